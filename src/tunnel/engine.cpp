@@ -39,6 +39,14 @@ peer::Config WithoutPeers(const peer::Config& c) {
   return out;
 }
 
+PacketChain::Options ChainOptions(const peer::Config& c, EngineOptions& o) {
+  PacketChain::Options out;
+  out.stats_clock = std::move(o.stats_clock);
+  out.grant_queue = o.grant_queue;
+  if (auto local = c.local.LocalAddr()) out.probe_addr = local->Addr().Unmap();
+  return out;
+}
+
 }  // namespace
 
 Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
@@ -64,14 +72,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       relay_fallback_first_(o.relay_fallback_first),
       relay_fallback_interval_(o.relay_fallback_interval),
       background_tasks_(r),
-      stats_clock_(o.stats_clock ? std::move(o.stats_clock) : SystemNow),
-      access_recorder_(NewAccessRecorder()),
       routes_(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>(),
               [this] { return SnapshotPeers(); }),
       bind_factory_(std::move(o.bind_factory)),
-      grant_queue_(o.grant_queue ? o.grant_queue : &base::TimerQueue::Default()),
-      grant_prune_timer_(
-          std::make_unique<base::Timer>(*grant_queue_, [this] { PruneResolvedGrants(); })) {
+      chain_(ChainOptions(c, o), PacketChainSeams()) {
   if (o.idle_device) PublishDevice(std::move(o.idle_device));
 }
 
@@ -147,14 +151,7 @@ void Engine::SetPeerTransportEndpointsChangeCallback(
 }
 
 void Engine::SetResourceHint(ResourceHint hint) {
-  auto shared = hint ? std::make_shared<const ResourceHint>(std::move(hint)) : nullptr;
-  resource_hint_.store(shared);
-  if (!shared) {
-    access_recorder_->SetDomainHint(nullptr);
-    return;
-  }
-  access_recorder_->SetDomainHint(
-      [shared](base::Addr src, base::Addr dst) { return (*shared)(src, dst).first; });
+  chain_.SetResourceHint(std::move(hint));
 }
 
 void Engine::SetLocalIPv6(std::string_view text) {
@@ -210,8 +207,7 @@ std::uint16_t Engine::BoundListenPort() const {
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {
-  std::lock_guard lock(stats_tun_mu_);
-  return stats_tun_;
+  return chain_.CurrentStatsTUN();
 }
 
 void Engine::Notify(std::string_view state, std::string_view mode, const base::Error& err) const {

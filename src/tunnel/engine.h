@@ -18,9 +18,11 @@
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
 // the migrations' and the infrastructure's locks are never held together with the relay bindings'.
-// The status watch's lock is held with no other.
+// The status watch's lock is held with no other. The packet chain's locks are held with no
+// other engine lock (its filter lock is taken before a filter stage's own; see PacketChain).
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
-// (called under forward_apply_mu_).
+// (called under forward_apply_mu_) and the resolved-grant settled test (under the packet chain's
+// filter lock).
 
 #include <atomic>
 #include <cstdint>
@@ -54,6 +56,7 @@
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
 #include "tunnel/migrations.h"
+#include "tunnel/packet_chain.h"
 #include "tunnel/peer_set.h"
 #include "tunnel/peer_status.h"
 #include "tunnel/records.h"
@@ -174,17 +177,6 @@ class TaskGroup {
 
  private:
   std::unique_ptr<base::TaskGroup> group_;
-};
-
-// A narrow rule that lets src reach dst for one resource until it expires or settles.
-struct ResolvedGrant {
-  base::Addr src;
-  base::Addr dst;
-  std::string resource_id;
-  base::MonoTime expires;
-  bool Same(const ResolvedGrant& o) const {
-    return src == o.src && dst == o.dst && resource_id == o.resource_id;
-  }
 };
 
 // Registers a peer with a relay connection; returns the proxy address WireGuard sends to.
@@ -326,17 +318,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // lets src reach gets a narrow rule for kGrantLifetime after its latest report.
   void GrantResolved(base::Addr src, std::span<const base::Addr> dsts,
                      std::span<const std::string> resource_i_ds);
-  static constexpr base::Duration kGrantLifetime = std::chrono::seconds(60);
+  static constexpr base::Duration kGrantLifetime = PacketChain::kGrantLifetime;
 
   // Traffic sources. Harvests return what accumulated since the previous one and reset it;
   // they reach the statistics stage of the current or last run (nothing before the first).
   void SetAccessLockTargets(const std::vector<AccessLockTarget>& targets);
   void SetConnectionObserver(std::shared_ptr<ConnectionObserver> observer);
   std::optional<TrafficWindow> HarvestTrafficWindow();
-  struct ConnectionEvents {
-    std::vector<ConnectionEvent> events;
-    std::uint64_t truncated = 0;
-  };
+  using ConnectionEvents = PacketChain::ConnectionEvents;
   std::optional<ConnectionEvents> HarvestConnectionEvents();
   void CloseAllFlows();
   AccessLog HarvestAccessLog();
@@ -377,9 +366,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
   std::uint16_t BoundListenPort() const;
-  std::shared_ptr<StatsTUN> InstallStatsTUN(std::shared_ptr<wireguard::tun::Device> dev);
-  std::shared_ptr<FilterTUN> InstallFilterTUN(std::shared_ptr<wireguard::tun::Device> dev);
-  void ClearFilterTUN();
   void PublishDevice(std::shared_ptr<DeviceConfigurer> dev);
   void PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
   void ClearDevice();
@@ -502,14 +488,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Every parsable allowed prefix of the configured peers.
   std::vector<base::Prefix> CarriedPrefixes() const;
 
-  // Packet filter installation (filter_mu_ held).
-  void InstallFilterLocked(base::MonoTime now);
-  bool GrantDoneLocked(base::MonoTime now, const ResolvedGrant& g) const;
-  void PruneResolvedGrants();
-  void ArmGrantPruneLocked();
-  // Sets each closed event's path and drops outbound attempts that no peer carries and that
-  // received nothing.
-  std::vector<ConnectionEvent> AnnotateConnections(std::vector<ConnectionEvent> events);
+  // The packet chain's seams.
+  PacketChain::Seams PacketChainSeams();
 
   // Set before start, no lock (hooks are swapped atomically all the same).
   base::Runtime& rt_;
@@ -521,7 +501,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       on_peer_transport_endpoints_change_;
   base::AtomicSharedPtr<const DNSResponder> dns_responder_;
-  base::AtomicSharedPtr<const ResourceHint> resource_hint_;
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
 
   // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
@@ -573,25 +552,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
   TaskGroup background_tasks_;
 
-  // Guarded by stats_tun_mu_.
-  mutable std::mutex stats_tun_mu_;
-  std::shared_ptr<StatsTUN> stats_tun_;
-  std::shared_ptr<ConnectionObserver> conn_observer_;
-  const WallClock stats_clock_;  // of the statistics stages this engine installs
-  // Lives as long as the engine; has locks of its own.
-  const std::shared_ptr<AccessRecorder> access_recorder_;
-
-  // Guarded by filter_mu_ (taken before a filter stage's own challenge lock).
-  mutable std::mutex filter_mu_;
-  std::shared_ptr<filter::Filter> cur_filter_;
-  bool cur_filter_published_ = false;  // cur_filter_ itself went to a filter stage
-  std::shared_ptr<filter::Filter> installed_filter_;
-  std::vector<ResolvedGrant> resolved_grants_;
-  std::function<bool(base::Addr, const std::string&)> grant_settled_;
-  std::shared_ptr<FilterTUN> active_filter_tun_;
-  std::optional<std::vector<ResourceAuthenticationChallenge>> resource_authentication_challenges_;
-  ResourceAuthenticationHandler resource_authentication_handler_;
-
   // The routes of an own interface, with a lock of their own (taken after the peer set's).
   EngineRoutes routes_;
 
@@ -616,10 +576,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
   std::atomic<bool> started_{false};
 
-  // Resolved grants expire on this queue's clock (tests give a manual one). The prune timer
-  // comes last: it is destroyed first, so its callback never sees a half-destroyed engine.
-  base::TimerQueue* const grant_queue_;
-  std::unique_ptr<base::Timer> grant_prune_timer_;
+  // The statistics and filter stages with the filter, grants and recorders around them, with
+  // locks of their own (held with no other). Last: its grant prune timer is destroyed first, so
+  // the timer's callback never runs in a half-destroyed engine.
+  PacketChain chain_;
 };
 
 // The engine of the running session, for the packet proxy.

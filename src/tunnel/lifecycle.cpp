@@ -91,40 +91,6 @@ base::Error Engine::StartWithTUN(const base::Context& ctx,
   return Run(ctx, std::move(tun_device));
 }
 
-std::shared_ptr<StatsTUN> Engine::InstallStatsTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = std::make_shared<StatsTUN>(std::move(dev), stats_clock_, RandomFlowIDBase());
-  if (auto hint = resource_hint_.load()) {
-    stage->SetLocalHint([hint](base::Addr remote) { return (*hint)(base::Addr(), remote).first; });
-  }
-  if (auto local = cfg_.local.LocalAddr()) stage->SetProbeAddr(local->Addr().Unmap());
-  // The stage stays reachable after the run, and may outlive the engine.
-  stage->SetAnnotator([weak = weak_from_this()](std::vector<ConnectionEvent> events) {
-    if (auto self = weak.lock()) return self->AnnotateConnections(std::move(events));
-    return events;
-  });
-  std::lock_guard lock(stats_tun_mu_);
-  stage->SetObserver(conn_observer_);
-  stats_tun_ = stage;
-  return stage;
-}
-
-std::shared_ptr<FilterTUN> Engine::InstallFilterTUN(std::shared_ptr<wgtun::Device> dev) {
-  auto stage = NewFilterTUN(std::move(dev), access_recorder_, resource_hint_.load());
-  std::lock_guard lock(filter_mu_);
-  active_filter_tun_ = stage;
-  stage->SetFilter(installed_filter_);
-  if (installed_filter_ == cur_filter_) cur_filter_published_ = true;
-  stage->SetResourceAuthenticationChallenges(
-      resource_authentication_challenges_.value_or(std::vector<ResourceAuthenticationChallenge>{}),
-      resource_authentication_handler_);
-  return stage;
-}
-
-void Engine::ClearFilterTUN() {
-  std::lock_guard lock(filter_mu_);
-  active_filter_tun_.reset();
-}
-
 void Engine::PublishDevice(std::shared_ptr<DeviceConfigurer> dev) {
   std::lock_guard lock(dev_mu_);
   active_dev_ = std::move(dev);
@@ -354,9 +320,9 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   DNSResponder responder;
   if (auto r = dns_responder_.load()) responder = *r;
   dns_tun = std::make_shared<DNSTUN>(rt_, tun_device, ctx, std::move(responder), kDNSInFlightLimit);
-  auto stats = InstallStatsTUN(dns_tun);
-  auto filter = InstallFilterTUN(stats);
-  unwind.Push([&] { ClearFilterTUN(); });
+  auto stats = chain_.InstallStatsTUN(dns_tun, weak_from_this());
+  auto filter = chain_.InstallFilterTUN(stats);
+  unwind.Push([&] { chain_.ClearFilterTUN(); });
 
   auto sink = wire::NewSinkBind(NewBind());
   auto created = wire::Device::NewDevice(filter, cfg_.local.listen_port, sink, *key);

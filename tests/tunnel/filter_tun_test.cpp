@@ -7,11 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "doubles/runtime.h"
-#include "tunnel/engine.h"
-#include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
-#include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
 
@@ -24,7 +20,6 @@ using testing::Bytes;
 using testing::kOffset;
 using testing::NewScriptDevice;
 using testing::RecordingObserver;
-using testing::ScopedCaptureLog;
 using testing::TestClock;
 
 std::shared_ptr<filter::Filter> Rules(std::vector<filter::RuleSpec> specs) {
@@ -188,184 +183,6 @@ TEST_F(Stage, ReturnTrafficAndRuleAdmittedFlowsGetResources) {
       EXPECT_EQ(s.resource_id, "") << "return traffic is not attributed";
     }
   }
-}
-
-// ---- the engine's filter installation ----
-
-class EngineFilter : public ::testing::Test {
- protected:
-  void SetUp() override {
-    cfg_.local.private_key = wireguard::keys::GenerateKey()->Base64();
-    cfg_.local.vpn_address = "100.64.0.1/10";
-    EngineOptions options;
-    options.grant_queue = &queue_;
-    engine_ = Engine::New(corvane::testing::TestRuntime(), cfg_, nullptr, nullptr, options);
-    auto stats = EngineTestAccess::InstallStatsTUN(*engine_, dev_);
-    tun_ = EngineTestAccess::InstallFilterTUN(*engine_, stats);
-  }
-  bool Admits(const Bytes& p) {
-    const std::size_t before = dev_->Written().size();
-    Batch b({p});
-    tun_->Write(b.Bufs(), kOffset);
-    return dev_->Written().size() > before;
-  }
-
-  peer::Config cfg_;
-  base::ManualClock clock_;
-  base::TimerQueue queue_{clock_};
-  std::shared_ptr<FakeTun> dev_ = NewScriptDevice();
-  std::shared_ptr<Engine> engine_;
-  std::shared_ptr<FilterTUN> tun_;
-  const base::Addr client_ = base::MustParseAddr("100.64.0.9");
-};
-
-TEST_F(EngineFilter, ResolvedGrantOpensAHostRouteForItsLifetime) {
-  ScopedCaptureLog logs(base::LogLevel::kDebug);
-  // The resource's network rules reach a wide range; the grant opens one resolved address.
-  engine_->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
-  const Bytes to_resolved = pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 443, pkt::kSyn);
-  EXPECT_FALSE(Admits(to_resolved));
-
-  const base::Addr mapped = base::MustParseAddr("::ffff:172.20.0.7");
-  const std::string ids[] = {"web", "unknown"};
-  engine_->GrantResolved(client_, std::span(&mapped, 1), ids);
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 1u);
-  EXPECT_TRUE(Admits(to_resolved));
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1000, "172.20.0.7", 80, pkt::kSyn)));
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.8", 1000, "172.20.0.7", 443, pkt::kSyn)));
-  auto added = logs->Records("tunnel.resolved_grant.added");
-  ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0].Attr("dst"), "172.20.0.7");
-  EXPECT_EQ(added[0].Attr("resource_id"), "web");
-
-  // Reported again 30 s later: the same grant, its expiry moved; no log.
-  clock_.Advance(std::chrono::seconds(30));
-  const base::Addr plain = base::MustParseAddr("172.20.0.7");
-  engine_->GrantResolved(client_, std::span(&plain, 1), std::span(ids, 1));
-  EXPECT_EQ(logs->Records("tunnel.resolved_grant.added").size(), 1u);
-  clock_.Advance(std::chrono::seconds(31));  // 61 s after the first report
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 1u);
-  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.9", 1001, "172.20.0.7", 443, pkt::kSyn)));
-  clock_.Advance(std::chrono::seconds(30));  // 60 s after the latest report
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 0u);
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1002, "172.20.0.7", 443, pkt::kSyn)));
-}
-
-TEST_F(EngineFilter, SettledAndUnreachableGrantsAreDropped) {
-  engine_->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
-  bool settled = false;
-  engine_->SetResolvedGrantSettled([&](base::Addr, const std::string&) { return settled; });
-  const base::Addr dst = base::MustParseAddr("172.20.0.7");
-  const std::string id = "web";
-  engine_->GrantResolved(client_, std::span(&dst, 1), std::span(&id, 1));
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 1u);
-  settled = true;
-  const base::Addr other = base::MustParseAddr("172.20.0.8");
-  engine_->GrantResolved(client_, std::span(&other, 1), std::span(&id, 1));  // settled: none
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 1u);
-  // An installation (a new map filter) finds the first one settled.
-  engine_->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 0u);
-
-  settled = false;
-  engine_->GrantResolved(client_, std::span(&dst, 1), std::span(&id, 1));
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 1u);
-  // A map filter that no longer lets the client reach the resource drops the grant.
-  engine_->SetPacketFilter(Rules({{{"100.64.0.7"}, {{"web", "10.50.0.0/16", "443", "tcp"}}}}));
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 0u);
-  EXPECT_FALSE(Admits(pkt::TCP("100.64.0.9", 1, "172.20.0.7", 443, pkt::kSyn)));
-  // Without a filter nothing is granted and every packet passes.
-  engine_->SetPacketFilter(nullptr);
-  engine_->GrantResolved(client_, std::span(&dst, 1), std::span(&id, 1));
-  EXPECT_EQ(EngineTestAccess::Grants(*engine_), 0u);
-  EXPECT_TRUE(Admits(pkt::TCP("100.64.0.3", 1, "100.64.0.1", 9, pkt::kSyn)));
-}
-
-TEST_F(EngineFilter, AFilterChangeKeepsReturnTrafficButNotUnansweredAdmissions) {
-  engine_->SetPacketFilter(Rules({{{"100.64.0.9"}, {{"", "100.64.0.1", "*", ""}}}}));
-  const Bytes udp_in = pkt::UDP("100.64.0.9", 4000, "100.64.0.1", 7000);
-  const Bytes tcp_in = pkt::TCP("100.64.0.9", 4001, "100.64.0.1", 22, pkt::kAck);
-  EXPECT_TRUE(Admits(udp_in));
-  EXPECT_TRUE(Admits(tcp_in));
-  // This device answers the TCP connection and opens one of its own.
-  dev_->QueueBatch({pkt::TCP("100.64.0.1", 22, "100.64.0.9", 4001, pkt::kAck),
-                    pkt::UDP("100.64.0.1", 5000, "100.64.0.9", 53)});
-  Batch b = Batch::Empty(2);
-  tun_->Read(b.Bufs(), b.Sizes(), kOffset);
-
-  engine_->SetPacketFilter(Rules({{{"100.64.0.7"}, {{"", "100.64.0.1", "*", ""}}}}));
-  EXPECT_FALSE(Admits(udp_in));
-  EXPECT_TRUE(Admits(tcp_in));
-  EXPECT_TRUE(Admits(pkt::UDP("100.64.0.9", 53, "100.64.0.1", 5000)));
-}
-
-TEST_F(EngineFilter, ChallengesAndHandlerSetOnTheEngineReachTheStage) {
-  std::vector<std::string> fired;
-  engine_->SetResourceAuthenticationChallenges({{"r", "R", "10.0.0.0/8", "reauth"}});
-  auto send = [&] { dev_->QueueBatch({pkt::UDP("100.64.0.1", 1, "10.1.1.1", 53)}); };
-  send();
-  Batch b = Batch::Empty(1);
-  tun_->Read(b.Bufs(), b.Sizes(), kOffset);  // no handler yet
-  engine_->SetResourceAuthenticationHandler([&](const auto& c) { fired.push_back(c.reason); });
-  send();
-  tun_->Read(b.Bufs(), b.Sizes(), kOffset);
-  send();
-  tun_->Read(b.Bufs(), b.Sizes(), kOffset);
-  EXPECT_EQ(fired, std::vector<std::string>{"reauth"});
-  engine_->SetResourceAuthenticationChallenges({});
-  send();
-  tun_->Read(b.Bufs(), b.Sizes(), kOffset);
-  EXPECT_EQ(fired.size(), 1u);
-}
-
-TEST(EnginePaths, AnnotationAndPeerPaths) {
-  peer::Config cfg;
-  auto k = wireguard::keys::GenerateKey()->Public();
-  cfg.peers = {{"p", k->Base64(), "100.64.0.9", {"100.64.0.9/32", "10.0.0.0/8"}, ""}};
-  auto engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr);
-  EXPECT_FALSE(engine->PeerTrafficTotals());
-  EXPECT_FALSE(engine->HarvestTrafficWindow());
-  EXPECT_FALSE(engine->HarvestConnectionEvents());
-  engine->CloseAllFlows();
-
-  struct Reader final : PeerStatsReader {
-    std::string hex;
-    base::Result<PeerStatsMap> PeerStats() override {
-      PeerStatsMap m;
-      m[hex].endpoint = "[2001:db8::1]:51820";
-      m[hex].tx_bytes = 5;
-      m[std::string(64, 'a')].rx_bytes = 7;
-      return m;
-    }
-  };
-  auto reader = std::make_shared<Reader>();
-  reader->hex = k->Hex();
-  EngineTestAccess::PublishPeerStatsReader(*engine, reader);
-  auto totals = engine->PeerTrafficTotals();
-  ASSERT_TRUE(totals);
-  EXPECT_EQ(totals->size(), 2u);
-  EXPECT_EQ((*totals)[k->Hex()].tx_bytes, 5u);
-
-  auto path = engine->PeerPathResolver()(base::MustParseAddr("::ffff:10.2.3.4"));
-  EXPECT_EQ(path.peer_key_hex, k->Hex());
-  EXPECT_FALSE(path.relayed);
-  EXPECT_EQ(path.endpoint, base::MustParseAddr("2001:db8::1"));
-
-  ConnectionEvent out_no_reply;
-  out_no_reply.direction = FlowDirection::kOutbound;
-  out_no_reply.remote_addr = base::MustParseAddr("192.0.2.1");
-  ConnectionEvent out_reply = out_no_reply;
-  out_reply.rx_bytes = 1;
-  ConnectionEvent in = out_no_reply;
-  in.direction = FlowDirection::kInbound;
-  ConnectionEvent carried = out_no_reply;
-  carried.remote_addr = base::MustParseAddr("10.9.9.9");
-  auto kept = EngineTestAccess::Annotate(*engine, {out_no_reply, out_reply, in, carried});
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0].rx_bytes, 1u);
-  EXPECT_EQ(kept[0].path, PeerPath{});
-  EXPECT_EQ(kept[1].direction, FlowDirection::kInbound);
-  EXPECT_EQ(kept[2].path.peer_key_hex, k->Hex());
 }
 
 }  // namespace

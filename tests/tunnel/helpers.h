@@ -21,21 +21,6 @@ class EngineTestAccess {
   static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
     e.PublishPeerStatsReader(std::move(r));
   }
-  static std::shared_ptr<FilterTUN> InstallFilterTUN(Engine& e,
-                                                     std::shared_ptr<wireguard::tun::Device> d) {
-    return e.InstallFilterTUN(std::move(d));
-  }
-  static std::shared_ptr<StatsTUN> InstallStatsTUN(Engine& e,
-                                                   std::shared_ptr<wireguard::tun::Device> d) {
-    return e.InstallStatsTUN(std::move(d));
-  }
-  static std::size_t Grants(Engine& e) {
-    std::lock_guard lock(e.filter_mu_);
-    return e.resolved_grants_.size();
-  }
-  static std::vector<ConnectionEvent> Annotate(Engine& e, std::vector<ConnectionEvent> ev) {
-    return e.AnnotateConnections(std::move(ev));
-  }
   static LatencyProber& Prober(Engine& e) { return e.peer_status_.Prober(); }
 
   // Relay pool, bindings and fallback. The parts themselves are reached through these.
@@ -43,6 +28,7 @@ class EngineTestAccess {
   static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
   static Migrations& Tracking(Engine& e) { return e.migrations_; }
   static RelayInfra& Infra(Engine& e) { return e.infra_; }
+  static PacketChain& Chain(Engine& e) { return e.chain_; }
   using RelayClientPtr = tunnel::RelayClientPtr;
   using Setter = Engine::EndpointSetter;
   using OnProxy = Engine::OnProxyTest;

@@ -302,7 +302,7 @@ TEST(IcmpPinger, LoopbackEcho) {
 TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
   using testing::Batch;
   auto below = testing::NewScriptDevice();
-  auto stats = EngineTestAccess::InstallStatsTUN(*engine_, below);
+  auto stats = EngineTestAccess::Chain(*engine_).InstallStatsTUN(below, engine_);
   // Into the tunnel's local side: from a peer's subnet, from the overlay of a bad-key peer
   // (its prefixes are carried all the same), and from an outside address.
   Batch b({testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5000, 10),
