@@ -60,6 +60,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
                    PeerStatusSeams(std::move(devices))),
       relay_holders_(RelayHolderSeams()),
       infra_(c.local.relay_server, c.local.stun_server),
+      discovery_(DiscoverySeams(), o.endpoint_watch_interval),
       relay_dial_(std::move(o.relay_dial)),
       relay_add_peer_(std::move(o.relay_add_peer)),
       relay_reserve_hook_(std::move(o.relay_reserve_hook)),
@@ -68,7 +69,6 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       migration_clock_(std::move(o.migration_clock)),
       presence_clock_(std::move(o.presence_clock)),
       presence_interval_(o.presence_interval),
-      endpoint_watch_interval_(o.endpoint_watch_interval),
       relay_fallback_first_(o.relay_fallback_first),
       relay_fallback_interval_(o.relay_fallback_interval),
       background_tasks_(r),
@@ -99,6 +99,13 @@ PeerSet::Seams Engine::PeerSetSeams() {
     ReassertRelayEndpoints(dev, replaced);
   };
   seams.changed = [this] { routes_.Reconcile(); };
+  return seams;
+}
+
+EndpointDiscovery::Seams Engine::DiscoverySeams() {
+  EndpointDiscovery::Seams seams;
+  seams.stun_servers = [this] { return infra_.STUNServers(); };
+  seams.sink = [this] { return CurrentSink(); };
   return seams;
 }
 
@@ -137,9 +144,7 @@ void Engine::SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook
 }
 
 void Engine::SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook) {
-  on_endpoint_change_.store(
-      hook ? std::make_shared<const std::function<void(base::AddrPort)>>(std::move(hook))
-           : nullptr);
+  discovery_.SetChangeCallback(std::move(hook));
 }
 
 void Engine::SetPeerTransportEndpointsChangeCallback(
@@ -171,13 +176,11 @@ std::optional<base::Prefix> Engine::ResolveLocalV6() const {
 }
 
 void Engine::SetAddressTranslationSource(TranslationSource source) {
-  std::lock_guard lock(forward_mu_);
-  translation_source_ = std::move(source);
+  forwarding_.SetTranslationSource(std::move(source));
 }
 
 bool Engine::ForwardingEnabled() const {
-  std::lock_guard lock(forward_mu_);
-  return forward_enabled_;
+  return forwarding_.Enabled();
 }
 
 bool Engine::TransportBypassActive() const {
@@ -219,64 +222,20 @@ void Engine::RunStopHook() const {
 }
 
 void Engine::SetForwardingEnabled(bool enabled) {
-  std::lock_guard apply(forward_apply_mu_);
-  std::string ifname;
-  {
-    std::lock_guard lock(forward_mu_);
-    forward_enabled_ = enabled;
-    if (enabled == forward_applied_ || forward_if_.empty()) return;
-    forward_applied_ = enabled;
-    ifname = forward_if_;
-  }
-  translations_applied_.clear();
-  SyncTranslationsLocked();
-  ApplyKernelForwardingLocked(ifname, enabled);
-  log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
+  forwarding_.SetEnabled(enabled);
 }
 
 void Engine::SetKernelForwardingRecord(std::string record) {
-  std::lock_guard apply(forward_apply_mu_);
-  kernel_forwarding_.SetRecord(record);
-  std::optional<std::string> recovered;
-  if (base::Error err = kernel_forwarding_.Recover(&recovered)) {
-    log::Warn("tunnel.forwarding.recover_failed", {{"record", record}, {"err", err}});
-  } else if (recovered) {
-    log::Info("tunnel.forwarding.recovered", {{"value", *recovered}});
-  }
-}
-
-void Engine::ApplyKernelForwardingLocked(const std::string& ifname, bool wanted) {
-  base::Error err = wanted ? kernel_forwarding_.Enable() : kernel_forwarding_.Restore();
-  if (err) {
-    log::Warn("tunnel.forwarding.sysctl_failed",
-              {{"interface", ifname}, {"enabled", wanted}, {"err", err}});
-  }
+  forwarding_.SetKernelRecord(std::move(record));
 }
 
 void Engine::SyncAddressTranslations() {
-  std::lock_guard apply(forward_apply_mu_);
-  SyncTranslationsLocked();
+  forwarding_.SyncTranslations();
 }
 
-void Engine::SyncTranslationsLocked() {
-  TranslationSource source;
-  {
-    std::lock_guard lock(forward_mu_);
-    if (!forward_applied_ || forward_if_.empty() || !translation_source_) return;
-    source = translation_source_;
-  }
-  translations_applied_ = source();
-}
-
-void Engine::ApplyNetfilterLocked(const std::string& ifname, std::uint16_t /*port*/, bool wanted) {
-  {
-    std::lock_guard lock(forward_mu_);
-    forward_applied_ = wanted;
-  }
-  translations_applied_.clear();
-  SyncTranslationsLocked();
-  ApplyKernelForwardingLocked(ifname, wanted);
-  if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
+base::Result<base::AddrPort> Engine::DiscoverMappedEndpoint(
+    const base::Context& ctx, const std::vector<std::string>& servers) {
+  return discovery_.DiscoverMapped(ctx, servers);
 }
 
 void EngineHolder::Set(std::shared_ptr<Engine> e) {

@@ -14,15 +14,15 @@
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
 //   the peer set's  ->  the relay bindings'  ->  dev_mu_
-//   forward_apply_mu_  ->  forward_mu_
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
-// peer set's lock or forward_apply_mu_ while it holds another engine lock, and the relay holders,
-// the migrations' and the infrastructure's locks are never held together with the relay bindings'.
-// The status watch's lock is held with no other. The packet chain's locks are held with no
+// peer set's lock or the forwarding's locks while it holds another engine lock, and the relay
+// holders, the migrations' and the infrastructure's locks are never held together with the relay
+// bindings'. The forwarding's two locks nest as EngineForwarding says; endpoint discovery has
+// none. The status watch's lock is held with no other. The packet chain's locks are held with no
 // other engine lock (its filter lock is taken before a filter stage's own; see PacketChain).
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
-// (called under forward_apply_mu_) and the resolved-grant settled test (under the packet chain's
-// filter lock).
+// (called under the forwarding's apply lock) and the resolved-grant settled test (under the
+// packet chain's filter lock).
 
 #include <atomic>
 #include <cstdint>
@@ -51,6 +51,7 @@
 #include "peer/config.h"
 #include "tunnel/access.h"
 #include "tunnel/dns_tun.h"
+#include "tunnel/endpoint_discovery.h"
 #include "tunnel/engine_routes.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
@@ -98,7 +99,6 @@ using wireguard::wire::PublicKey;
 // failure), ("disconnected", ""). Called without an engine lock held.
 using StateCallback =
     std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
-using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
 // What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
 // is the peer set's).
@@ -377,10 +377,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
   std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
   std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
-  void ApplyNetfilterLocked(const std::string& ifname, std::uint16_t port, bool wanted);
-  // The kernel's forwarding switch to match wanted; forward_apply_mu_ held.
-  void ApplyKernelForwardingLocked(const std::string& ifname, bool wanted);
-  void SyncTranslationsLocked();
   std::shared_ptr<wireguard::conn::Bind> NewBind() const;
 
   // Peer set.
@@ -391,11 +387,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Routes: reconciled at this interval besides every peer change.
   void RunRouteReconcile(const base::Context& ctx);
 
-  // Public endpoint discovery, the status watch and the background tasks of a run.
-  using EndpointResult = std::optional<base::Result<base::AddrPort>>;
-  EndpointResult DiscoverPublicEndpoint(const base::Context& ctx, std::uint16_t port);
-  void LogSTUNResult(const EndpointResult& result);
-  void StartEndpointWatcher(const base::Context& ctx, const EndpointResult& seed, TaskGroup& tasks);
+  // What endpoint discovery needs of the engine.
+  EndpointDiscovery::Seams DiscoverySeams();
+
+  // The background tasks of a run.
   void StartBackgroundTasks(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
                             TaskGroup& tasks);
   void JoinBackgroundTasks();
@@ -496,7 +491,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's own copy of its configuration, without the peers (the peer set holds them).
   const peer::Config cfg_;
   StateCallback on_state_;
-  base::AtomicSharedPtr<const std::function<void(base::AddrPort)>> on_endpoint_change_;
   base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       on_peer_transport_endpoints_change_;
@@ -536,6 +530,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The relay and STUN infrastructure, with a lock of its own (held with no other).
   RelayInfra infra_;
 
+  // Public endpoint discovery and its watch (no lock).
+  EndpointDiscovery discovery_;
+
   // Replaceable pieces and periods (EngineOptions); unset means the real thing.
   const RelayDialer relay_dial_;
   const RelayProxyFunc relay_add_peer_;
@@ -546,7 +543,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::function<base::MonoTime()> migration_clock_;
   const std::function<base::MonoTime()> presence_clock_;
   const base::Duration presence_interval_;
-  const base::Duration endpoint_watch_interval_;
   const base::Duration relay_fallback_first_;
   const base::Duration relay_fallback_interval_;
   // Background tasks of a run beyond its own: the fallback loop and the relay watches.
@@ -555,18 +551,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The routes of an own interface, with a lock of their own (taken after the peer set's).
   EngineRoutes routes_;
 
-  // Guarded by forward_mu_; forward_apply_mu_ serialises applications and guards
-  // translations_applied_.
-  mutable std::mutex forward_mu_;
-  bool forward_enabled_ = false;
-  bool forward_applied_ = false;
-  std::string forward_if_;
-  std::optional<base::Prefix> forward_overlay_v6_;
-  mutable std::mutex forward_apply_mu_;
-  TranslationSource translation_source_;
-  std::map<base::Addr, base::Addr> translations_applied_;
-  // The namespace's forwarding switch while forwarding is applied (forward_apply_mu_).
-  KernelForwarding kernel_forwarding_;
+  // Forwarding on an own interface, with locks of its own.
+  EngineForwarding forwarding_;
 
   // Guarded by local_v6_mu_.
   mutable std::mutex local_v6_mu_;

@@ -7,9 +7,12 @@
 
 #include "base/file.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace corvane::tunnel {
+
+namespace log = base::log;
 
 namespace {
 
@@ -102,6 +105,118 @@ base::Error KernelForwarding::Restore() {
     if (base::Error err = WriteSysctl(path_, value)) return err;
   }
   return RemoveRecord();
+}
+
+EngineForwarding::EngineForwarding(std::string sysctl_path) : kernel_(std::move(sysctl_path)) {}
+
+void EngineForwarding::SetEnabled(bool enabled) {
+  std::lock_guard apply(apply_mu_);
+  std::string ifname;
+  {
+    std::lock_guard lock(mu_);
+    enabled_ = enabled;
+    if (enabled == applied_ || if_.empty()) return;
+    applied_ = enabled;
+    ifname = if_;
+  }
+  translations_applied_.clear();
+  SyncTranslationsLocked();
+  ApplyKernelLocked(ifname, enabled);
+  log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
+}
+
+bool EngineForwarding::Enabled() const {
+  std::lock_guard lock(mu_);
+  return enabled_;
+}
+
+void EngineForwarding::SetKernelRecord(std::string record) {
+  std::lock_guard apply(apply_mu_);
+  kernel_.SetRecord(record);
+  std::optional<std::string> recovered;
+  if (base::Error err = kernel_.Recover(&recovered)) {
+    log::Warn("tunnel.forwarding.recover_failed", {{"record", record}, {"err", err}});
+  } else if (recovered) {
+    log::Info("tunnel.forwarding.recovered", {{"value", *recovered}});
+  }
+}
+
+void EngineForwarding::SetTranslationSource(TranslationSource source) {
+  std::lock_guard lock(mu_);
+  translation_source_ = std::move(source);
+}
+
+void EngineForwarding::SyncTranslations() {
+  std::lock_guard apply(apply_mu_);
+  SyncTranslationsLocked();
+}
+
+void EngineForwarding::InterfaceUp(const std::string& ifname,
+                                   std::optional<base::Prefix> overlay_v6) {
+  std::lock_guard apply(apply_mu_);
+  bool wanted;
+  {
+    std::lock_guard lock(mu_);
+    if_ = ifname;
+    overlay_v6_ = overlay_v6;
+    wanted = enabled_;
+  }
+  ApplyLocked(ifname, wanted);
+}
+
+void EngineForwarding::Reapply() {
+  std::lock_guard apply(apply_mu_);
+  std::string ifname;
+  bool wanted;
+  {
+    std::lock_guard lock(mu_);
+    if (if_.empty()) return;
+    ifname = if_;
+    wanted = enabled_;
+  }
+  ApplyLocked(ifname, wanted);
+}
+
+void EngineForwarding::InterfaceDown() {
+  std::lock_guard apply(apply_mu_);
+  std::string ifname;
+  {
+    std::lock_guard lock(mu_);
+    applied_ = false;
+    ifname = std::move(if_);
+    if_.clear();
+    overlay_v6_.reset();
+  }
+  ApplyKernelLocked(ifname, false);
+}
+
+void EngineForwarding::ApplyLocked(const std::string& ifname, bool wanted) {
+  {
+    std::lock_guard lock(mu_);
+    applied_ = wanted;
+  }
+  translations_applied_.clear();
+  SyncTranslationsLocked();
+  ApplyKernelLocked(ifname, wanted);
+  if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
+}
+
+void EngineForwarding::SyncTranslationsLocked() {
+  TranslationSource source;
+  {
+    std::lock_guard lock(mu_);
+    if (!applied_ || if_.empty() || !translation_source_) return;
+    source = translation_source_;
+  }
+  translations_applied_ = source();
+}
+
+void EngineForwarding::ApplyKernelLocked(const std::string& ifname, bool wanted) {
+  base::Error err = wanted ? kernel_.Enable() : kernel_.Restore();
+  if (err) {
+    log::Warn("tunnel.forwarding.sysctl_failed",
+              {{"interface", ifname}, {"enabled", wanted}, {"err", err}});
+  }
 }
 
 }  // namespace corvane::tunnel

@@ -3,11 +3,18 @@
 // on its own TUN forwards between the tunnel and the host's networks (a subnet router), put
 // back as it was found when forwarding ends, also by the next run after a kill. What passes is
 // still decided by the engine's routes and packet filter.
+//
+// EngineForwarding is the engine's forwarding owner: the wish, and its application on a
+// running own interface (the switch and the address translations).
 
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/netip.h"
 
 namespace corvane::tunnel {
 
@@ -47,6 +54,54 @@ class KernelForwarding {
   std::string record_;  // empty: no record kept
   // The value found by the first Enable ("0", "1"); none while not enabled.
   std::optional<std::string> previous_;
+};
+
+// The app connector's address translations (virtual -> real) as the engine reads them.
+using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
+
+// Locks: apply_mu_ serialises applications (and guards the switch and the translations read
+// last); mu_ guards the wish and the interface, taken after apply_mu_ when both are held. The
+// translation source is called under apply_mu_ alone, so it may read Enabled().
+class EngineForwarding {
+ public:
+  explicit EngineForwarding(std::string sysctl_path = std::string(kIPv4ForwardingPath));
+  EngineForwarding(const EngineForwarding&) = delete;
+  EngineForwarding& operator=(const EngineForwarding&) = delete;
+
+  // The wish is kept; on an interface a change is applied at once.
+  void SetEnabled(bool enabled);
+  bool Enabled() const;
+  // See Engine::SetKernelForwardingRecord.
+  void SetKernelRecord(std::string record);
+  void SetTranslationSource(TranslationSource source);
+  // Reads the translations again while forwarding is applied.
+  void SyncTranslations();
+
+  // An own interface came up: forwarding is applied on it as wished.
+  void InterfaceUp(const std::string& ifname, std::optional<base::Prefix> overlay_v6);
+  // Applies the wish again on the interface (after its listen port changed).
+  void Reapply();
+  // The interface goes down: the switch is put back, nothing is applied any more.
+  void InterfaceDown();
+
+ private:
+  // Records wanted as applied, reads the translations and sets the switch; apply_mu_ held.
+  void ApplyLocked(const std::string& ifname, bool wanted);
+  void SyncTranslationsLocked();
+  // The kernel's forwarding switch to match wanted; apply_mu_ held.
+  void ApplyKernelLocked(const std::string& ifname, bool wanted);
+
+  mutable std::mutex mu_;
+  bool enabled_ = false;
+  bool applied_ = false;
+  std::string if_;
+  std::optional<base::Prefix> overlay_v6_;
+  TranslationSource translation_source_;
+
+  std::mutex apply_mu_;
+  std::map<base::Addr, base::Addr> translations_applied_;
+  // The namespace's forwarding switch while forwarding is applied.
+  KernelForwarding kernel_;
 };
 
 }  // namespace corvane::tunnel

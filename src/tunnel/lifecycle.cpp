@@ -235,7 +235,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
 
   Notify("connecting", "p2p", {});
 
-  EndpointResult discovered;
+  EndpointDiscovery::Result discovered;
   if (own) {
     auto created = wgtun::CreateTUN(kTunName, kTunnelMTU);
     if (!created) {
@@ -292,29 +292,10 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     routes_.SetTarget(ifname, overlays);
     unwind.Push([&] { routes_.Cleanup(); });
 
-    {
-      std::lock_guard apply(forward_apply_mu_);
-      bool wanted;
-      {
-        std::lock_guard lock(forward_mu_);
-        forward_if_ = ifname;
-        forward_overlay_v6_ = v6_overlay;
-        wanted = forward_enabled_;
-      }
-      unwind.Push([&] {
-        std::lock_guard apply(forward_apply_mu_);
-        {
-          std::lock_guard lock(forward_mu_);
-          forward_applied_ = false;
-          forward_if_.clear();
-          forward_overlay_v6_.reset();
-        }
-        ApplyKernelForwardingLocked(ifname, false);
-      });
-      ApplyNetfilterLocked(ifname, cfg_.local.listen_port, wanted);
-    }
+    unwind.Push([&] { forwarding_.InterfaceDown(); });
+    forwarding_.InterfaceUp(ifname, v6_overlay);
 
-    discovered = DiscoverPublicEndpoint(ctx, cfg_.local.listen_port);
+    discovered = discovery_.DiscoverPublic(ctx, cfg_.local.listen_port);
   }
 
   DNSResponder responder;
@@ -346,19 +327,11 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   PublishListenPort(*adapter);
   unwind.Push([&] { ClearListenPort(); });
 
-  if (own && BoundListenPort() != cfg_.local.listen_port) {
-    std::lock_guard apply(forward_apply_mu_);
-    bool wanted;
-    {
-      std::lock_guard lock(forward_mu_);
-      wanted = forward_enabled_;
-    }
-    ApplyNetfilterLocked(ifname, BoundListenPort(), wanted);
-  }
+  if (own && BoundListenPort() != cfg_.local.listen_port) forwarding_.Reapply();
 
   if (own) {
-    LogSTUNResult(discovered);
-    StartEndpointWatcher(ctx, discovered, tasks);
+    EndpointDiscovery::LogResult(discovered);
+    (void)tasks.Go([this, c = ctx, discovered] { discovery_.Watch(c, discovered); });
   }
 
   const PeerList configured = SnapshotPeers();
@@ -390,7 +363,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
                                            {"peers", configured->size()}});
   }
   Notify("connected", "p2p", {});
-  if (!own) StartEndpointWatcher(ctx, std::nullopt, tasks);
+  if (!own) (void)tasks.Go([this, c = ctx] { discovery_.Watch(c, std::nullopt); });
 
   std::function<void()> stop_status = peer_status_.Start(ctx, adapter);
   unwind.Push([stop_status] { stop_status(); });

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
+#include "wireguard/wire/helpers.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -158,6 +161,63 @@ TEST(KernelForwarding, BadRecordIsRemovedUnused) {
   EXPECT_TRUE(fwd.Recover());
   EXPECT_EQ(file.Get(), "1\n");
   EXPECT_FALSE(dir.Exists());
+}
+
+// The wish is applied on an interface only: the switch goes on and the translations are read
+// (under the apply lock alone: the source may ask for the wish), a change of the wish is
+// applied at once, and going down puts the switch back while the wish stays.
+TEST(EngineForwarding, AppliesTheWishOnAnInterfaceOnly) {
+  wireguard::wire::testing::ScopedCaptureLog logs(base::LogLevel::kInfo);
+  auto applied = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : logs->Records("tunnel.forwarding.applied"))
+      out.push_back(r.Attr("interface") + " " + r.Attr("enabled"));
+    return out;
+  };
+  SwitchFile file("0");
+  EngineForwarding fwd(file.Path());
+  int reads = 0;
+  fwd.SetTranslationSource([&] {
+    ++reads;
+    EXPECT_TRUE(fwd.Enabled());
+    return std::map<base::Addr, base::Addr>{};
+  });
+  fwd.SetEnabled(true);
+  fwd.SyncTranslations();
+  fwd.Reapply();
+  EXPECT_TRUE(fwd.Enabled());
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(file.Get(), "0\n");
+  EXPECT_TRUE(applied().empty());
+
+  fwd.InterfaceUp("corvane0", base::ParsePrefix("fd7a::/48").value());
+  EXPECT_EQ(file.Get(), "1");
+  EXPECT_EQ(reads, 1);
+  fwd.SyncTranslations();
+  EXPECT_EQ(reads, 2);
+  fwd.Reapply();  // read and applied again
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(file.Get(), "1");
+
+  fwd.SetEnabled(false);
+  EXPECT_EQ(file.Get(), "0");
+  fwd.SyncTranslations();
+  EXPECT_EQ(reads, 3);  // not applied: not read
+  fwd.SetEnabled(true);
+  EXPECT_EQ(file.Get(), "1");
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(applied(), (std::vector<std::string>{"corvane0 true", "corvane0 true", "corvane0 false",
+                                                 "corvane0 true"}));
+
+  fwd.InterfaceDown();
+  EXPECT_EQ(file.Get(), "0");
+  EXPECT_TRUE(fwd.Enabled());
+  fwd.SyncTranslations();
+  fwd.SetEnabled(false);
+  fwd.SetEnabled(true);
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(file.Get(), "0");
+  EXPECT_EQ(applied().size(), 4u);
 }
 
 }  // namespace
