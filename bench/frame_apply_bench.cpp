@@ -30,7 +30,6 @@
 #include "daemon/state_store.h"
 #include "managed/orchestrator.h"
 #include "tunnel/engine.h"
-#include "tunnel/helpers.h"
 
 namespace {
 
@@ -192,8 +191,9 @@ struct Node {
     options.fallback_stun_servers = std::vector<std::string>{};
     orch = std::make_unique<managed::ManagedOrchestrator>(*rt, root, dir, "bench", store, options);
     cfg.local.private_key = wireguard::keys::GenerateKey()->Base64();
-    engine = tunnel::Engine::New(*rt, cfg, nullptr, nullptr);
-    tunnel::EngineTestAccess::PublishDevice(*engine, std::make_shared<NullDevice>());
+    tunnel::EngineOptions engine_options;
+    engine_options.idle_device = std::make_shared<NullDevice>();
+    engine = tunnel::Engine::New(*rt, cfg, nullptr, nullptr, std::move(engine_options));
     orch->SetDeps([](std::optional<peer::Config>) {}, [this] { return engine; });
     agent::State s;
     s.controlplane_url = "http://127.0.0.1:1";
