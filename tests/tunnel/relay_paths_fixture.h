@@ -1,28 +1,29 @@
 #pragma once
-// An engine with three peers (peer0-peer2 at 100.64.0.10-12) and no device yet: its state
-// changes are recorded, its migration and presence clocks are the test's, and its relay dials
-// go to dial when a test sets it.
+// The relay paths of a device with three peers (peer0-peer2 at 100.64.0.10-12), wired as the
+// engine wires them to a peer set and relay infrastructure of their own: the peers are
+// configured on a recording device, no data plane runs (WireGuard's port is the configured
+// one), state reports are recorded, the migration and presence clocks are the test's, and
+// relay dials go to dial when a test sets it.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "doubles/runtime.h"
 #include "tunnel/helpers.h"
+#include "tunnel/relay_paths.h"
 
 namespace corvane::tunnel::testing {
 
-class EngineFixture : public ::testing::Test {
+class RelayPathsFixture : public ::testing::Test {
  protected:
-  using T = EngineTestAccess;
-
   // endpoints[i] is peer i's endpoint ("" for none).
-  explicit EngineFixture(const std::array<std::string, 3>& endpoints) {
-    using namespace std::chrono_literals;
+  explicit RelayPathsFixture(const std::array<std::string, 3>& endpoints) {
     cfg_.local.private_key = NewKeyBase64();
     cfg_.local.vpn_address = "100.64.0.1/10";
     cfg_.local.listen_port = 51999;
@@ -35,13 +36,43 @@ class EngineFixture : public ::testing::Test {
       p.endpoint = endpoints[static_cast<std::size_t>(i)];
       cfg_.peers.push_back(p);
     }
-    EngineOptions options;
-    options.idle_device = device_;
+    // The peer set asks the relay paths what the engine's wiring asks them.
+    PeerSet::Seams peer_seams;
+    peer_seams.device = [this]() -> std::shared_ptr<DeviceConfigurer> { return device_; };
+    peer_seams.is_relayed = [this](const std::string& hex) { return paths_->IsRelayed(hex); };
+    peer_seams.release_removed = [this](const std::vector<std::string>& removed) {
+      return paths_->ReleaseRemovedBindings(removed);
+    };
+    peer_seams.reassert_relayed = [this](DeviceConfigurer& dev,
+                                         const std::vector<PublicKey>& replaced) {
+      paths_->ReassertRelayEndpoints(dev, replaced);
+    };
+    peers_ = std::make_unique<PeerSet>(cfg_.peers, std::move(peer_seams));
+    infra_ = std::make_unique<RelayInfra>(cfg_.local.relay_server, cfg_.local.stun_server);
+
+    RelayPaths::Seams seams;
+    seams.private_key = cfg_.local.private_key;
+    seams.configured_port = cfg_.local.listen_port;
+    seams.listen_port = [] { return std::uint16_t{0}; };
+    seams.device = [this]() -> std::shared_ptr<DeviceConfigurer> { return device_; };
+    seams.peer_stats = [this] {
+      std::lock_guard lock(mu_);
+      return stats_reader_;
+    };
+    seams.sink = [this] {
+      std::lock_guard lock(mu_);
+      return sink_;
+    };
+    seams.notify = [this](std::string_view s, std::string_view m) {
+      std::lock_guard lock(mu_);
+      states_.push_back(std::string(s) + "/" + std::string(m));
+    };
+    RelayPaths::Options options;
     options.migration_clock = [this] { return clock_.load(); };
     options.presence_clock = [this] { return clock_.load(); };
-    options.relay_dial = [this](const base::Context& c, const std::string& addr,
-                                const std::string& server_name, const std::string& ticket,
-                                const wireguard::wire::PrivateKey& key) {
+    options.dial = [this](const base::Context& c, const std::string& addr,
+                          const std::string& server_name, const std::string& ticket,
+                          const wireguard::wire::PrivateKey& key) {
       RelayDialer d;
       {
         std::lock_guard lock(mu_);
@@ -50,13 +81,8 @@ class EngineFixture : public ::testing::Test {
       if (d) return d(c, addr, server_name, ticket, key);
       return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, server_name, ticket, key);
     };
-    engine_ = Engine::New(
-        corvane::testing::TestRuntime(), cfg_,
-        [this](std::string_view s, std::string_view m, const base::Error&) {
-          std::lock_guard lock(mu_);
-          states_.push_back(std::string(s) + "/" + std::string(m));
-        },
-        nullptr, std::move(options));
+    paths_ = std::make_unique<RelayPaths>(corvane::testing::TestRuntime(), *peers_, *infra_,
+                                          std::move(seams), std::move(options));
     auto [c, cancel] = base::WithCancel(base::Context());
     ctx_ = c;
     stop_ = cancel;
@@ -66,14 +92,36 @@ class EngineFixture : public ::testing::Test {
     std::lock_guard lock(mu_);
     dial_ = std::move(d);
   }
-  ~EngineFixture() override { Shutdown(); }
-  // Stops the engine's tasks and waits for them: a fixture whose members the tasks use calls
-  // it from its own destructor, before those members go.
+  // The statistics and the sink of a running device from now on.
+  void PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> r) {
+    std::lock_guard lock(mu_);
+    stats_reader_ = std::move(r);
+  }
+  void PublishSink(std::shared_ptr<wireguard::wire::SinkBind> s) {
+    std::lock_guard lock(mu_);
+    sink_ = std::move(s);
+  }
+  ~RelayPathsFixture() override { Shutdown(); }
+  // Stops the part's tasks and waits for them: a fixture whose members the tasks use calls it
+  // from its own destructor, before those members go.
   void Shutdown() {
-    if (engine_stopped_) return;
+    if (stopped_) return;
     stop_();
-    T::JoinTasks(*engine_);
-    engine_stopped_ = true;
+    paths_->JoinTasks();
+    stopped_ = true;
+  }
+
+  // The pooled connection to endpoint, dialled (as server) when there is none.
+  base::Result<RelayClientPtr> Holder(const base::Context& ctx, const std::string& endpoint,
+                                      const std::string& server = "relay.test") {
+    auto h = paths_->Holders().HolderFor(
+        ctx, endpoint, server, "", *wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key));
+    if (!h) return h.error();
+    return (*h)->client();
+  }
+  // Binds key to proxy without a relay connection; returns the binding's generation.
+  std::uint64_t MarkProxy(const std::string& key, const std::string& proxy, const std::string& ep) {
+    return paths_->MarkRelayedWithEndpoint(key, proxy, ep, nullptr).first;
   }
 
   wireguard::keys::PublicKey Key(int i) {
@@ -83,23 +131,27 @@ class EngineFixture : public ::testing::Test {
   std::string Hex(int i) { return Key(i).Hex(); }
   std::string Short(int i) { return Key(i).Short(); }
   void Advance(base::Duration d) { clock_.store(clock_.load() + d); }
-  base::Duration Elapsed() const { return clock_.load() - t0_; }
 
   peer::Config cfg_;
   std::vector<std::string> peer_privs_;
-  // The device the engine configures its peers on: it never runs a data plane of its own.
+  // The device the peer set configures its peers on.
   const std::shared_ptr<RecordingDevice> device_ = std::make_shared<RecordingDevice>();
-  std::shared_ptr<Engine> engine_;
   base::Context ctx_;
   base::CancelFunc stop_;
   const base::MonoTime t0_ = base::MonoTime{} + std::chrono::hours(1000);
   std::atomic<base::MonoTime> clock_{t0_};
   std::mutex mu_;
-  std::vector<std::string> states_;
-  RelayDialer dial_;  // guarded by mu
+  std::vector<std::string> states_;                  // guarded by mu_
+  RelayDialer dial_;                                 // guarded by mu_
+  std::shared_ptr<PeerStatsReader> stats_reader_;    // guarded by mu_
+  std::shared_ptr<wireguard::wire::SinkBind> sink_;  // guarded by mu_
+  std::unique_ptr<PeerSet> peers_;
+  std::unique_ptr<RelayInfra> infra_;
+  // Goes first: its tasks and seams use the members above.
+  std::unique_ptr<RelayPaths> paths_;
 
  private:
-  bool engine_stopped_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace corvane::tunnel::testing
