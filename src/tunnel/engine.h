@@ -13,13 +13,14 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  the relay bindings'  ->  dev_mu_
+//   the peer set's  ->  the relay paths' bindings'  ->  dev_mu_
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or the forwarding's locks while it holds another engine lock, and the relay
-// holders, the migrations' and the infrastructure's locks are never held together with the relay
-// bindings'. The forwarding's two locks nest as EngineForwarding says; endpoint discovery has
-// none. The status watch's lock is held with no other. The packet chain's locks are held with no
-// other engine lock (its filter lock is taken before a filter stage's own; see PacketChain).
+// paths' holders' and migrations' locks and the infrastructure's are never held together with
+// the relay paths' bindings' (see RelayPaths). The forwarding's two locks nest as
+// EngineForwarding says; endpoint discovery has none. The status watch's lock is held with no
+// other. The packet chain's locks are held with no other engine lock (its filter lock is taken
+// before a filter stage's own; see PacketChain).
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under the forwarding's apply lock) and the resolved-grant settled test (under the
 // packet chain's filter lock).
@@ -64,6 +65,7 @@
 #include "tunnel/relay_bindings.h"
 #include "tunnel/relay_holders.h"
 #include "tunnel/relay_infra.h"
+#include "tunnel/relay_paths.h"
 #include "tunnel/routes.h"
 #include "tunnel/stats_tun.h"
 #include "wireguard/keys/keys.h"
@@ -101,19 +103,7 @@ using StateCallback =
     std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
 
 // What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
-// is the peer set's).
-class PeerStatsReader {
- public:
-  virtual ~PeerStatsReader() = default;
-  virtual base::Result<PeerStatsMap> PeerStats() = 0;
-};
-
-class RelayFallbackDevice : public PeerStatsReader {
- public:
-  virtual base::Error ProbeEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
-  virtual base::Error UpdateEndpoint(const PublicKey& key, std::string_view endpoint) = 0;
-};
-
+// is the peer set's, PeerStatsReader and RelayFallbackDevice the relay paths').
 class ListenPortReader {
  public:
   virtual ~ListenPortReader() = default;
@@ -144,14 +134,6 @@ base::Error CategorizeDeviceStartError(base::Error err);
 
 class EngineTestAccess;
 
-// A relayed peer whose rendezvous relay changed.
-struct RendezvousMove {
-  std::string name;
-  std::string hex;
-  std::string from;
-  std::string to;  // may be empty
-};
-
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
 
@@ -160,28 +142,6 @@ base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 
 // A key of the binding tables names a peer when it is the hex form of a 32-byte key.
 std::optional<PublicKey> DecodeRelayPeerPubKeyHex(std::string_view key);
-
-// Threads started during a run and joined at its end; finished ones are reaped as new ones
-// start.
-// The engine's background loops: blocking calls that stop on their contexts, each on a thread
-// of the runtime's task group, joined as they finish and all on Wait. Starting one can fail
-// (no thread to be had): the caller gets that error and logs it.
-class TaskGroup {
- public:
-  explicit TaskGroup(base::Runtime& rt);
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-  base::Error Go(std::function<void()> fn);
-  void Wait();
-
- private:
-  std::unique_ptr<base::TaskGroup> group_;
-};
-
-// Registers a peer with a relay connection; returns the proxy address WireGuard sends to.
-using RelayProxyFunc = std::function<base::Result<std::string>(
-    relay::Client& client, const PublicKey& peer, std::uint16_t wg_port)>;
 
 // What an engine is built with beyond its configuration: the pieces tests replace and the
 // periods of its background loops. Every default is the real thing.
@@ -395,81 +355,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
                             TaskGroup& tasks);
   void JoinBackgroundTasks();
 
-  // Relay client holders: one pooled connection per relay endpoint (RelayHolders).
-  using RelayClientHolder = RelayHolders::Holder;
-  RelayHolders::Seams RelayHolderSeams();
-  void ReclaimIdleRelayHolders();
-  void WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
-                        base::Context life);
-  void OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client);
-  base::MonoTime MigrationNow() const;
-
-  // Relay bindings (RelayBindings).
-  using UnboundRelay = RelayBindings::Unbound;
-  using EndpointSetter = std::function<base::Error(const PublicKey&, std::string_view)>;
-  using OnProxyTest = std::function<bool(const std::string& key, const std::string& proxy)>;
-  void BindRelayEndpoint(const std::string& key, const std::string& endpoint);
-  void RollbackRelayReservation(const std::string& key, const std::string& endpoint);
-  base::Result<std::uint64_t> BindRelayedPeer(const EndpointSetter& setter,
-                                              const std::string& proxy_addr,
-                                              const std::string& endpoint,
-                                              const RelayClientPtr& client, const PublicKey& peer);
-  std::pair<std::uint64_t, bool> MarkRelayedWithEndpoint(const std::string& key,
-                                                         const std::string& proxy_addr,
-                                                         const std::string& endpoint,
-                                                         const RelayClientPtr& client);
+  // Relay paths (RelayPaths): its wiring, and what the rest of the engine asks of it.
+  RelayPaths::Seams RelayPathsSeams();
+  static RelayPaths::Options RelayPathsOptions(EngineOptions& o);
   bool IsRelayed(const std::string& key_hex);
-  bool RelayRearmed(const std::string& key_hex);
-  void UnmarkRelayed(const std::string& key_hex);
-  // Puts a peer's endpoint back from a proxy about to go (to its configured endpoint, else to
-  // WireGuard's own address) while WireGuard still uses that proxy; null without a setter.
-  RelayBindings::ResetEndpoint ResetEndpointFromProxy(
-      const EndpointSetter* setter, const OnProxyTest* on_proxy,
-      const std::map<std::string, peer::PeerConfig>* by_hex);
-  void DetachUnbound(const std::string& key, UnboundRelay& rec);
-  void FinishUnbind(const std::string& key, UnboundRelay& rec);
-  void ReleaseUnbound(const std::string& key, UnboundRelay& rec);
   // Peers removed by reconfiguration (the peer set's lock held): their bindings go now, the
   // returned clean-up runs after the lock.
   std::function<void()> ReleaseRemovedBindings(const std::vector<std::string>& removed_hex);
   // Replaced peers that are bound to a relay get their proxy back as endpoint.
   void ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced);
-  std::string WgSelfEndpoint() const;
-  OnProxyTest WgOnProxy(std::function<base::Result<PeerStatsMap>()> read);
-
-  // Relay fallback.
-  void RunRelayFallbackLoop(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev,
-                            base::Duration initial, base::Duration interval, base::Duration health);
-  void RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
-                         base::Duration interval);
-  std::pair<std::string, bool> RelayTargetAvailable() const;
-  void RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
-                        const std::vector<peer::PeerConfig>& failed, const std::string& relay);
-  void ReleaseMovedRelays(RelayFallbackDevice& dev);
-  std::uint16_t RelayListenPort() const;
-
-  // Direct-path health and migration back to direct paths.
-  struct DirectHealthState;
-  using DirectHealthTable = std::unordered_map<std::string, DirectHealthState>;
-  void DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
-                        DirectHealthTable& table);
-  std::vector<peer::PeerConfig> EvaluateDirectHealth(
-      RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
-      const std::unordered_set<std::string>& via_relay, base::MonoTime now);
-  void ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
-                          const std::string& proxy_addr, const PublicKey& key);
-  void MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats, base::Duration window);
-  void StartMigrationTracking(const std::string& key_hex, std::uint64_t gen, base::MonoTime at);
-
-  // Home-relay presence and datagrams arriving through it.
-  void RunHomePresence(const base::Context& ctx);
-  void RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval);
-  void HomePresenceTick(const base::Context& ctx);
-  void BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client);
-  void ExpirePresenceGrace();
-  void ReleasePresenceGrace();
-  base::MonoTime PresenceNow() const;
-  void HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
   // The home relay of a relayed peer: its proxy address and its region (empty when none).
   std::optional<std::string> RelayProxyAddrFor(const std::string& key_hex) const;
   std::string HomeRelayRegionFor(const std::string& key_hex) const;
@@ -514,39 +408,16 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Device rows, online peers and latency, with a lock of its own (held with no other).
   PeerStatusWatch peer_status_;
 
-  // The pooled relay connections, with a lock of their own (held with no other); destroyed
-  // after the background tasks that watch them have ended.
-  RelayHolders relay_holders_;
-
-  // Which keys send through which relay connection, with a lock of its own.
-  RelayBindings relay_bindings_;
-
-  // Relayed peers under migration tracking, with a lock of their own.
-  Migrations migrations_;
-
-  // When the old home relay's grace binding ends (zero: none).
-  std::atomic<base::MonoTime> presence_grace_until_{};
-
   // The relay and STUN infrastructure, with a lock of its own (held with no other).
   RelayInfra infra_;
 
+  // The relay paths: pooled relay connections, bindings, fallback, direct-path health,
+  // migration and home-relay presence, with their locks and background tasks (joined when it
+  // goes, before the members above that its seams use).
+  RelayPaths relay_paths_;
+
   // Public endpoint discovery and its watch (no lock).
   EndpointDiscovery discovery_;
-
-  // Replaceable pieces and periods (EngineOptions); unset means the real thing.
-  const RelayDialer relay_dial_;
-  const RelayProxyFunc relay_add_peer_;
-  const std::function<void(const std::string& key, const std::string& endpoint)>
-      relay_reserve_hook_;
-  const std::function<void(const std::vector<RendezvousMove>&)> relay_move_hook_;
-  const std::function<void(const std::string& key)> relay_unbind_hook_;
-  const std::function<base::MonoTime()> migration_clock_;
-  const std::function<base::MonoTime()> presence_clock_;
-  const base::Duration presence_interval_;
-  const base::Duration relay_fallback_first_;
-  const base::Duration relay_fallback_interval_;
-  // Background tasks of a run beyond its own: the fallback loop and the relay watches.
-  TaskGroup background_tasks_;
 
   // The routes of an own interface, with a lock of their own (taken after the peer set's).
   EngineRoutes routes_;

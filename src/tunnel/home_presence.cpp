@@ -29,16 +29,16 @@ const std::string kGraceKey(kHomeRelayPresenceGraceKey);
 
 }  // namespace
 
-base::MonoTime Engine::PresenceNow() const {
+base::MonoTime RelayPaths::PresenceNow() const {
   if (presence_clock_) return presence_clock_();
   return std::chrono::steady_clock::now();
 }
 
-void Engine::RunHomePresence(const base::Context& ctx) {
+void RelayPaths::RunHomePresence(const base::Context& ctx) {
   RunHomePresenceWithTiming(ctx, presence_interval_);
 }
 
-void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval) {
+void RelayPaths::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval) {
   HomePresenceTick(ctx);
   base::MonoTime next = std::chrono::steady_clock::now() + interval;
   while (!ctx.WaitUntil(next)) {
@@ -53,7 +53,7 @@ void Engine::RunHomePresenceWithTiming(const base::Context& ctx, base::Duration 
   UnmarkRelayed(kGraceKey);
 }
 
-void Engine::HomePresenceTick(const base::Context& ctx) {
+void RelayPaths::HomePresenceTick(const base::Context& ctx) {
   ExpirePresenceGrace();
   const std::vector<RelayCandidate> candidates = infra_.HomeCandidates();
   if (candidates.empty()) return;
@@ -75,7 +75,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
     }
   }
 
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(seams_.private_key);
   if (!key) {
     log::Warn("tunnel.home_relay.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -119,7 +119,7 @@ void Engine::HomePresenceTick(const base::Context& ctx) {
   if (failed) infra_.RequestReprobe();
 }
 
-void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
+void RelayPaths::BeginPresenceGrace(const std::string& endpoint, const RelayClientPtr& client) {
   if (endpoint.empty() || !client) return;
   const std::string grace_endpoint = relay_bindings_.EndpointOf(kGraceKey);
   if (!grace_endpoint.empty() && grace_endpoint != endpoint) ReleasePresenceGrace();
@@ -132,12 +132,12 @@ void Engine::BeginPresenceGrace(const std::string& endpoint, const RelayClientPt
   presence_grace_until_ = PresenceNow() + kPresenceGrace;
 }
 
-void Engine::ExpirePresenceGrace() {
+void RelayPaths::ExpirePresenceGrace() {
   const base::MonoTime until = presence_grace_until_;
   if (until != base::MonoTime{} && PresenceNow() >= until) ReleasePresenceGrace();
 }
 
-void Engine::ReleasePresenceGrace() {
+void RelayPaths::ReleasePresenceGrace() {
   const auto [grace_endpoint, grace_client] = relay_bindings_.EndpointAndClientOf(kGraceKey);
   const std::string presence_endpoint = relay_bindings_.EndpointOf(kPresenceKey);
   if (grace_client && grace_endpoint != presence_endpoint) grace_client->SetInboundSink({});
@@ -145,7 +145,7 @@ void Engine::ReleasePresenceGrace() {
   presence_grace_until_ = base::MonoTime{};
 }
 
-void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
+void RelayPaths::HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from) {
   const std::string hex = from.Hex();
   std::string source;
   const std::optional<std::string> proxy = relay_bindings_.ProxyAddrFor(hex);
@@ -167,7 +167,7 @@ void Engine::HandleRelayInbound(std::span<const std::uint8_t> datagram, const Pu
     }
     relay_bindings_.NoteViaRelay(hex);
   }
-  std::shared_ptr<wireguard::wire::SinkBind> sink_bind = CurrentSink();
+  std::shared_ptr<wireguard::wire::SinkBind> sink_bind = seams_.sink();
   if (!sink_bind) return;
   if (base::Error err = sink_bind->InjectInbound(datagram, source)) {
     log::Debug("tunnel.home_relay.inbound.inject_failed",

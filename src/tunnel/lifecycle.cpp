@@ -182,7 +182,7 @@ base::Error Engine::RebindTransport() {
   }
   const std::uint16_t before = ListenPort();
   PublishListenPort(*rebinder);
-  if (ListenPort() != before) relay_holders_.DiscardAll();
+  if (ListenPort() != before) relay_paths_.Holders().DiscardAll();
   return {};
 }
 

@@ -33,8 +33,8 @@ constexpr base::Duration kViaRelayAfter = 30s;
 
 }  // namespace
 
-void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
-                              DirectHealthTable& table) {
+void RelayPaths::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev,
+                                  DirectHealthTable& table) {
   const std::unordered_set<std::string> via_relay = relay_bindings_.TakeViaRelay();
   auto [relay_text, available] = RelayTargetAvailable();
   if (!available) return;
@@ -55,10 +55,10 @@ void Engine::DirectHealthTick(const base::Context& ctx, RelayFallbackDevice& dev
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }
 
-std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
+std::vector<peer::PeerConfig> RelayPaths::EvaluateDirectHealth(
     RelayFallbackDevice& dev, DirectHealthTable& table, const PeerStatsMap& stats,
     const std::unordered_set<std::string>& via_relay, base::MonoTime now) {
-  const PeerList list = SnapshotPeers();
+  const PeerSet::PeerList list = peer_set_.Peers();
   std::unordered_set<std::string> seen;
   std::vector<peer::PeerConfig> failed;
   for (const peer::PeerConfig& p : *list) {
@@ -140,8 +140,8 @@ std::vector<peer::PeerConfig> Engine::EvaluateDirectHealth(
   return failed;
 }
 
-void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
-                                const std::string& proxy_addr, const PublicKey& key) {
+void RelayPaths::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& name,
+                                    const std::string& proxy_addr, const PublicKey& key) {
   base::Error err;
   // Under the bindings' lock, so no rebinding comes between the check and the update.
   if (!relay_bindings_.WhileBoundTo(key.Hex(), proxy_addr,
@@ -154,11 +154,11 @@ void Engine::ReturnToRelayProxy(RelayFallbackDevice& dev, const std::string& nam
   }
 }
 
-void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
-                            base::Duration window) {
+void RelayPaths::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
+                                base::Duration window) {
   const std::unordered_map<std::string, std::string> proxies = relay_bindings_.Proxies();
   if (proxies.empty()) return;
-  const PeerList list = SnapshotPeers();
+  const PeerSet::PeerList list = peer_set_.Peers();
   const std::map<std::string, peer::PeerConfig> by_hex = PeersByHex(*list);
   const base::MonoTime now = MigrationNow();
   int migrated = 0;
@@ -209,13 +209,13 @@ void Engine::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& stats,
     }
   }
   if (migrated > 0) {
-    Notify("connected", "p2p", {});
+    seams_.notify("connected", "p2p");
     log::Info("tunnel.relay_migration.mode.changed", {{"mode", "direct"}, {"count", migrated}});
   }
 }
 
-void Engine::StartMigrationTracking(const std::string& key_hex, std::uint64_t gen,
-                                    base::MonoTime at) {
+void RelayPaths::StartMigrationTracking(const std::string& key_hex, std::uint64_t gen,
+                                        base::MonoTime at) {
   migrations_.Track(key_hex, gen, at);
   const bool current = relay_bindings_.IsCurrent(key_hex, gen);
   // The binding was replaced or removed in between: its tracking must not linger.

@@ -1,5 +1,5 @@
 // Relay bindings: the table of which key sends through which relay connection's local proxy,
-// and the engine's rules for making and undoing a binding.
+// and the relay paths' rules for making and undoing a binding.
 
 #include "tunnel/relay_bindings.h"
 
@@ -273,21 +273,21 @@ std::unordered_set<std::string> RelayBindings::ViaRelay() const {
   return via_relay_;
 }
 
-// ---- the engine's use of it ----
+// ---- the relay paths' use of it ----
 
-void Engine::BindRelayEndpoint(const std::string& key, const std::string& endpoint) {
+void RelayPaths::BindRelayEndpoint(const std::string& key, const std::string& endpoint) {
   relay_bindings_.Reserve(key, endpoint);
 }
 
-void Engine::RollbackRelayReservation(const std::string& key, const std::string& endpoint) {
+void RelayPaths::RollbackRelayReservation(const std::string& key, const std::string& endpoint) {
   relay_bindings_.Rollback(key, endpoint);
 }
 
-base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter,
-                                                    const std::string& proxy_addr,
-                                                    const std::string& endpoint,
-                                                    const RelayClientPtr& client,
-                                                    const PublicKey& peer) {
+base::Result<std::uint64_t> RelayPaths::BindRelayedPeer(const EndpointSetter& setter,
+                                                        const std::string& proxy_addr,
+                                                        const std::string& endpoint,
+                                                        const RelayClientPtr& client,
+                                                        const PublicKey& peer) {
   const std::string key = peer.Hex();
   // The peer set cannot publish a removal meanwhile: a peer it removes later has its binding
   // released with the removal.
@@ -306,38 +306,38 @@ base::Result<std::uint64_t> Engine::BindRelayedPeer(const EndpointSetter& setter
       });
 }
 
-std::pair<std::uint64_t, bool> Engine::MarkRelayedWithEndpoint(const std::string& key,
-                                                               const std::string& proxy_addr,
-                                                               const std::string& endpoint,
-                                                               const RelayClientPtr& client) {
+std::pair<std::uint64_t, bool> RelayPaths::MarkRelayedWithEndpoint(const std::string& key,
+                                                                   const std::string& proxy_addr,
+                                                                   const std::string& endpoint,
+                                                                   const RelayClientPtr& client) {
   base::Result<std::uint64_t> gen = relay_bindings_.Bind(key, proxy_addr, endpoint, client);
   if (!gen) return {0, false};
   return {*gen, true};
 }
 
-bool Engine::IsRelayed(const std::string& key_hex) {
+bool RelayPaths::IsRelayed(const std::string& key_hex) const {
   return relay_bindings_.IsBound(key_hex);
 }
 
-std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& key_hex) const {
+std::optional<std::string> RelayPaths::RelayProxyAddrFor(const std::string& key_hex) const {
   return relay_bindings_.ProxyAddrFor(key_hex);
 }
 
-bool Engine::RelayRearmed(const std::string& key_hex) {
+bool RelayPaths::RelayRearmed(const std::string& key_hex) {
   return relay_bindings_.Rearmed(key_hex);
 }
 
-std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
+std::unordered_set<std::string> RelayPaths::RelayedPeerKeys() const {
   return relay_bindings_.BoundPeerKeys();
 }
 
-std::string Engine::WgSelfEndpoint() const {
-  std::uint16_t port = ListenPort();
-  if (port == 0) port = cfg_.local.listen_port;
+std::string RelayPaths::WgSelfEndpoint() const {
+  std::uint16_t port = seams_.listen_port();
+  if (port == 0) port = seams_.configured_port;
   return "127.0.0.1:" + std::to_string(port);
 }
 
-Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
+RelayPaths::OnProxyTest RelayPaths::WgOnProxy(std::function<base::Result<PeerStatsMap>()> read) {
   struct State {
     bool loaded = false;
     bool failed = false;
@@ -362,7 +362,7 @@ Engine::OnProxyTest Engine::WgOnProxy(std::function<base::Result<PeerStatsMap>()
   };
 }
 
-RelayBindings::ResetEndpoint Engine::ResetEndpointFromProxy(
+RelayBindings::ResetEndpoint RelayPaths::ResetEndpointFromProxy(
     const EndpointSetter* setter, const OnProxyTest* on_proxy,
     const std::map<std::string, peer::PeerConfig>* by_hex) {
   if (!setter || !*setter) return {};
@@ -384,7 +384,7 @@ RelayBindings::ResetEndpoint Engine::ResetEndpointFromProxy(
   };
 }
 
-void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
+void RelayPaths::DetachUnbound(const std::string& key, UnboundRelay& rec) {
   if (!rec.client) return;
   if (!rec.reclaim.empty()) {
     rec.holder = relay_holders_.Take(rec.reclaim, rec.client);
@@ -393,23 +393,33 @@ void Engine::DetachUnbound(const std::string& key, UnboundRelay& rec) {
   if (std::optional<PublicKey> pub = DecodeRelayPeerPubKeyHex(key)) rec.client->RemovePeer(*pub);
 }
 
-void Engine::FinishUnbind(const std::string& key, UnboundRelay& rec) {
+void RelayPaths::FinishUnbind(const std::string& key, UnboundRelay& rec) {
   if (relay_unbind_hook_) relay_unbind_hook_(key);
   if (rec.holder) rec.holder->Discard();
   migrations_.Forget(key, rec.gen);
 }
 
-void Engine::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
+void RelayPaths::ReleaseUnbound(const std::string& key, UnboundRelay& rec) {
   DetachUnbound(key, rec);
   FinishUnbind(key, rec);
 }
 
-void Engine::UnmarkRelayed(const std::string& key_hex) {
+void RelayPaths::UnmarkRelayed(const std::string& key_hex) {
   UnboundRelay rec = relay_bindings_.Unbind(key_hex, false);
   ReleaseUnbound(key_hex, rec);
 }
 
-std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::string>& removed_hex) {
+void RelayPaths::Drop(const std::string& key, const EndpointSetter& setter,
+                      const OnProxyTest& on_proxy,
+                      const std::map<std::string, peer::PeerConfig>& by_hex) {
+  UnboundRelay rec = peer_set_.WithCurrent([&](const PeerSet::Snapshot&) {
+    return relay_bindings_.Drop(key, ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
+  });
+  ReleaseUnbound(key, rec);
+}
+
+std::function<void()> RelayPaths::ReleaseRemovedBindings(
+    const std::vector<std::string>& removed_hex) {
   auto released = std::make_shared<std::vector<std::pair<std::string, UnboundRelay>>>(
       relay_bindings_.UnbindAll(removed_hex));
   return [this, released] {
@@ -417,7 +427,8 @@ std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::stri
   };
 }
 
-void Engine::ReassertRelayEndpoints(DeviceConfigurer& dev, const std::vector<PublicKey>& replaced) {
+void RelayPaths::ReassertRelayEndpoints(DeviceConfigurer& dev,
+                                        const std::vector<PublicKey>& replaced) {
   std::vector<std::string> keys;
   keys.reserve(replaced.size());
   for (const PublicKey& key : replaced) keys.push_back(key.Hex());

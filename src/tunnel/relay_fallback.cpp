@@ -24,11 +24,7 @@ constexpr auto kHandshakeStale = 180s;
 
 }  // namespace
 
-// The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
-// health check) and home-relay presence with the relay watches they start.
-void Engine::StartBackgroundTasks(const base::Context& ctx,
-                                  std::shared_ptr<RelayFallbackDevice> dev, TaskGroup& tasks) {
-  (void)tasks.Go([this, ctx] { peer_status_.RunLatencyProbes(ctx); });
+void RelayPaths::Start(const base::Context& ctx, std::shared_ptr<RelayFallbackDevice> dev) {
   (void)background_tasks_.Go([this, ctx, dev] {
     RunRelayFallbackLoop(ctx, dev, relay_fallback_first_, relay_fallback_interval_,
                          kDirectHealthInterval);
@@ -36,13 +32,14 @@ void Engine::StartBackgroundTasks(const base::Context& ctx,
   (void)background_tasks_.Go([this, ctx] { RunHomePresence(ctx); });
 }
 
-void Engine::JoinBackgroundTasks() {
+void RelayPaths::JoinTasks() {
   background_tasks_.Wait();
 }
 
-void Engine::RunRelayFallbackLoop(const base::Context& ctx,
-                                  std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
-                                  base::Duration interval, base::Duration health) {
+void RelayPaths::RunRelayFallbackLoop(const base::Context& ctx,
+                                      std::shared_ptr<RelayFallbackDevice> dev,
+                                      base::Duration initial, base::Duration interval,
+                                      base::Duration health) {
   DirectHealthTable health_state;
   const base::MonoTime start = std::chrono::steady_clock::now();
   base::MonoTime next_health =
@@ -68,23 +65,23 @@ void Engine::RunRelayFallbackLoop(const base::Context& ctx,
   if (second) relay_holders_.DiscardAll();
 }
 
-std::pair<std::string, bool> Engine::RelayTargetAvailable() const {
+std::pair<std::string, bool> RelayPaths::RelayTargetAvailable() const {
   std::string addr = infra_.RelayAddr();
   if (!addr.empty()) return {addr, true};
-  auto templates = SnapshotTemplates();
+  auto templates = peer_set_.Templates();
   for (const PeerStatusTemplate& t : *templates) {
     if (!infra_.EndpointForPeer(t.public_key_hex).first.empty()) return {"", true};
   }
   return {"", false};
 }
 
-std::uint16_t Engine::RelayListenPort() const {
-  std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg_.local.listen_port;
+std::uint16_t RelayPaths::RelayListenPort() const {
+  std::uint16_t port = seams_.listen_port();
+  return port != 0 ? port : seams_.configured_port;
 }
 
-void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
-                               base::Duration /*interval*/) {
+void RelayPaths::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& dev,
+                                   base::Duration /*interval*/) {
   ReclaimIdleRelayHolders();
   ReleaseMovedRelays(dev);
   auto [relay_text, available] = RelayTargetAvailable();
@@ -97,7 +94,7 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
   }
   MigrationCheck(dev, *stats, kMigrationWindow);
 
-  const PeerList list = SnapshotPeers();
+  const PeerSet::PeerList list = peer_set_.Peers();
   const std::unordered_set<std::string> bound = relay_bindings_.BoundKeys();
   const base::SystemTime now = std::chrono::system_clock::now();
   std::vector<peer::PeerConfig> failed;
@@ -115,12 +112,12 @@ void Engine::RelayFallbackTick(const base::Context& ctx, RelayFallbackDevice& de
   if (!failed.empty()) RelayFailedPeers(ctx, dev, failed, relay_text);
 }
 
-void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
-                              const std::vector<peer::PeerConfig>& failed,
-                              const std::string& relay_text) {
+void RelayPaths::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev,
+                                  const std::vector<peer::PeerConfig>& failed,
+                                  const std::string& relay_text) {
   log::Info("tunnel.relay_fallback.started",
             {{"failed_peers", failed.size()}, {"relay", relay_text}});
-  auto key = wireguard::keys::ParsePrivateKeyBase64(cfg_.local.private_key);
+  auto key = wireguard::keys::ParsePrivateKeyBase64(seams_.private_key);
   if (!key) {
     log::Warn("tunnel.relay_fallback.local_key.read_failed", {{"err", key.error()}});
     return;
@@ -189,12 +186,12 @@ void Engine::RelayFailedPeers(const base::Context& ctx, RelayFallbackDevice& dev
               {{"failed_peers", failed.size()}, {"unreachable_endpoints", unreachable.size()}});
     return;
   }
-  Notify("connected", "relay", {});
+  seams_.notify("connected", "relay");
   log::Info("tunnel.relay_fallback.mode.changed", {{"mode", "relay"}});
 }
 
-void Engine::ReleaseMovedRelays(RelayFallbackDevice& dev) {
-  const PeerList list = SnapshotPeers();
+void RelayPaths::ReleaseMovedRelays(RelayFallbackDevice& dev) {
+  const PeerSet::PeerList list = peer_set_.Peers();
   std::vector<RendezvousMove> moves;
   for (const peer::PeerConfig& p : *list) {
     auto pub = wireguard::keys::ParsePublicKeyBase64(p.public_key);

@@ -35,7 +35,7 @@ inline constexpr base::Duration kMigrationWindow = std::chrono::seconds(30);
 
 // One directly reached peer as the health check watches it; kept by the fallback loop for
 // its life.
-struct Engine::DirectHealthState {
+struct RelayPaths::DirectHealthState {
   base::MonoTime direct_since{};  // first watched; refreshed while still bound to a relay
   std::uint64_t rx_bytes = 0;     // reception when last seen to advance
   base::MonoTime rx_at{};

@@ -55,7 +55,7 @@ base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg) {
   return pub->Hex();
 }
 
-base::MonoTime Engine::MigrationNow() const {
+base::MonoTime RelayPaths::MigrationNow() const {
   if (migration_clock_) return migration_clock_();
   return std::chrono::steady_clock::now();
 }
@@ -70,7 +70,7 @@ base::Result<std::shared_ptr<relay::Client>> DefaultRelayDial(
   return relay::Dial(rt, ctx, addr, ticket, RelayDialTLSConfig(server_name), key);
 }
 
-RelayHolders::Seams Engine::RelayHolderSeams() {
+RelayHolders::Seams RelayPaths::RelayHolderSeams() {
   RelayHolders::Seams seams;
   seams.dial = [this](const base::Context& c, const std::string& addr,
                       const std::string& server_name, const std::string& ticket,
@@ -95,14 +95,14 @@ RelayHolders::Seams Engine::RelayHolderSeams() {
   return seams;
 }
 
-void Engine::ReclaimIdleRelayHolders() {
+void RelayPaths::ReclaimIdleRelayHolders() {
   relay_holders_.ReclaimIdle(relay_bindings_.Endpoints());
 }
 
 // The watch and the life of one pooled connection: it ends with its creating context (or a
 // discard), and its death while the engine runs unbinds the peers on it.
-void Engine::WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
-                              base::Context life) {
+void RelayPaths::WatchRelayClient(base::Context parent, std::string endpoint, RelayClientPtr client,
+                                  base::Context life) {
   WaitEither(life, client->Done());
   if (life.Done()) {
     (void)client->Close();
@@ -112,10 +112,10 @@ void Engine::WatchRelayClient(base::Context parent, std::string endpoint, RelayC
   OnRelayClientDead(endpoint, client);
 }
 
-void Engine::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
+void RelayPaths::OnRelayClientDead(const std::string& endpoint, const RelayClientPtr& client) {
   std::shared_ptr<RelayClientHolder> taken = relay_holders_.Take(endpoint, client);
-  std::shared_ptr<DeviceConfigurer> dev = CurrentDevice();
-  std::shared_ptr<PeerStatsReader> stats = CurrentPeerStatsReader();
+  std::shared_ptr<DeviceConfigurer> dev = seams_.device();
+  std::shared_ptr<PeerStatsReader> stats = seams_.peer_stats();
   EndpointSetter setter;
   OnProxyTest on_proxy;
   if (dev && stats) {

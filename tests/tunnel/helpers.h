@@ -23,89 +23,10 @@ class EngineTestAccess {
   }
   static LatencyProber& Prober(Engine& e) { return e.peer_status_.Prober(); }
 
-  // Relay pool, bindings and fallback. The parts themselves are reached through these.
-  static RelayHolders& Holders(Engine& e) { return e.relay_holders_; }
-  static RelayBindings& Bindings(Engine& e) { return e.relay_bindings_; }
-  static Migrations& Tracking(Engine& e) { return e.migrations_; }
-  static RelayInfra& Infra(Engine& e) { return e.infra_; }
+  // The relay paths' bindings (what a node under test reports).
+  static RelayBindings& Bindings(Engine& e) { return e.relay_paths_.Bindings(); }
   static PacketChain& Chain(Engine& e) { return e.chain_; }
-  using RelayClientPtr = tunnel::RelayClientPtr;
-  using Setter = Engine::EndpointSetter;
-  using OnProxy = Engine::OnProxyTest;
-  static base::Result<RelayClientPtr> Holder(Engine& e, const base::Context& ctx,
-                                             const std::string& endpoint,
-                                             const std::string& server = "relay.test") {
-    auto h = e.relay_holders_.HolderFor(
-        ctx, endpoint, server, "",
-        *wireguard::keys::ParsePrivateKeyBase64(e.cfg_.local.private_key));
-    if (!h) return h.error();
-    return (*h)->client();
-  }
-  static void Reclaim(Engine& e) { e.ReclaimIdleRelayHolders(); }
-  static base::Result<std::uint64_t> Bind(Engine& e, const Setter& setter, const std::string& proxy,
-                                          const std::string& ep, const RelayClientPtr& c,
-                                          const PublicKey& peer) {
-    return e.BindRelayedPeer(setter, proxy, ep, c, peer);
-  }
-  static std::pair<std::uint64_t, bool> Mark(Engine& e, const std::string& key,
-                                             const std::string& ep, const RelayClientPtr& c) {
-    return e.MarkRelayedWithEndpoint(key, "", ep, c);
-  }
-  static void Unmark(Engine& e, const std::string& key) { e.UnmarkRelayed(key); }
-  static void Drop(Engine& e, const Setter& setter, const OnProxy& on_proxy, const std::string& key,
-                   const peer::PeerConfig* cfg) {
-    std::map<std::string, peer::PeerConfig> by_hex;
-    if (cfg) by_hex[key] = *cfg;
-    Engine::UnboundRelay rec = e.peer_set_.WithCurrent([&](const PeerSet::Snapshot&) {
-      return e.relay_bindings_.Drop(key, e.ResetEndpointFromProxy(&setter, &on_proxy, &by_hex));
-    });
-    e.ReleaseUnbound(key, rec);
-  }
-  static void Tick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev) {
-    e.RelayFallbackTick(ctx, dev, std::chrono::seconds(30));
-  }
-  static void RunFallbackLoop(Engine& e, const base::Context& ctx,
-                              std::shared_ptr<RelayFallbackDevice> dev, base::Duration initial,
-                              base::Duration interval) {
-    e.RunRelayFallbackLoop(ctx, std::move(dev), initial, interval, std::chrono::milliseconds(50));
-  }
-  static void JoinTasks(Engine& e) { e.JoinBackgroundTasks(); }
   static std::vector<std::string> StunServers(Engine& e) { return e.infra_.STUNServers(); }
-
-  // Direct-path health, migration and home-relay presence.
-  using HealthTable = Engine::DirectHealthTable;
-  static std::vector<peer::PeerConfig> EvaluateHealth(Engine& e, RelayFallbackDevice& dev,
-                                                      HealthTable& table, const PeerStatsMap& stats,
-                                                      const std::unordered_set<std::string>& via,
-                                                      base::MonoTime now) {
-    return e.EvaluateDirectHealth(dev, table, stats, via, now);
-  }
-  static void HealthTick(Engine& e, const base::Context& ctx, RelayFallbackDevice& dev,
-                         HealthTable& table) {
-    e.DirectHealthTick(ctx, dev, table);
-  }
-  static void MigrationCheck(Engine& e, RelayFallbackDevice& dev, const PeerStatsMap& stats) {
-    e.MigrationCheck(dev, stats, kMigrationWindow);
-  }
-  // Binds key to proxy without a relay connection; returns the binding's generation.
-  static std::uint64_t MarkProxy(Engine& e, const std::string& key, const std::string& proxy,
-                                 const std::string& ep) {
-    return e.MarkRelayedWithEndpoint(key, proxy, ep, nullptr).first;
-  }
-  static void StartTracking(Engine& e, const std::string& key, std::uint64_t gen,
-                            base::MonoTime at) {
-    e.StartMigrationTracking(key, gen, at);
-  }
-  static void PresenceTick(Engine& e, const base::Context& ctx) { e.HomePresenceTick(ctx); }
-  static void RunPresence(Engine& e, const base::Context& ctx, base::Duration interval) {
-    e.RunHomePresenceWithTiming(ctx, interval);
-  }
-  static void Inbound(Engine& e, std::span<const std::uint8_t> datagram, const PublicKey& from) {
-    e.HandleRelayInbound(datagram, from);
-  }
-  static void PublishSink(Engine& e, std::shared_ptr<wireguard::wire::SinkBind> sink) {
-    e.PublishSink(std::move(sink));
-  }
 };
 
 namespace testing {

@@ -14,8 +14,8 @@
 #include "netmap/netmap.h"
 #include "relay/relay.h"
 #include "relay/relay_double.h"
-#include "tunnel/engine_fixture.h"
 #include "tunnel/helpers.h"
+#include "tunnel/relay_paths_fixture.h"
 #include "wireguard/wire/sink_bind.h"
 
 namespace corvane::tunnel {
@@ -24,7 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using relay::testing::RelayDouble;
 using testing::ScopedCaptureLog;
-using T = EngineTestAccess;
 
 using testing::NewKeyBase64;
 using testing::PubBase64;
@@ -73,16 +72,16 @@ netmap::NetMapRelayNode Node(std::string id, std::string host, int port) {
   return n;
 }
 
-class PathTest : public testing::EngineFixture {
+class PathTest : public testing::RelayPathsFixture {
  protected:
-  PathTest() : EngineFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {}
+  PathTest() : RelayPathsFixture({"192.0.2.1:51820", "192.0.2.2:51820", "192.0.2.3:51820"}) {}
   ~PathTest() override { Shutdown(); }
 
   // One health pass at the current time; the names handed to relay fallback.
   std::vector<std::string> Pass(const std::unordered_set<std::string>& via = {}) {
     std::vector<std::string> names;
     for (const peer::PeerConfig& p :
-         T::EvaluateHealth(*engine_, dev_, table_, dev_.stats, via, clock_))
+         paths_->EvaluateDirectHealth(dev_, table_, dev_.stats, via, clock_))
       names.push_back(p.name);
     return names;
   }
@@ -96,7 +95,7 @@ class PathTest : public testing::EngineFixture {
   }
 
   ScriptedDevice dev_;
-  T::HealthTable table_;
+  RelayPaths::DirectHealthTable table_;
 };
 
 // ---- direct-path health ----
@@ -204,7 +203,7 @@ TEST_F(PathTest, NoHandshakeAndTrafficThroughTheRelayHandOverLater) {
 TEST_F(PathTest, PeerBoundToARelayIsWatchedOnlyOffItsProxy) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::MarkProxy(*engine_, Hex(0), proxy, "relay:443");
+  MarkProxy(Hex(0), proxy, "relay:443");
   Direct(0);
   dev_.stats[Hex(0)].endpoint = proxy;
   Pass();
@@ -231,20 +230,20 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
               const PrivateKey&) {
     ++dials;
-    return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+    return base::Result<RelayClientPtr>(base::Error::New("connection refused"));
   });
   for (int i = 0; i < 3; ++i) dev_.stats[Hex(i)].endpoint = "192.0.2.9:1";  // no handshake
   // No relay at all: nothing read, nothing handed over.
-  T::HealthTick(*engine_, ctx_, dev_, table_);
+  paths_->DirectHealthTick(ctx_, dev_, table_);
   EXPECT_EQ(dev_.reads, 0);
 
   // Only peer 1 has a rendezvous relay.
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->regions = {{"eu", {Node("n1", "relay.down", 443)}}};
-  engine_->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
-  T::HealthTick(*engine_, ctx_, dev_, table_);
+  infra_->SetRelayMap(map, {{Hex(1), {"eu", "n1"}}});
+  paths_->DirectHealthTick(ctx_, dev_, table_);
   Advance(12s);
-  T::HealthTick(*engine_, ctx_, dev_, table_);
+  paths_->DirectHealthTick(ctx_, dev_, table_);
   auto started = logs->Records("tunnel.relay_fallback.started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].Attr("failed_peers"), "1");
@@ -252,11 +251,11 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
   // Its relay is cooling down after the failed dial: not handed over for 30 s.
   for (int s = 0; s < 29; ++s) {
     Advance(1s);
-    T::HealthTick(*engine_, ctx_, dev_, table_);
+    paths_->DirectHealthTick(ctx_, dev_, table_);
   }
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 1u);
   Advance(1s);
-  T::HealthTick(*engine_, ctx_, dev_, table_);
+  paths_->DirectHealthTick(ctx_, dev_, table_);
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.started").size(), 2u);
   EXPECT_EQ(dials.load(), 2);
 }
@@ -266,12 +265,12 @@ TEST_F(PathTest, HealthTickHandsOverOnlyPeersWithAReachableRelay) {
 TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
+  paths_->StartMigrationTracking(Hex(0), MarkProxy(Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
   dev_.stats[Hex(0)].endpoint = proxy;  // WireGuard never leaves the proxy
   std::vector<int> starts, expiries;
   for (int s = 0; s <= 1300; ++s) {
-    T::MigrationCheck(*engine_, dev_, dev_.stats);
+    paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
     for (const std::string& p : dev_.TakeProbes()) {
       EXPECT_EQ(p, Short(0) + " 192.0.2.1:51820");
       starts.push_back(s);
@@ -286,24 +285,25 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
 }
 
 TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
+  paths_->StartMigrationTracking(Hex(0), MarkProxy(Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
   dev_.stats[Hex(0)].endpoint = proxy;
   Advance(30s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);  // attempt 1 starts
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);  // attempt 1 starts
   Advance(30s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);  // and fails: next one not before +30 s
+  paths_->MigrationCheck(dev_, dev_.stats,
+                         kMigrationWindow);  // and fails: next one not before +30 s
   dev_.TakeProbes();
   Advance(5s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_TRUE(dev_.TakeProbes().empty());
   dev_.stats[Hex(0)].last_handshake += 120s;  // a new handshake over the relay
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_EQ(dev_.TakeProbes().size(), 1u);
 }
 
@@ -312,12 +312,12 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   const std::string proxy0 = "127.0.0.1:40001", proxy1 = "127.0.0.1:40002";
   for (int i : {0, 1}) {
     const std::string& proxy = i == 0 ? proxy0 : proxy1;
-    T::StartTracking(*engine_, Hex(i), T::MarkProxy(*engine_, Hex(i), proxy, "relay:443"), clock_);
+    paths_->StartMigrationTracking(Hex(i), MarkProxy(Hex(i), proxy, "relay:443"), clock_);
     Direct(i);
     dev_.stats[Hex(i)].endpoint = proxy;
   }
   Advance(30s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_EQ(dev_.TakeProbes().size(), 2u);
 
   // The probe's answer moved WireGuard to the direct endpoints, with the handshake that did it.
@@ -327,7 +327,7 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
     dev_.stats[Hex(i)].last_handshake = h1;
   }
   Advance(20s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   auto probes = dev_.TakeProbes();
   std::sort(probes.begin(), probes.end());
   std::vector<std::string> want = {Short(0) + " 198.51.100.1:4000",
@@ -339,16 +339,16 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
   // That handshake does not confirm; the window restarted at the first observation, so 25 s
   // later (55 s into the attempt) it is still open.
   Advance(25s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_TRUE(dev_.TakeUpdates().empty());
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
 
   for (int i : {0, 1}) dev_.stats[Hex(i)].last_handshake = h1 + 1s;
   Advance(1s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(1)));
-  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(1)));
+  EXPECT_FALSE(paths_->Tracking().Tracked(Hex(0)));
   EXPECT_TRUE(dev_.TakeUpdates().empty()) << "WireGuard stays on the direct endpoint";
   EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 2u);
   auto mode = logs->Records("tunnel.relay_migration.mode.changed");
@@ -362,49 +362,49 @@ TEST_F(PathTest, DirectEndpointNeedsANewerHandshakeToConfirm) {
 TEST_F(PathTest, UnconfirmedDirectEndpointExpiresAndProbeFailureBacksOff) {
   ScopedCaptureLog logs;
   const std::string proxy = "127.0.0.1:40001";
-  T::StartTracking(*engine_, Hex(0), T::MarkProxy(*engine_, Hex(0), proxy, "relay:443"), clock_);
+  paths_->StartMigrationTracking(Hex(0), MarkProxy(Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
   dev_.stats[Hex(0)].endpoint = proxy;
   Advance(30s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   dev_.stats[Hex(0)].endpoint = "198.51.100.1:4000";  // never confirmed
   Advance(1s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   Advance(29s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_TRUE(dev_.TakeUpdates().empty());
   Advance(1s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_EQ(dev_.TakeUpdates(), std::vector<std::string>{Short(0) + " " + proxy});
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
 
   // The next attempt (30 s later) cannot send its probe: it ends at once with 60 s back-off.
   dev_.TakeProbes();
   dev_.probe_fails = true;
   Advance(30s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_EQ(dev_.TakeProbes().size(), 1u);
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.start_failed").size(), 1u);
   dev_.probe_fails = false;
   Advance(59s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_TRUE(dev_.TakeProbes().empty());
   Advance(1s);
-  T::MigrationCheck(*engine_, dev_, dev_.stats);
+  paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
   EXPECT_EQ(dev_.TakeProbes().size(), 1u);
 }
 
 TEST_F(PathTest, TrackingFollowsTheBindingGeneration) {
-  const std::uint64_t g1 = T::MarkProxy(*engine_, Hex(0), "127.0.0.1:40001", "relay:443");
-  const std::uint64_t g2 = T::MarkProxy(*engine_, Hex(0), "127.0.0.1:40002", "relay:443");
-  T::StartTracking(*engine_, Hex(0), g1, clock_);  // replaced in between: dropped at once
-  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
-  T::StartTracking(*engine_, Hex(0), g2, clock_);
-  EXPECT_TRUE(T::Tracking(*engine_).Tracked(Hex(0)));
-  T::Tracking(*engine_).Forget(Hex(0), g1);
-  EXPECT_TRUE(T::Tracking(*engine_).Tracked(Hex(0)));
-  T::Unmark(*engine_, Hex(0));
-  EXPECT_FALSE(T::Tracking(*engine_).Tracked(Hex(0)));
+  const std::uint64_t g1 = MarkProxy(Hex(0), "127.0.0.1:40001", "relay:443");
+  const std::uint64_t g2 = MarkProxy(Hex(0), "127.0.0.1:40002", "relay:443");
+  paths_->StartMigrationTracking(Hex(0), g1, clock_);  // replaced in between: dropped at once
+  EXPECT_FALSE(paths_->Tracking().Tracked(Hex(0)));
+  paths_->StartMigrationTracking(Hex(0), g2, clock_);
+  EXPECT_TRUE(paths_->Tracking().Tracked(Hex(0)));
+  paths_->Tracking().Forget(Hex(0), g1);
+  EXPECT_TRUE(paths_->Tracking().Tracked(Hex(0)));
+  paths_->UnmarkRelayed(Hex(0));
+  EXPECT_FALSE(paths_->Tracking().Tracked(Hex(0)));
 }
 
 // ---- home-relay presence ----
@@ -417,72 +417,72 @@ TEST_F(PathTest, PresenceMovesToTheBestCandidateAndKeepsTheOldOneForTheGrace) {
   RelayDouble two({"--name", "relay.test"}, one.Dir());
   std::atomic<int> reprobes{0};
   std::vector<std::string> published;
-  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine_->SetHomeRelayNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
-  engine_->SetHomeRegion("eu");
+  infra_->SetProbeTrigger([&] { ++reprobes; });
+  infra_->SetHomeNodeChangeCallback([&](const std::string& id) { published.push_back(id); });
+  infra_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->regions = {
       {"eu", {Node("one", "127.0.0.1", one.Port()), Node("two", "127.0.0.1", two.Port())}}};
-  engine_->SetRelayMap(map, {});
+  infra_->SetRelayMap(map, {});
 
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), one.addr());
-  const auto first = T::Bindings(*engine_).ClientOf(kPresence);
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), one.addr());
+  const auto first = paths_->Bindings().ClientOf(kPresence);
   ASSERT_TRUE(first);
   EXPECT_EQ(published, std::vector<std::string>{"one"});
   EXPECT_EQ(reprobes.load(), 0);
   // Healthy: nothing changes.
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).ClientOf(kPresence), first);
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().ClientOf(kPresence), first);
   EXPECT_EQ(one.Stat("accepted"), 1);
 
   // The home region's order changes: presence moves to two, one stays in grace.
   auto moved = std::make_shared<netmap::NetMapRelayMap>();
   moved->regions = {{"eu", {map->regions[0].nodes[1], map->regions[0].nodes[0]}}};
-  engine_->SetRelayMap(moved, {});
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), one.addr());
-  EXPECT_EQ(T::Bindings(*engine_).ClientOf(kGrace), first);
+  infra_->SetRelayMap(moved, {});
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kGrace), one.addr());
+  EXPECT_EQ(paths_->Bindings().ClientOf(kGrace), first);
   EXPECT_EQ(published, (std::vector<std::string>{"one", "two"}));
   Advance(119s);
-  T::PresenceTick(*engine_, ctx_);
+  paths_->HomePresenceTick(ctx_);
   EXPECT_FALSE(first->Closed());
   Advance(1s);
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), "");
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kGrace), "");
   EXPECT_TRUE(first->Done().WaitFor(5s)) << "nothing else used it";
-  EXPECT_EQ(T::Holders(*engine_).Pooled(one.addr()), nullptr);
-  EXPECT_FALSE(T::Bindings(*engine_).ClientOf(kPresence)->Closed());
+  EXPECT_EQ(paths_->Holders().Pooled(one.addr()), nullptr);
+  EXPECT_FALSE(paths_->Bindings().ClientOf(kPresence)->Closed());
 }
 
 TEST_F(PathTest, PresenceSkipsAnUnreachableCandidateAndAsksForAReprobe) {
   ScopedCaptureLog logs;
   RelayDouble relay({"--name", "relay.test"});
   std::atomic<int> reprobes{0};
-  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine_->SetHomeRegion("eu");
+  infra_->SetProbeTrigger([&] { ++reprobes; });
+  infra_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->regions = {{"eu", {Node("down", "127.0.0.1", 1)}}};
-  engine_->SetRelayMap(map, {});
-  engine_->UpdateInfra(relay.addr(), "", "");  // the network map's relay comes last
-  T::PresenceTick(*engine_, ctx_);
+  infra_->SetRelayMap(map, {});
+  infra_->Update(relay.addr(), "", "");  // the network map's relay comes last
+  paths_->HomePresenceTick(ctx_);
   auto failed = logs->Records("tunnel.home_relay.dial_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].Attr("action"), "next_candidate");
   EXPECT_EQ(failed[0].Attr("endpoint"), "127.0.0.1:1");
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), relay.addr());
-  EXPECT_EQ(engine_->HomeRelayNodeID(), "");
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), relay.addr());
+  EXPECT_EQ(infra_->HomeNodeID(), "");
   EXPECT_EQ(reprobes.load(), 1);
 
   // The presence task's end releases the binding and, unused otherwise, the connection.
-  auto client = T::Bindings(*engine_).ClientOf(kPresence);
+  auto client = paths_->Bindings().ClientOf(kPresence);
   ASSERT_TRUE(client);
   auto [runCtx, cancel] = base::WithCancel(ctx_);
-  std::thread run([&, c = runCtx] { T::RunPresence(*engine_, c, 1h); });
+  std::thread run([&, c = runCtx] { paths_->RunHomePresenceWithTiming(c, 1h); });
   cancel();
   run.join();
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), "");
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), "");
   EXPECT_TRUE(client->Done().WaitFor(5s));
 }
 
@@ -494,31 +494,31 @@ TEST_F(PathTest, PresenceReturnsToTheFirstCandidateOnceItAnswersAgain) {
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& name,
               const std::string& ticket, const PrivateKey& key) {
     if (one_down && addr == one.addr())
-      return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+      return base::Result<RelayClientPtr>(base::Error::New("connection refused"));
     return DefaultRelayDial(corvane::testing::TestRuntime(), c, addr, name, ticket, key);
   });
-  engine_->SetRelayProbeTrigger([&] { ++reprobes; });
-  engine_->SetHomeRegion("eu");
+  infra_->SetProbeTrigger([&] { ++reprobes; });
+  infra_->SetHomeRegion("eu");
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->regions = {
       {"eu", {Node("one", "127.0.0.1", one.Port()), Node("two", "127.0.0.1", two.Port())}}};
-  engine_->SetRelayMap(map, {});
+  infra_->SetRelayMap(map, {});
 
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
-  EXPECT_EQ(engine_->HomeRelayNodeID(), "two");
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), two.addr());
+  EXPECT_EQ(infra_->HomeNodeID(), "two");
   EXPECT_EQ(reprobes.load(), 1);
   // Still down (and cooling down): stays on two, asks for a re-probe at every tick.
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), two.addr());
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), two.addr());
   EXPECT_EQ(reprobes.load(), 2);
 
   one_down = false;
   Advance(31s);  // past the failed dial's cool-down
-  T::PresenceTick(*engine_, ctx_);
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kPresence), one.addr());
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(kGrace), two.addr());
-  EXPECT_EQ(engine_->HomeRelayNodeID(), "one");
+  paths_->HomePresenceTick(ctx_);
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kPresence), one.addr());
+  EXPECT_EQ(paths_->Bindings().EndpointOf(kGrace), two.addr());
+  EXPECT_EQ(infra_->HomeNodeID(), "one");
   EXPECT_EQ(reprobes.load(), 2);
 }
 
@@ -528,7 +528,7 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   auto sink = std::make_shared<wireguard::wire::SinkBind>(inner);
   auto opened = sink->Open(0);
   ASSERT_TRUE(opened);
-  T::PublishSink(*engine_, sink);
+  PublishSink(sink);
   const wireguard::conn::ReceiveFunc& injected = opened->fns.back();
   auto next = [&] {
     std::vector<std::uint8_t> buf(64);
@@ -541,16 +541,17 @@ TEST_F(PathTest, InboundDatagramsAreInjectedAsFromTheirPeer) {
   };
   const std::vector<std::uint8_t> hello = {'h', 'i'};
 
-  T::Inbound(*engine_, hello, Key(0));  // a direct peer: its configured endpoint
+  paths_->HandleRelayInbound(hello, Key(0));  // a direct peer: its configured endpoint
   EXPECT_EQ(next(), "hi 192.0.2.1:51820");
-  EXPECT_EQ(T::Bindings(*engine_).ViaRelay(), std::unordered_set<std::string>{Hex(0)});
+  EXPECT_EQ(paths_->Bindings().ViaRelay(), std::unordered_set<std::string>{Hex(0)});
 
-  T::MarkProxy(*engine_, Hex(1), "127.0.0.1:40002", "relay:443");
-  T::Inbound(*engine_, hello, Key(1));  // a relayed peer: its proxy, and nothing marked
+  MarkProxy(Hex(1), "127.0.0.1:40002", "relay:443");
+  paths_->HandleRelayInbound(hello, Key(1));  // a relayed peer: its proxy, and nothing marked
   EXPECT_EQ(next(), "hi 127.0.0.1:40002");
-  EXPECT_EQ(T::Bindings(*engine_).ViaRelay().count(Hex(1)), 0u);
+  EXPECT_EQ(paths_->Bindings().ViaRelay().count(Hex(1)), 0u);
 
-  T::Inbound(*engine_, hello, *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
+  paths_->HandleRelayInbound(hello,
+                             *wireguard::keys::ParsePublicKeyBase64(PubBase64(NewKeyBase64())));
   auto dropped = logs->Records("tunnel.home_relay.inbound.dropped");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].Attr("reason"), "no_endpoint");

@@ -1,4 +1,4 @@
-// The engine's relay pool, bindings, rendezvous resolution and fallback tick, with real relay
+// The relay paths' pool, bindings, rendezvous resolution and fallback tick, with real relay
 // connections to the test relay and a scripted WireGuard device.
 
 #include "relay/relay.h"
@@ -12,8 +12,8 @@
 #include "doubles/runtime.h"
 #include "netmap/netmap.h"
 #include "relay/relay_double.h"
-#include "tunnel/engine_fixture.h"
 #include "tunnel/helpers.h"
+#include "tunnel/relay_paths_fixture.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using relay::testing::RelayDouble;
 using testing::ScopedCaptureLog;
-using T = EngineTestAccess;
 
 using testing::NewKeyBase64;
 using testing::PubBase64;
@@ -52,19 +51,19 @@ class FakeDevice final : public RelayFallbackDevice {
   std::vector<std::string> endpoints;
 };
 
-class RelayEngineTest : public testing::EngineFixture {
+class RelayPathsTest : public testing::RelayPathsFixture {
  protected:
-  RelayEngineTest() : EngineFixture({"", "192.0.2.1:51820", ""}) {}
-  ~RelayEngineTest() override { Shutdown(); }
+  RelayPathsTest() : RelayPathsFixture({"", "192.0.2.1:51820", ""}) {}
+  ~RelayPathsTest() override { Shutdown(); }
 
-  T::Setter SetterOf(FakeDevice& d) {
+  RelayPaths::EndpointSetter SetterOf(FakeDevice& d) {
     return [&d](const PublicKey& k, std::string_view ep) { return d.UpdateEndpoint(k, ep); };
   }
 
   RelayDouble relay_{{"--name", "relay.test"}};
 };
 
-TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
+TEST_F(RelayPathsTest, ConcurrentCallersShareOneDial) {
   std::atomic<int> dials{0};
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
@@ -79,10 +78,10 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
          dials.load() < n && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(1ms);
   };
-  base::Result<T::RelayClientPtr> a = base::Error::New("unset"), b = a;
-  std::thread t1([&] { a = T::Holder(*engine_, ctx_, relay_.addr()); });
+  base::Result<RelayClientPtr> a = base::Error::New("unset"), b = a;
+  std::thread t1([&] { a = Holder(ctx_, relay_.addr()); });
   dialing(1);
-  std::thread t2([&] { b = T::Holder(*engine_, ctx_, relay_.addr()); });
+  std::thread t2([&] { b = Holder(ctx_, relay_.addr()); });
   t1.join();
   t2.join();
   ASSERT_TRUE(a.ok() && b.ok()) << a.error().Message() << b.error().Message();
@@ -92,53 +91,53 @@ TEST_F(RelayEngineTest, ConcurrentCallersShareOneDial) {
   // Both waiters see one failure too, and the endpoint cools down for 30 s.
   dials = 0;
   const std::string dead = "127.0.0.1:1";
-  std::thread t3([&] { a = T::Holder(*engine_, ctx_, dead); });
+  std::thread t3([&] { a = Holder(ctx_, dead); });
   dialing(1);
-  std::thread t4([&] { b = T::Holder(*engine_, ctx_, dead); });
+  std::thread t4([&] { b = Holder(ctx_, dead); });
   t3.join();
   t4.join();
   ASSERT_FALSE(a.ok());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(a.error().Message(), b.error().Message());
   EXPECT_EQ(dials.load(), 1);
-  EXPECT_TRUE(T::Holders(*engine_).CoolingDown(dead, clock_.load() + 29s));
-  EXPECT_FALSE(T::Holders(*engine_).CoolingDown(dead, clock_.load() + 30s));
+  EXPECT_TRUE(paths_->Holders().CoolingDown(dead, clock_.load() + 29s));
+  EXPECT_FALSE(paths_->Holders().CoolingDown(dead, clock_.load() + 30s));
 }
 
-TEST_F(RelayEngineTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
+TEST_F(RelayPathsTest, SuccessEndsTheCoolDownAndAWaiterMayGiveUp) {
   std::atomic<int> calls{0};
   // The second dial stays under way until the waiter below has given up.
   std::promise<void> gave_up;
   std::shared_future<void> dial_may_go = gave_up.get_future().share();
   SetDial([&](const base::Context& c, const std::string&, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
-    if (calls++ == 0) return base::Result<T::RelayClientPtr>(base::Error::New("refused"));
+    if (calls++ == 0) return base::Result<RelayClientPtr>(base::Error::New("refused"));
     dial_may_go.wait();
     return relay::Dial(corvane::testing::TestRuntime(), c, relay_.addr(), ticket,
                        {.server_name = server}, key);
   });
   const std::string ep = "relay.example:443";
-  EXPECT_FALSE(T::Holder(*engine_, ctx_, ep).ok());
-  EXPECT_TRUE(T::Holders(*engine_).CoolingDown(ep, clock_.load() + 1s));
-  base::Result<T::RelayClientPtr> first = base::Error::New("unset");
-  std::thread dialer([&] { first = T::Holder(*engine_, ctx_, ep); });
+  EXPECT_FALSE(Holder(ctx_, ep).ok());
+  EXPECT_TRUE(paths_->Holders().CoolingDown(ep, clock_.load() + 1s));
+  base::Result<RelayClientPtr> first = base::Error::New("unset");
+  std::thread dialer([&] { first = Holder(ctx_, ep); });
   // Until the dial is under way.
   for (auto end = std::chrono::steady_clock::now() + 10s;
        calls.load() < 2 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(1ms);
   // A second caller whose own context ends first gets that context's error; the dial goes on.
   auto [short_ctx, cancel] = base::WithTimeout(ctx_, 50ms);
-  auto waiter = T::Holder(*engine_, short_ctx, ep);
+  auto waiter = Holder(short_ctx, ep);
   gave_up.set_value();
   dialer.join();
   ASSERT_FALSE(waiter.ok());
   EXPECT_TRUE(waiter.error().Is(base::ErrDeadlineExceeded));
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  EXPECT_FALSE(T::Holders(*engine_).CoolingDown(ep, clock_.load() + 1s));
+  EXPECT_FALSE(paths_->Holders().CoolingDown(ep, clock_.load() + 1s));
   EXPECT_EQ(calls.load(), 2);
 }
 
-TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
+TEST_F(RelayPathsTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   ScopedCaptureLog logs;
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   netmap::NetMapRelayNode node;
@@ -148,7 +147,7 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
   node.ipv4 = base::MustParseAddr("127.0.0.1");
   node.ipv6 = base::MustParseAddr("::1");
   map->regions.push_back({"eu", {node}});
-  engine_->SetRelayMap(map, {});
+  infra_->SetRelayMap(map, {});
   std::vector<std::string> dialed;
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
@@ -160,7 +159,7 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
                        key, none);
   });
   const std::string endpoint = "relay.test:" + std::to_string(relay_.Port());
-  auto c = T::Holder(*engine_, ctx_, endpoint);
+  auto c = Holder(ctx_, endpoint);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(dialed, (std::vector<std::string>{
                         endpoint + " relay.test",
@@ -171,59 +170,59 @@ TEST_F(RelayEngineTest, NameResolutionFailureFallsBackToTheRelayAddresses) {
 
   // Without a port there is nothing to fall back to.
   dialed.clear();
-  auto bad = T::Holder(*engine_, ctx_, "relay.test");
+  auto bad = Holder(ctx_, "relay.test");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(dialed.size(), 1u);
 }
 
-TEST_F(RelayEngineTest, ReclaimClosesAConnectionUnusedAtTwoPasses) {
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+TEST_F(RelayPathsTest, ReclaimClosesAConnectionUnusedAtTwoPasses) {
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
-  T::Reclaim(*engine_);
-  ASSERT_TRUE(T::Holder(*engine_, ctx_, relay_.addr()).ok());  // asked for: kept
-  T::Reclaim(*engine_);
-  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), *c);
-  T::Reclaim(*engine_);
-  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
+  paths_->ReclaimIdleRelayHolders();
+  ASSERT_TRUE(Holder(ctx_, relay_.addr()).ok());  // asked for: kept
+  paths_->ReclaimIdleRelayHolders();
+  EXPECT_EQ(paths_->Holders().Pooled(relay_.addr()), *c);
+  paths_->ReclaimIdleRelayHolders();
+  EXPECT_EQ(paths_->Holders().Size(), 0u);
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
   // A reserved endpoint is in use.
-  auto d = T::Holder(*engine_, ctx_, relay_.addr());
+  auto d = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(d.ok());
-  T::Bindings(*engine_).Reserve(Hex(0), relay_.addr());
-  T::Reclaim(*engine_);
-  T::Reclaim(*engine_);
-  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), *d);
+  paths_->Bindings().Reserve(Hex(0), relay_.addr());
+  paths_->ReclaimIdleRelayHolders();
+  paths_->ReclaimIdleRelayHolders();
+  EXPECT_EQ(paths_->Holders().Pooled(relay_.addr()), *d);
 }
 
-TEST_F(RelayEngineTest, SharedConnectionIsDiscardedWithItsLastPeer) {
+TEST_F(RelayPathsTest, SharedConnectionIsDiscardedWithItsLastPeer) {
   FakeDevice dev;
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
     ASSERT_TRUE(proxy.ok());
-    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
-    auto gen = T::Bind(*engine_, SetterOf(dev), *proxy, relay_.addr(), *c, Key(i));
+    paths_->Bindings().Reserve(Hex(i), relay_.addr());
+    auto gen = paths_->BindRelayedPeer(SetterOf(dev), *proxy, relay_.addr(), *c, Key(i));
     ASSERT_TRUE(gen.ok()) << gen.error().Message();
     EXPECT_EQ(*gen, static_cast<std::uint64_t>(i + 1));
   }
   EXPECT_EQ((*c)->PeerCount(), 2u);
-  T::Unmark(*engine_, Hex(0));
+  paths_->UnmarkRelayed(Hex(0));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   EXPECT_FALSE((*c)->Closed());
-  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(Hex(0)));
-  T::Unmark(*engine_, Hex(1));
+  EXPECT_FALSE(paths_->Bindings().Rearmed(Hex(0)));
+  paths_->UnmarkRelayed(Hex(1));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
+  EXPECT_EQ(paths_->Holders().Size(), 0u);
 }
 
-TEST_F(RelayEngineTest, BindRefusals) {
+TEST_F(RelayPathsTest, BindRefusals) {
   FakeDevice dev;
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   // A peer that is not configured.
   PublicKey stranger = PubOf(PubBase64(NewKeyBase64()));
-  auto gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:1", relay_.addr(), *c, stranger);
+  auto gen = paths_->BindRelayedPeer(SetterOf(dev), "127.0.0.1:1", relay_.addr(), *c, stranger);
   EXPECT_EQ(gen.error().Message(), "tunnel: peer removed before relay binding");
   EXPECT_TRUE(dev.endpoints.empty());
   // A connection that has closed: the peer is re-armed until a bind succeeds.
@@ -233,86 +232,87 @@ TEST_F(RelayEngineTest, BindRefusals) {
   ASSERT_TRUE(closed.ok());
   (*closed)->Close();
   ASSERT_TRUE((*closed)->Done().WaitFor(5s));
-  gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:1", relay_.addr(), *closed, Key(0));
+  gen = paths_->BindRelayedPeer(SetterOf(dev), "127.0.0.1:1", relay_.addr(), *closed, Key(0));
   EXPECT_EQ(gen.error().Message(), "tunnel: relay connection lost before binding");
-  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
-  gen = T::Bind(*engine_, SetterOf(dev), "127.0.0.1:2", relay_.addr(), *c, Key(0));
+  EXPECT_TRUE(paths_->Bindings().Rearmed(Hex(0)));
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(0)));
+  gen = paths_->BindRelayedPeer(SetterOf(dev), "127.0.0.1:2", relay_.addr(), *c, Key(0));
   ASSERT_TRUE(gen.ok());
-  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(Hex(0)));
+  EXPECT_FALSE(paths_->Bindings().Rearmed(Hex(0)));
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:2"}));
 }
 
-TEST_F(RelayEngineTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
+TEST_F(RelayPathsTest, DropResetsTheEndpointOnlyWhileWireGuardUsesTheProxy) {
   FakeDevice dev;
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
-    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
-    ASSERT_TRUE(T::Bind(*engine_, SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
-                        relay_.addr(), *c, Key(i))
+    paths_->Bindings().Reserve(Hex(i), relay_.addr());
+    ASSERT_TRUE(paths_
+                    ->BindRelayedPeer(SetterOf(dev), "127.0.0.1:" + std::to_string(4000 + i),
+                                      relay_.addr(), *c, Key(i))
                     .ok());
   }
   // Peer 1 already moved to a direct endpoint; peer 0 (no configured endpoint) still sends to
   // its proxy.
   dev.stats[Hex(1)].endpoint = "198.51.100.7:51820";
   dev.endpoints.clear();
-  T::OnProxy on_proxy = [&dev](const std::string& key, const std::string& proxy) {
+  RelayPaths::OnProxyTest on_proxy = [&dev](const std::string& key, const std::string& proxy) {
     return dev.stats[key].endpoint == proxy;
   };
-  T::Drop(*engine_, SetterOf(dev), on_proxy, Hex(1), &cfg_.peers[1]);
-  T::Drop(*engine_, SetterOf(dev), on_proxy, Hex(0), &cfg_.peers[0]);
+  paths_->Drop(Hex(1), SetterOf(dev), on_proxy, {{Hex(1), cfg_.peers[1]}});
+  paths_->Drop(Hex(0), SetterOf(dev), on_proxy, {{Hex(0), cfg_.peers[0]}});
   EXPECT_EQ(dev.endpoints, (std::vector<std::string>{Key(0).Short() + " 127.0.0.1:51999"}));
-  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
-  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(1)));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().Rearmed(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().Rearmed(Hex(1)));
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(0)));
 }
 
-TEST_F(RelayEngineTest, PseudoPeerKeysAreNeverReArmed) {
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+TEST_F(RelayPathsTest, PseudoPeerKeysAreNeverReArmed) {
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   ASSERT_TRUE((*c)->AddPeer(Key(0), 51999).ok());
-  auto [gen, ok] = T::Mark(*engine_, "home-relay-presence", relay_.addr(), *c);
+  auto [gen, ok] = paths_->MarkRelayedWithEndpoint("home-relay-presence", "", relay_.addr(), *c);
   ASSERT_TRUE(ok);
   EXPECT_GT(gen, 0u);
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound("home-relay-presence"));
+  EXPECT_TRUE(paths_->Bindings().IsBound("home-relay-presence"));
   FakeDevice dev;
-  T::Drop(*engine_, SetterOf(dev), {}, "home-relay-presence", nullptr);
-  EXPECT_FALSE(T::Bindings(*engine_).Rearmed("home-relay-presence"));
+  paths_->Drop("home-relay-presence", SetterOf(dev), {}, {});
+  EXPECT_FALSE(paths_->Bindings().Rearmed("home-relay-presence"));
   EXPECT_TRUE(dev.endpoints.empty());
   // The last reference went: the connection is discarded, not asked to remove a proxy.
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
 }
 
-TEST_F(RelayEngineTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
+TEST_F(RelayPathsTest, DeathOfAConnectionUnbindsOnlyItsPeers) {
   auto dev = std::make_shared<FakeDevice>();
   const std::shared_ptr<testing::RecordingDevice> rec = device_;
-  T::PublishPeerStatsReader(*engine_, dev);
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+  PublishPeerStatsReader(dev);
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   auto proxy = (*c)->AddPeer(Key(0), 51999);
-  T::Bindings(*engine_).Reserve(Hex(0), relay_.addr());
-  ASSERT_TRUE(T::Bind(*engine_, SetterOf(*dev), *proxy, relay_.addr(), *c, Key(0)).ok());
+  paths_->Bindings().Reserve(Hex(0), relay_.addr());
+  ASSERT_TRUE(paths_->BindRelayedPeer(SetterOf(*dev), *proxy, relay_.addr(), *c, Key(0)).ok());
   relay_.Restart();
-  for (int i = 0; i < 100 && T::Bindings(*engine_).IsBound(Hex(0)); ++i)
+  for (int i = 0; i < 100 && paths_->Bindings().IsBound(Hex(0)); ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(0)));
-  EXPECT_TRUE(T::Bindings(*engine_).Rearmed(Hex(0)));
-  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_TRUE(paths_->Bindings().Rearmed(Hex(0)));
+  EXPECT_EQ(paths_->Holders().Size(), 0u);
   // WireGuard was still on the proxy: pointed at its own port instead.
   EXPECT_EQ(rec->Take(),
             (std::vector<std::string>{"endpoint " + Key(0).Short() + " 127.0.0.1:51999"}));
 }
 
-TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
+TEST_F(RelayPathsTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   const std::shared_ptr<testing::RecordingDevice> rec = device_;
   FakeDevice dev;
-  auto c = T::Holder(*engine_, ctx_, relay_.addr());
+  auto c = Holder(ctx_, relay_.addr());
   ASSERT_TRUE(c.ok());
   for (int i : {0, 1}) {
     auto proxy = (*c)->AddPeer(Key(i), 51999);
-    T::Bindings(*engine_).Reserve(Hex(i), relay_.addr());
-    ASSERT_TRUE(T::Bind(*engine_, SetterOf(dev), *proxy, relay_.addr(), *c, Key(i)).ok());
+    paths_->Bindings().Reserve(Hex(i), relay_.addr());
+    ASSERT_TRUE(paths_->BindRelayedPeer(SetterOf(dev), *proxy, relay_.addr(), *c, Key(i)).ok());
   }
   const std::string hex0 = Hex(0), hex1 = Hex(1);
   const PublicKey key1 = Key(1);
@@ -320,32 +320,32 @@ TEST_F(RelayEngineTest, PeerRemovedByReconfigurationLeavesItsRelay) {
   // A relayed peer whose allowed IPs change keeps its proxy as endpoint.
   std::vector<peer::PeerConfig> next = {cfg_.peers[1], cfg_.peers[2]};
   next[0].allowed_ips.push_back("10.9.0.0/24");
-  ASSERT_FALSE(engine_->ReconfigurePeers(next));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(hex0));
-  EXPECT_FALSE(T::Bindings(*engine_).Rearmed(hex0));
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(hex1));
+  ASSERT_FALSE(peers_->Reconfigure(next));
+  EXPECT_FALSE(paths_->Bindings().IsBound(hex0));
+  EXPECT_FALSE(paths_->Bindings().Rearmed(hex0));
+  EXPECT_TRUE(paths_->Bindings().IsBound(hex1));
   EXPECT_EQ((*c)->PeerCount(), 1u);
   auto calls = rec->Take();
   EXPECT_NE(std::find(calls.begin(), calls.end(),
                       "replace " + key1.Short() + "  100.64.0.11/32,10.9.0.0/24"),
             calls.end());
   // The last peer on the connection goes: so does the connection.
-  ASSERT_FALSE(engine_->ReconfigurePeers({p2}));
+  ASSERT_FALSE(peers_->Reconfigure({p2}));
   EXPECT_TRUE((*c)->Done().WaitFor(5s));
-  EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
+  EXPECT_EQ(paths_->Holders().Size(), 0u);
 }
 
-TEST_F(RelayEngineTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
+TEST_F(RelayPathsTest, DialFinishingAfterDiscardAllLeavesNothingOpen) {
   std::shared_ptr<relay::Client> made;
   SetDial([&](const base::Context& c, const std::string& addr, const std::string& server,
               const std::string& ticket, const PrivateKey& key) {
     auto r =
         relay::Dial(corvane::testing::TestRuntime(), c, addr, ticket, {.server_name = server}, key);
     if (r) made = *r;
-    T::Holders(*engine_).DiscardAll();
+    paths_->Holders().DiscardAll();
     return r;
   });
-  auto got = T::Holder(*engine_, ctx_, relay_.addr());
+  auto got = Holder(ctx_, relay_.addr());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Message(), "tunnel: relay holder discarded during dial");
   ASSERT_TRUE(made);
@@ -409,23 +409,23 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
   EXPECT_EQ(ids(HomeRelayCandidatesFor(&map, &ranking, "", "e:1")), "e:1 ");
 }
 
-TEST_F(RelayEngineTest, InfraSettersAndStunServers) {
-  EXPECT_EQ(T::Infra(*engine_).STUNServers(), kDefaultSTUNServers);
-  engine_->UpdateInfra("r:443", "s:3478", "ticket");
-  auto servers = T::Infra(*engine_).STUNServers();
+TEST_F(RelayPathsTest, InfraSettersAndStunServers) {
+  EXPECT_EQ(infra_->STUNServers(), kDefaultSTUNServers);
+  infra_->Update("r:443", "s:3478", "ticket");
+  auto servers = infra_->STUNServers();
   ASSERT_EQ(servers.size(), 4u);
   EXPECT_EQ(servers[0], "s:3478");
-  EXPECT_EQ(T::Infra(*engine_).EndpointForPeer(Hex(0)),
+  EXPECT_EQ(infra_->EndpointForPeer(Hex(0)),
             std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;
-  engine_->SetHomeRelayNodeChangeCallback([&](const std::string&) { ++changes; });
-  T::Infra(*engine_).PublishHomeNode("n1");
-  T::Infra(*engine_).PublishHomeNode("n1");
+  infra_->SetHomeNodeChangeCallback([&](const std::string&) { ++changes; });
+  infra_->PublishHomeNode("n1");
+  infra_->PublishHomeNode("n1");
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(engine_->HomeRelayNodeID(), "n1");
+  EXPECT_EQ(infra_->HomeNodeID(), "n1");
 }
 
-TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
+TEST_F(RelayPathsTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   ScopedCaptureLog logs;
   FakeDevice dev;
   const auto now = std::chrono::system_clock::now();
@@ -434,15 +434,15 @@ TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
   // peer 2 is absent from the statistics: never moved
 
   // No relay at all: nothing is read.
-  T::Tick(*engine_, ctx_, dev);
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
   EXPECT_EQ(dev.stats_reads, 0);
 
-  engine_->UpdateInfra(relay_.addr(), "", "");
-  T::Tick(*engine_, ctx_, dev);
+  infra_->Update(relay_.addr(), "", "");
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
   EXPECT_EQ(dev.stats_reads, 1);
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(1)));
-  EXPECT_FALSE(T::Bindings(*engine_).IsBound(Hex(2)));
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(1)));
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(2)));
   auto applied = logs->Records("tunnel.relay_fallback.applied");
   ASSERT_EQ(applied.size(), 1u);
   EXPECT_EQ(applied[0].Attr("name"), "peer0");
@@ -457,12 +457,12 @@ TEST_F(RelayEngineTest, FallbackTickPicksStalePeersAndReportsRelayMode) {
 
   // Stale beyond 180 s: moved at the next tick, over the same connection.
   dev.stats[Hex(1)].last_handshake = std::chrono::system_clock::now() - 181s;
-  T::Tick(*engine_, ctx_, dev);
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(1)));
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(1)));
   EXPECT_EQ(relay_.Stat("accepted"), 1);
 }
 
-TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
+TEST_F(RelayPathsTest, UnreachableRelayIsDialledOncePerTick) {
   ScopedCaptureLog logs;
   FakeDevice dev;
   for (int i = 0; i < 3; ++i) dev.stats[Hex(i)].last_handshake = base::SystemTime{};
@@ -470,10 +470,10 @@ TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
   SetDial([&](const base::Context&, const std::string&, const std::string&, const std::string&,
               const PrivateKey&) {
     ++dials;
-    return base::Result<T::RelayClientPtr>(base::Error::New("connection refused"));
+    return base::Result<RelayClientPtr>(base::Error::New("connection refused"));
   });
-  engine_->UpdateInfra("relay.down:443", "", "");
-  T::Tick(*engine_, ctx_, dev);
+  infra_->Update("relay.down:443", "", "");
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
   EXPECT_EQ(dials.load(), 1);
   EXPECT_EQ(logs->Records("tunnel.relay_fallback.dial_failed").size(), 1u);
   auto failed = logs->Records("tunnel.relay_fallback.failed");
@@ -482,7 +482,7 @@ TEST_F(RelayEngineTest, UnreachableRelayIsDialledOncePerTick) {
   EXPECT_EQ(failed[0].Attr("unreachable_endpoints"), "1");
 }
 
-TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
+TEST_F(RelayPathsTest, RendezvousMoveRebindsInTheSameTick) {
   ScopedCaptureLog logs;
   RelayDouble second({"--name", "relay.test"}, relay_.Dir());
   FakeDevice dev;
@@ -490,39 +490,39 @@ TEST_F(RelayEngineTest, RendezvousMoveRebindsInTheSameTick) {
   auto map = std::make_shared<netmap::NetMapRelayMap>();
   map->regions = {
       {"eu", {Node("one", "127.0.0.1", relay_.Port()), Node("two", "127.0.0.1", second.Port())}}};
-  engine_->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
-  T::Tick(*engine_, ctx_, dev);
-  ASSERT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(Hex(0)), relay_.addr());
+  infra_->SetRelayMap(map, {{Hex(0), {"eu", "one"}}});
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
+  ASSERT_TRUE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_EQ(paths_->Bindings().EndpointOf(Hex(0)), relay_.addr());
 
-  engine_->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
-  T::Tick(*engine_, ctx_, dev);
+  infra_->SetRelayMap(map, {{Hex(0), {"eu", "two"}}});
+  paths_->RelayFallbackTick(ctx_, dev, 30s);
   auto moved = logs->Records("tunnel.relay_fallback.rendezvous.changed");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Attr("from"), relay_.addr());
   EXPECT_EQ(moved[0].Attr("to"), second.addr());
-  EXPECT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
-  EXPECT_EQ(T::Bindings(*engine_).EndpointOf(Hex(0)), second.addr());
+  EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_EQ(paths_->Bindings().EndpointOf(Hex(0)), second.addr());
   // The first relay's connection had no other user: gone.
-  EXPECT_EQ(T::Holders(*engine_).Pooled(relay_.addr()), nullptr);
+  EXPECT_EQ(paths_->Holders().Pooled(relay_.addr()), nullptr);
 }
 
-TEST_F(RelayEngineTest, LoopEndingInItsSecondPhaseClosesThePool) {
+TEST_F(RelayPathsTest, LoopEndingInItsSecondPhaseClosesThePool) {
   FakeDevice* raw = new FakeDevice;
   std::shared_ptr<RelayFallbackDevice> dev(raw);
-  engine_->UpdateInfra(relay_.addr(), "", "");
+  infra_->Update(relay_.addr(), "", "");
   {
     raw->stats[Hex(0)].last_handshake = base::SystemTime{};
     auto [loopCtx, cancel] = base::WithCancel(ctx_);
-    std::thread loop([&, c = loopCtx] { T::RunFallbackLoop(*engine_, c, dev, 100ms, 10s); });
-    for (int i = 0; i < 100 && !T::Bindings(*engine_).IsBound(Hex(0)); ++i)
+    std::thread loop([&, c = loopCtx] { paths_->RunRelayFallbackLoop(c, dev, 100ms, 10s, 50ms); });
+    for (int i = 0; i < 100 && !paths_->Bindings().IsBound(Hex(0)); ++i)
       std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(T::Bindings(*engine_).IsBound(Hex(0)));
-    auto c = T::Holders(*engine_).Pooled(relay_.addr());
+    ASSERT_TRUE(paths_->Bindings().IsBound(Hex(0)));
+    auto c = paths_->Holders().Pooled(relay_.addr());
     ASSERT_TRUE(c);
     cancel();
     loop.join();
-    EXPECT_EQ(T::Holders(*engine_).Size(), 0u);
+    EXPECT_EQ(paths_->Holders().Size(), 0u);
     EXPECT_TRUE(c->Done().WaitFor(5s));
   }
 }
