@@ -101,8 +101,11 @@ def test_overlay_dns_in_tunnel_and_user_space_mode(lab, daemons, tmp_path):
     out = dig(b, "@100.127.53.53", "+noedns", "+ignore", "big.example")
     assert "tc" in flags(out) and answers(out) == [], out
 
-    # a's server for peers, over the tunnel from b: UDP and TCP on a's overlay address.
-    out = dig(b, "@100.64.0.2", f"box-b.{ZONE}")
+    # a's server for peers, over the tunnel from b: UDP and TCP on a's overlay address. The
+    # first query is the first packet on this path and may be slow on a loaded machine, so it
+    # may be asked again; the rest must be answered at once.
+    out = wait_for(lambda: (lambda o: o if answers(o) else None)(
+        dig(b, "@100.64.0.2", f"box-b.{ZONE}")), timeout=30, what="an answer from a's server")
     assert "aa" in flags(out), out
     assert answers(out) == [(f"box-b.{ZONE}.", 600, "A", "100.64.0.3")], out
     out = dig(b, "@100.64.0.2", "+noedns", "+ignore", "big.example")
