@@ -161,7 +161,6 @@ int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::str
     base::log::Error("tunnel_provider.control_socket.failed", {{"err", listen_fd.error()}});
     return 1;
   }
-  base::log::Info("tunnel_provider.control_socket.listening", {{"path", control}});
   if (!dns_state.empty()) {
     const std::string parent = dns_state.substr(0, dns_state.rfind('/'));
     if (!parent.empty()) ::mkdir(parent.c_str(), 0700);
@@ -172,6 +171,8 @@ int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::str
   // A run killed while its DNS was in resolv.conf left it changed: put it back first.
   if (base::Error err = applier.RecoverDNS())
     base::log::Warn("tunnel_provider.dns.recover_failed", {{"err", err}});
+  // Ready only now: what a killed run left is put back before anyone is told to go on.
+  base::log::Info("tunnel_provider.control_socket.listening", {{"path", control}});
   auto clock = extension::NewLoopExitClock(rt.Io());
   std::atomic<bool> stopping{false};
   int code = 0;
