@@ -60,8 +60,6 @@ RelayPaths::Options Engine::RelayPathsOptions(EngineOptions& o) {
 
 // The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
 // health check) and home-relay presence with the relay watches they start.
-// The latency prober runs with the run's own tasks; the fallback loop (with the direct-path
-// health check) and home-relay presence with the relay watches they start.
 void Engine::StartBackgroundTasks(const base::Context& ctx,
                                   std::shared_ptr<RelayFallbackDevice> dev, TaskGroup& tasks) {
   (void)tasks.Go([this, ctx] { peer_status_.RunLatencyProbes(ctx); });
