@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -72,18 +73,20 @@ void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool via_default = f
 
 // A batch of 64 messages under one key, as the device seals and opens a peer's batch.
 constexpr std::size_t kBatch = 64;
+constexpr std::size_t kSpare = 64;
 
 void BM_SealBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
+  // In place with room after the tag, as the device's buffers have.
   std::vector<std::vector<std::uint8_t>> bufs(
-      kBatch, std::vector<std::uint8_t>(n + noise::kAeadTagSize, 0x5a));
+      kBatch, std::vector<std::uint8_t>(n + noise::kAeadTagSize + kSpare, 0x5a));
   std::vector<noise::AeadJob> jobs(kBatch);
   std::uint64_t counter = 0;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kBatch; ++i) {
       std::span<std::uint8_t> all(bufs[i]);
-      jobs[i] = {counter++, all, all.first(n)};
+      jobs[i] = {counter++, all.first(n + noise::kAeadTagSize), all.first(n), false, kSpare};
     }
     if (noise::SealBatch(key, jobs) != kBatch) {
       state.SkipWithError("seal failed");
@@ -99,11 +102,18 @@ void BM_OpenBatch(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize);
-  std::vector<std::vector<std::uint8_t>> out(kBatch, std::vector<std::uint8_t>(n));
   if (!noise::Seal(key, 7, sealed, plain, {})) std::abort();
+  // In place with room after the message, as the device opens; each iteration copies the
+  // sealed message back first (a few percent of a full packet's time).
+  std::vector<std::vector<std::uint8_t>> bufs(kBatch,
+                                              std::vector<std::uint8_t>(sealed.size() + kSpare));
   std::vector<noise::AeadJob> jobs(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i) jobs[i] = {7, out[i], sealed};
   for (auto _ : state) {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      std::copy(sealed.begin(), sealed.end(), bufs[i].begin());
+      std::span<std::uint8_t> all(bufs[i]);
+      jobs[i] = {7, all.first(n), all.first(sealed.size()), false, kSpare};
+    }
     if (noise::OpenBatch(key, jobs) != kBatch) {
       state.SkipWithError("open failed");
       break;

@@ -189,7 +189,9 @@ void Device::DecryptContainer(QueueInboundElementsContainer* elems) {
                                          total - kMessageTransportOffsetContent);
     std::span<std::uint8_t> plain(buf + kMessageTransportOffsetContent,
                                   sealed.size() - noise::kAeadTagSize);
-    jobs[k] = {elem->counter, plain, sealed};
+    // The rest of the buffer is free: the cipher may end on a whole block in it.
+    jobs[k] = {elem->counter, plain, sealed, false,
+               total < kMaxMessageSize ? kMaxMessageSize - total : 0};
   }
   // Runs of packets under one keypair (a batch mostly holds one) are opened together.
   for (std::size_t start = 0; start < count;) {

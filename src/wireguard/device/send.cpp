@@ -239,8 +239,10 @@ void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
               buf + kMessageTransportOffsetContent + len + pad, 0);
     len += pad;
     std::span<std::uint8_t> plain(buf + kMessageTransportOffsetContent, len);
-    jobs[k] = {elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize),
-               plain};
+    // The rest of the buffer is free: the cipher may end on a whole block in it.
+    const std::size_t used = kMessageTransportOffsetContent + len + noise::kAeadTagSize;
+    jobs[k] = {elem->nonce, std::span<std::uint8_t>(plain.data(), len + noise::kAeadTagSize), plain,
+               false, used < kMaxMessageSize ? kMaxMessageSize - used : 0};
     elem->packet =
         std::span<std::uint8_t>(buf, kMessageTransportOffsetContent + len + noise::kAeadTagSize);
   }

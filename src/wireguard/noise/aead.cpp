@@ -1,10 +1,12 @@
 #include "wireguard/noise/aead.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -278,70 +280,161 @@ bool Open(const AeadKey& key, std::uint64_t counter, std::span<std::uint8_t> dst
 
 namespace {
 
-// A batch through OpenSSL. The first message keys the context (a full init when it does not
-// hold the key yet); every later one changes only the nonce, and when opening the expected
-// tag, through one parameter call whose array is built once for the batch. The per-message
-// fixed cost (about a quarter of a full-sized packet's time) is mostly OpenSSL's own: the
-// block that makes the Poly1305 key and its parameter lookups; this keeps ours out of it.
+// Batches through OpenSSL's ChaCha20 and Poly1305 apart rather than its AEAD. A ChaCha20 call
+// costs about the same for any length up to its widest code's stride (16 blocks with AVX-512,
+// latency-bound within a block), and the AEAD makes three such calls for a full packet: the
+// block that makes the Poly1305 key, the whole blocks, and the partial last block. Here the
+// key block and the message's first bytes go through one call on a copy, and the rest
+// through one more that, given spare room, runs on to a whole block. A 1,420-byte message
+// takes about 30 % less time so (bench/aead).
+constexpr std::size_t kBlock = 64;
+constexpr std::size_t kStride = 16 * kBlock;
+// The first call's share of a message longer than one call can take: at least 512 bytes, as
+// OpenSSL's code for 5 to 8 blocks is slower than for 9 to 16.
+constexpr std::size_t kHeadMin = 8 * kBlock;
+constexpr std::size_t kHeadMax = kStride - kBlock;
+
+constexpr std::size_t RoundUpToBlock(std::size_t n) {
+  return (n + kBlock - 1) & ~(kBlock - 1);
+}
+
+// The bytes of a message that go through the first call (beside the key block): all of a
+// short one; of a longer one, a whole number of blocks chosen so the rest fits one call.
+constexpr std::size_t HeadLength(std::size_t n) {
+  if (n <= kHeadMax) return n;
+  const std::size_t over = RoundUpToBlock(n) > kStride ? RoundUpToBlock(n) - kStride : 0;
+  return std::clamp(over, kHeadMin, kHeadMax);
+}
+
+const EVP_CIPHER* StreamCipher() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20", nullptr);
+  return c;
+}
+
+EVP_MAC* Poly1305Mac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return m;
+}
+
+// A thread's cipher and MAC contexts for batches, made once, and the copy the first call of a
+// message runs on.
+struct SplitContext {
+  EVP_CIPHER_CTX* cipher = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  alignas(64) std::uint8_t scratch[kStride];
+
+  ~SplitContext() {
+    EVP_CIPHER_CTX_free(cipher);
+    EVP_MAC_CTX_free(mac);
+    SecureZero(scratch);
+  }
+
+  // Keys the cipher for a batch; false when this OpenSSL lacks either primitive.
+  bool Key(const AeadKey& key) {
+    if (!cipher) cipher = EVP_CIPHER_CTX_new();
+    if (!mac && Poly1305Mac()) mac = EVP_MAC_CTX_new(Poly1305Mac());
+    if (!cipher || !mac || !StreamCipher()) return false;
+    const std::uint8_t iv[16] = {};
+    return EVP_EncryptInit_ex2(cipher, StreamCipher(), key.data(), iv, nullptr) == 1;
+  }
+
+  // Sets the nonce and runs the message's first call over the key block and the first
+  // `head` bytes of `in`: the one-time Poly1305 key is then scratch[0, 32) and those bytes'
+  // result scratch[64, 64 + head).
+  bool Start(std::uint64_t counter, const std::uint8_t* in, std::size_t head) {
+    // ChaCha20's 16-byte IV: the block counter (0: the key block), then the nonce.
+    std::uint8_t iv[16] = {};
+    StoreLE64(iv + 8, counter);
+    if (EVP_EncryptInit_ex2(cipher, nullptr, nullptr, iv, nullptr) != 1) return false;
+    std::memset(scratch, 0, kBlock);
+    if (head > 0) std::memcpy(scratch + kBlock, in, head);
+    int len = 0;
+    return EVP_EncryptUpdate(cipher, scratch, &len, scratch,
+                             static_cast<int>(RoundUpToBlock(kBlock + head))) == 1;
+  }
+
+  // The rest of the message after its head. With room, runs on to a whole block: `room` is
+  // how many bytes after out's end may be overwritten (in place only).
+  bool Rest(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::size_t room) {
+    if (n == 0) return true;
+    const std::size_t whole = RoundUpToBlock(n);
+    const std::size_t run = in == out && whole - n <= room ? whole : n;
+    int len = 0;
+    return EVP_EncryptUpdate(cipher, out, &len, in, static_cast<int>(run)) == 1;
+  }
+
+  // The tag over text (no additional data) under the key Start left in scratch.
+  bool Tag(const std::uint8_t* text, std::size_t n, std::uint8_t* tag) {
+    static constexpr std::uint8_t kPad[16] = {};
+    std::uint8_t lengths[16];
+    StoreLE64(lengths, 0);
+    StoreLE64(lengths + 8, n);
+    std::size_t out = 0;
+    return EVP_MAC_init(mac, scratch, 32, nullptr) == 1 &&
+           (n == 0 || EVP_MAC_update(mac, text, n) == 1) &&
+           (n % 16 == 0 || EVP_MAC_update(mac, kPad, 16 - n % 16) == 1) &&
+           EVP_MAC_update(mac, lengths, sizeof lengths) == 1 &&
+           EVP_MAC_final(mac, tag, &out, kAeadTagSize) == 1 && out == kAeadTagSize;
+  }
+
+  // The key block is no longer needed once a message is done.
+  void Finish() { SecureZero(std::span<std::uint8_t>(scratch, kBlock)); }
+};
+thread_local SplitContext split_context;
+
+bool SplitSeal(SplitContext& c, AeadJob& j) {
+  const std::size_t n = j.src.size();
+  const std::size_t head = HeadLength(n);
+  // Sealing in place may also run over the tag's room, written last.
+  const std::size_t room = j.spare > 0 ? kAeadTagSize + j.spare : 0;
+  std::uint8_t tag[kAeadTagSize];
+  const bool ok = c.Start(j.counter, j.src.data(), head) &&
+                  (std::memcpy(j.dst.data(), c.scratch + kBlock, head), true) &&
+                  c.Rest(j.src.data() + head, j.dst.data() + head, n - head, room) &&
+                  c.Tag(j.dst.data(), n, tag);
+  c.Finish();
+  if (ok) std::memcpy(j.dst.data() + n, tag, kAeadTagSize);
+  return ok;
+}
+
+// Checks the tag before anything reaches dst.
+bool SplitOpen(SplitContext& c, AeadJob& j) {
+  const std::size_t n = j.src.size() - kAeadTagSize;
+  const std::size_t head = HeadLength(n);
+  // Opening in place may run over the tag, once it has been checked.
+  const std::size_t room = j.spare > 0 ? kAeadTagSize + j.spare : 0;
+  std::uint8_t tag[kAeadTagSize];
+  bool ok = c.Start(j.counter, j.src.data(), head) && c.Tag(j.src.data(), n, tag) &&
+            CRYPTO_memcmp(tag, j.src.data() + n, kAeadTagSize) == 0;
+  if (ok) {
+    std::memcpy(j.dst.data(), c.scratch + kBlock, head);
+    ok = c.Rest(j.src.data() + head, j.dst.data() + head, n - head, room);
+  }
+  SecureZero(std::span<std::uint8_t>(c.scratch + kBlock, head));
+  c.Finish();
+  return ok;
+}
+
+std::size_t SodiumBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs);
+
 std::size_t EvpBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   static constexpr std::span<const std::uint8_t> kNoAd;
-  EvpContext& c = seal ? evp_seal : evp_open;
-  const bool nonce_param = NonceParamWorks();
-  AeadNonce nonce{};  // 4 zero bytes, then the counter: only the counter changes below
-  std::uint8_t tag[kAeadTagSize];
-  OSSL_PARAM set[3] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce.data(),
-                                        nonce.size()),
-      seal ? OSSL_PARAM_construct_end()
-           : OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
-      OSSL_PARAM_construct_end(),
-  };
-  OSSL_PARAM get[2] = {
-      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, nullptr, kAeadTagSize),
-      OSSL_PARAM_construct_end(),
-  };
-  // Whether c holds this batch's key and a message may go by the nonce parameter alone.
-  bool ready = false;
+  SplitContext& c = split_context;
+  if (!c.Key(key)) return SodiumBatch(seal, key, jobs);
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     j.ok = false;
-    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
-      StoreLE64(nonce.data() + 4, j.counter);
-      const std::size_t text_len = seal ? j.src.size() : j.src.size() - kAeadTagSize;
-      if (!seal) std::memcpy(tag, j.src.data() + text_len, kAeadTagSize);
-      EVP_CIPHER_CTX* ctx = nullptr;
-      if (ready) {
-        ctx = EVP_CIPHER_CTX_set_params(c.ctx, set) == 1 ? c.ctx : nullptr;
-      } else {
-        ctx = c.Begin(seal, key, nonce, nonce_param, seal ? nullptr : tag);
-      }
-      int len = 0, n = 0;
-      if (ctx && seal) {
-        get[0].data = j.dst.data() + text_len;
-        j.ok = (text_len == 0 ||
-                EVP_EncryptUpdate(ctx, j.dst.data(), &len, j.src.data(), int(text_len)) == 1) &&
-               EVP_EncryptFinal_ex(ctx, j.dst.data() + len, &n) == 1 &&
-               EVP_CIPHER_CTX_get_params(ctx, get) == 1;
-      } else if (ctx) {
-        j.ok = (text_len == 0 ||
-                EVP_DecryptUpdate(ctx, j.dst.data(), &len, j.src.data(), int(text_len)) == 1) &&
-               EVP_DecryptFinal_ex(ctx, j.dst.data() + len, &n) == 1;
-      }
-      // After any failure the next message starts from a full init, whatever state the
-      // failure left.
-      if (!j.ok) c.Reset();
-      ready = c.keyed && nonce_param;
-    }
-    // OpenSSL decrypts before it checks the tag: never leave forged plaintext behind.
+    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd))
+      j.ok = seal ? SplitSeal(c, j) : SplitOpen(c, j);
+    // Never leave forged or half-opened plaintext behind.
     if (!seal && !j.ok) SecureZero(j.dst);
     done += j.ok ? 1 : 0;
   }
   return done;
 }
 
-std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
+std::size_t SodiumBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   static constexpr std::span<const std::uint8_t> kNoAd;
-  if (impl == AeadImpl::kOpenSSL) return EvpBatch(seal, key, jobs);
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     const AeadNonce nonce = CounterNonce(j.counter);
@@ -354,6 +447,10 @@ std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<Ae
     done += j.ok ? 1 : 0;
   }
   return done;
+}
+
+std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
+  return impl == AeadImpl::kOpenSSL ? EvpBatch(seal, key, jobs) : SodiumBatch(seal, key, jobs);
 }
 
 }  // namespace

@@ -57,11 +57,16 @@ struct AeadJob {
   std::span<std::uint8_t> dst;
   std::span<const std::uint8_t> src;
   bool ok = false;
+  // In place only: how many bytes after the message (after src, opening; after dst, sealing)
+  // the batch may overwrite, with the tag when opening. Up to 63 let the cipher end on a
+  // whole block, which costs less than a partial one.
+  std::size_t spare = 0;
 };
 
 // Seals (opens) every job under one key: the cipher is keyed once for the batch and each
 // message only changes the nonce, so a batch costs less than the messages one by one. Returns
-// how many succeeded; a job that fails to open has its dst zeroed, as with Open.
+// how many succeeded; a job that fails to open has its dst zeroed, as with Open. Opening
+// checks the tag before it writes dst.
 std::size_t SealBatch(const AeadKey& key, std::span<AeadJob> jobs);
 std::size_t OpenBatch(const AeadKey& key, std::span<AeadJob> jobs);
 std::size_t SealBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs);

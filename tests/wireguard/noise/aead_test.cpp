@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -216,6 +217,50 @@ TEST_P(AeadImplTest, BatchesAgreeWithSingleMessages) {
       EXPECT_EQ(opened[i], i == 3 ? std::vector<std::uint8_t>(pts[i].size(), 0) : pts[i]) << i;
     }
     counter += kJobs;
+  }
+}
+
+// In place with spare room, the batch may end the cipher on a whole block past the message:
+// lengths on each side of its call boundaries give the same bytes as libsodium one by one,
+// only the allowed bytes after the message change, and a forged message leaves zeros.
+TEST(AeadBatch, InPlaceWithSpareRoomAgreesAtEveryBoundary) {
+  constexpr std::size_t kGuard = 80;
+  constexpr std::uint8_t kFill = 0xa5;
+  std::mt19937 rng(11);
+  for (std::size_t n : {0,   1,   15,  16,   63,   64,   65,   447,  448,  449,  511,  512, 513,
+                        959, 960, 961, 1023, 1024, 1025, 1408, 1420, 1424, 1500, 2000, 9000}) {
+    for (std::size_t spare : {0, 1, 47, 63}) {
+      const std::uint64_t counter = 5000 + n;
+      std::vector<std::uint8_t> pt(n);
+      for (auto& b : pt) b = static_cast<std::uint8_t>(rng());
+      std::vector<std::uint8_t> want(n + kAeadTagSize);
+      ASSERT_TRUE(SealWith(AeadImpl::kSodium, kRfcKey, counter, want, pt, {}));
+
+      // [message | tag | guard]: the batch may touch spare bytes of the guard and no more.
+      std::vector<std::uint8_t> buf(n + kAeadTagSize + kGuard, kFill);
+      std::copy(pt.begin(), pt.end(), buf.begin());
+      std::span<std::uint8_t> all(buf);
+      AeadJob seal{counter, all.first(n + kAeadTagSize), all.first(n), false, spare};
+      ASSERT_EQ(SealBatch(kRfcKey, std::span(&seal, 1)), 1u) << n << " " << spare;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << n << " " << spare;
+      const auto untouched = [&](std::size_t from) {
+        return std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
+                           [](std::uint8_t b) { return b == kFill; });
+      };
+      EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
+
+      std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n + kAeadTagSize), buf.end(), kFill);
+      AeadJob open{counter, all.first(n), all.first(n + kAeadTagSize), false, spare};
+      ASSERT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 1u) << n << " " << spare;
+      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin())) << n << " " << spare;
+      EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
+
+      std::copy(want.begin(), want.end(), buf.begin());
+      buf[n] ^= 1;  // the tag
+      EXPECT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 0u);
+      EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                              [](std::uint8_t b) { return b == 0; }));
+    }
   }
 }
 
