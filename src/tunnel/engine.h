@@ -179,7 +179,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
   static constexpr std::string_view kTunName = "corvane";
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
-  static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
