@@ -161,6 +161,9 @@ struct EngineOptions {
   // Resolved grants expire on this queue's clock (null: the default queue).
   base::TimerQueue* grant_queue = nullptr;
   base::Duration presence_interval = std::chrono::seconds(30);
+  // The latency probes of the online peers: a pass this long after the start, then at this
+  // interval.
+  base::Duration latency_interval = LatencyProber::kInterval;
   base::Duration endpoint_watch_interval = std::chrono::seconds(60);
   // The relay-fallback pass: the first this long after the start, then at this interval.
   base::Duration relay_fallback_first = std::chrono::seconds(30);
