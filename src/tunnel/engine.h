@@ -260,6 +260,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetRelayProbeTrigger(std::function<void()> trigger);
   void SetHomeRelayNodeChangeCallback(std::function<void(const std::string&)> callback);
   std::string HomeRelayNodeID() const;
+  // The STUN servers endpoint discovery asks, in order: the network map's (if any), then the
+  // built-in ones.
+  std::vector<std::string> STUNServers() const;
+  // Hex keys of the configured peers that send through a relay now, in the peer list's order.
+  std::vector<std::string> RelayedPeers() const;
+  // Where this device's home-relay presence is held now.
+  HomeRelayPresence HomeRelayPresenceEndpoints() const;
 
   // The statistics stage of the current or last run; null before the first.
   std::shared_ptr<StatsTUN> CurrentStatsTUN() const;
