@@ -67,6 +67,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       bind_factory_(std::move(o.bind_factory)),
       chain_(ChainOptions(c, o), PacketChainSeams()) {
   if (o.idle_device) PublishDevice(std::move(o.idle_device));
+  if (o.idle_peer_stats) PublishPeerStatsReader(std::move(o.idle_peer_stats));
 }
 
 Engine::~Engine() = default;

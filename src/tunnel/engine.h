@@ -175,6 +175,9 @@ struct EngineOptions {
   // Peers are configured on this device until a run brings its own (null: reconfiguration is
   // refused until then). For an engine that is never started: its peer wiring alone.
   std::shared_ptr<DeviceConfigurer> idle_device;
+  // Peer statistics are read from this until a run brings its own device (null: none until
+  // then). For an engine that is never started: its traffic totals and peer paths alone.
+  std::shared_ptr<PeerStatsReader> idle_peer_stats;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
