@@ -129,8 +129,6 @@ ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
 base::Error CategorizeDeviceStartError(base::Error err);
 
-class EngineTestAccess;
-
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
 
@@ -323,7 +321,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Addr> CurrentPeerTransportEndpoints();
 
  private:
-  friend class EngineTestAccess;
   using PeerList = PeerSet::PeerList;
   struct RunState;
 
