@@ -307,16 +307,18 @@ TEST_F(Run, ReconfiguresTheRealDevice) {
 TEST_F(Run, ActiveFlowsOnlyWhatPeersCarry) {
   Begin();
   std::shared_ptr<StatsTUN> stats = engine_->CurrentStatsTUN();
-  ASSERT_TRUE(stats);
-  // Into the tunnel's local side: from a peer's overlay, from a prefix of the bad-key peer (its
-  // prefixes are carried all the same), and from an outside address.
-  testing::Batch b({testpkt::UDP("100.64.0.2", 53, "100.64.0.1", 5000, 10),
-                    testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5001, 10),
-                    testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
-  ASSERT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
   std::set<std::string> remotes;
-  for (const auto& [key, s] : engine_->ActiveFlows()) remotes.insert(key.remote_addr.String());
-  End();
+  if (stats) {
+    // Into the tunnel's local side: from a peer's overlay, from a prefix of the bad-key peer
+    // (its prefixes are carried all the same), and from an outside address.
+    testing::Batch b({testpkt::UDP("100.64.0.2", 53, "100.64.0.1", 5000, 10),
+                      testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5001, 10),
+                      testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
+    EXPECT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
+    for (const auto& [key, s] : engine_->ActiveFlows()) remotes.insert(key.remote_addr.String());
+  }
+  End();  // before any assertion ends the test: the run's thread must be joined
+  ASSERT_TRUE(stats);
   EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.2"}));
 }
 
