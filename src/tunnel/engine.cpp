@@ -55,9 +55,10 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       cfg_(WithoutPeers(c)),
       on_state_(std::move(state)),
       peer_set_(c.peers, PeerSetSeams()),
-      peer_status_(r, BuildLocalStatus(c), std::move(o.status_clock),
-                   std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>()),
-                   PeerStatusSeams(std::move(devices))),
+      peer_status_(
+          r, BuildLocalStatus(c), std::move(o.status_clock),
+          std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>(), o.latency_interval),
+          PeerStatusSeams(std::move(devices))),
       infra_(c.local.relay_server, c.local.stun_server),
       relay_paths_(r, peer_set_, infra_, RelayPathsSeams(), RelayPathsOptions(o)),
       discovery_(DiscoverySeams(), o.endpoint_watch_interval),
@@ -66,6 +67,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
       bind_factory_(std::move(o.bind_factory)),
       chain_(ChainOptions(c, o), PacketChainSeams()) {
   if (o.idle_device) PublishDevice(std::move(o.idle_device));
+  if (o.idle_peer_stats) PublishPeerStatsReader(std::move(o.idle_peer_stats));
 }
 
 Engine::~Engine() = default;

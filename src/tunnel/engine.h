@@ -129,8 +129,6 @@ ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
 base::Error CategorizeDeviceStartError(base::Error err);
 
-class EngineTestAccess;
-
 // The public STUN servers used when the network map names none, and after the one it names.
 extern const std::vector<std::string> kDefaultSTUNServers;
 
@@ -161,6 +159,9 @@ struct EngineOptions {
   // Resolved grants expire on this queue's clock (null: the default queue).
   base::TimerQueue* grant_queue = nullptr;
   base::Duration presence_interval = std::chrono::seconds(30);
+  // The latency probes of the online peers: a pass this long after the start, then at this
+  // interval.
+  base::Duration latency_interval = LatencyProber::kInterval;
   base::Duration endpoint_watch_interval = std::chrono::seconds(60);
   // The relay-fallback pass: the first this long after the start, then at this interval.
   base::Duration relay_fallback_first = std::chrono::seconds(30);
@@ -172,6 +173,9 @@ struct EngineOptions {
   // Peers are configured on this device until a run brings its own (null: reconfiguration is
   // refused until then). For an engine that is never started: its peer wiring alone.
   std::shared_ptr<DeviceConfigurer> idle_device;
+  // Peer statistics are read from this until a run brings its own device (null: none until
+  // then). For an engine that is never started: its traffic totals and peer paths alone.
+  std::shared_ptr<PeerStatsReader> idle_peer_stats;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {
@@ -179,7 +183,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The interface name asked for when the engine creates its own TUN; the kernel numbers it.
   static constexpr std::string_view kTunName = "corvane";
   static constexpr base::Duration kRouteReconcileInterval = std::chrono::seconds(60);
-  static constexpr base::Duration kEndpointWatchInterval = std::chrono::seconds(60);
 
   // Builds an idle engine over a copy of cfg; starts nothing. Its relay connections and DNS
   // answers run on rt's loop, which must outlive it.
@@ -258,6 +261,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetRelayProbeTrigger(std::function<void()> trigger);
   void SetHomeRelayNodeChangeCallback(std::function<void(const std::string&)> callback);
   std::string HomeRelayNodeID() const;
+  // The STUN servers endpoint discovery asks, in order: the network map's (if any), then the
+  // built-in ones.
+  std::vector<std::string> STUNServers() const;
+  // Hex keys of the configured peers that send through a relay now, in the peer list's order.
+  std::vector<std::string> RelayedPeers() const;
+  // Where this device's home-relay presence is held now.
+  HomeRelayPresence HomeRelayPresenceEndpoints() const;
 
   // The statistics stage of the current or last run; null before the first.
   std::shared_ptr<StatsTUN> CurrentStatsTUN() const;
@@ -311,7 +321,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<base::Addr> CurrentPeerTransportEndpoints();
 
  private:
-  friend class EngineTestAccess;
   using PeerList = PeerSet::PeerList;
   struct RunState;
 

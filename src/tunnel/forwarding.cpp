@@ -119,7 +119,6 @@ void EngineForwarding::SetEnabled(bool enabled) {
     applied_ = enabled;
     ifname = if_;
   }
-  translations_applied_.clear();
   SyncTranslationsLocked();
   ApplyKernelLocked(ifname, enabled);
   log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
@@ -151,14 +150,12 @@ void EngineForwarding::SyncTranslations() {
   SyncTranslationsLocked();
 }
 
-void EngineForwarding::InterfaceUp(const std::string& ifname,
-                                   std::optional<base::Prefix> overlay_v6) {
+void EngineForwarding::InterfaceUp(const std::string& ifname) {
   std::lock_guard apply(apply_mu_);
   bool wanted;
   {
     std::lock_guard lock(mu_);
     if_ = ifname;
-    overlay_v6_ = overlay_v6;
     wanted = enabled_;
   }
   ApplyLocked(ifname, wanted);
@@ -185,7 +182,6 @@ void EngineForwarding::InterfaceDown() {
     applied_ = false;
     ifname = std::move(if_);
     if_.clear();
-    overlay_v6_.reset();
   }
   ApplyKernelLocked(ifname, false);
 }
@@ -195,7 +191,6 @@ void EngineForwarding::ApplyLocked(const std::string& ifname, bool wanted) {
     std::lock_guard lock(mu_);
     applied_ = wanted;
   }
-  translations_applied_.clear();
   SyncTranslationsLocked();
   ApplyKernelLocked(ifname, wanted);
   if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
@@ -208,7 +203,8 @@ void EngineForwarding::SyncTranslationsLocked() {
     if (!applied_ || if_.empty() || !translation_source_) return;
     source = translation_source_;
   }
-  translations_applied_ = source();
+  // Read at every application; nothing on this system keeps or installs them.
+  (void)source();
 }
 
 void EngineForwarding::ApplyKernelLocked(const std::string& ifname, bool wanted) {

@@ -59,9 +59,9 @@ class KernelForwarding {
 // The app connector's address translations (virtual -> real) as the engine reads them.
 using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 
-// Locks: apply_mu_ serialises applications (and guards the switch and the translations read
-// last); mu_ guards the wish and the interface, taken after apply_mu_ when both are held. The
-// translation source is called under apply_mu_ alone, so it may read Enabled().
+// Locks: apply_mu_ serialises applications (and guards the switch); mu_ guards the wish and the
+// interface, taken after apply_mu_ when both are held. The translation source is called under
+// apply_mu_ alone, so it may read Enabled().
 class EngineForwarding {
  public:
   explicit EngineForwarding(std::string sysctl_path = std::string(kIPv4ForwardingPath));
@@ -78,7 +78,7 @@ class EngineForwarding {
   void SyncTranslations();
 
   // An own interface came up: forwarding is applied on it as wished.
-  void InterfaceUp(const std::string& ifname, std::optional<base::Prefix> overlay_v6);
+  void InterfaceUp(const std::string& ifname);
   // Applies the wish again on the interface (after its listen port changed).
   void Reapply();
   // The interface goes down: the switch is put back, nothing is applied any more.
@@ -95,11 +95,9 @@ class EngineForwarding {
   bool enabled_ = false;
   bool applied_ = false;
   std::string if_;
-  std::optional<base::Prefix> overlay_v6_;
   TranslationSource translation_source_;
 
   std::mutex apply_mu_;
-  std::map<base::Addr, base::Addr> translations_applied_;
   // The namespace's forwarding switch while forwarding is applied.
   KernelForwarding kernel_;
 };

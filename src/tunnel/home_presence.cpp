@@ -53,6 +53,10 @@ void RelayPaths::RunHomePresenceWithTiming(const base::Context& ctx, base::Durat
   UnmarkRelayed(kGraceKey);
 }
 
+HomeRelayPresence RelayPaths::Presence() const {
+  return {relay_bindings_.EndpointOf(kPresenceKey), relay_bindings_.EndpointOf(kGraceKey)};
+}
+
 void RelayPaths::HomePresenceTick(const base::Context& ctx) {
   ExpirePresenceGrace();
   const std::vector<RelayCandidate> candidates = infra_.HomeCandidates();

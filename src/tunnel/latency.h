@@ -57,13 +57,13 @@ class LatencyProber {
   static constexpr base::Duration kInterval = std::chrono::seconds(15);
   static constexpr base::Duration kTimeout = std::chrono::seconds(2);
 
-  explicit LatencyProber(std::shared_ptr<Pinger> p) : p_(std::move(p)) {}
+  // Passes every interval (positive).
+  explicit LatencyProber(std::shared_ptr<Pinger> p, base::Duration interval = kInterval)
+      : interval_(interval), p_(std::move(p)) {}
 
-  // Every kInterval, or the interval set before (tests), with the first pass one interval
-  // after the start, until ctx ends: pings each target in turn and keeps its round-trip
-  // time, or forgets it when the ping failed.
+  // A pass every interval, the first one interval after the start, until ctx ends: pings each
+  // target in turn and keeps its round-trip time, or forgets it when the ping failed.
   void Run(const base::Context& ctx, const std::function<std::vector<ProbeTarget>()>& targets);
-  void SetInterval(base::Duration d) { interval_ = d; }
   // One pass over targets.
   void RunOnce(const base::Context& ctx, const std::vector<ProbeTarget>& targets);
   // Up to count pings in a row, each with a fresh payload and kTimeout; failed pings leave no
@@ -78,7 +78,7 @@ class LatencyProber {
  private:
   std::shared_ptr<Pinger> Current() const;
 
-  base::Duration interval_ = kInterval;
+  const base::Duration interval_;
   mutable std::mutex mu_;
   std::shared_ptr<Pinger> p_;
   std::unordered_map<std::string, double> by_key_;

@@ -293,7 +293,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     unwind.Push([&] { routes_.Cleanup(); });
 
     unwind.Push([&] { forwarding_.InterfaceDown(); });
-    forwarding_.InterfaceUp(ifname, v6_overlay);
+    forwarding_.InterfaceUp(ifname);
 
     discovered = discovery_.DiscoverPublic(ctx, cfg_.local.listen_port);
   }

@@ -455,6 +455,9 @@ void PacketProxy::SetPeerCheck(PeerCheck check) {
 void PacketProxy::SetEngineSetup(std::function<void(Engine&)> setup) {
   engine_setup_ = std::move(setup);
 }
+void PacketProxy::SetEngineOptions(EngineOptions options) {
+  engine_options_ = std::move(options);
+}
 
 std::shared_ptr<Engine> PacketProxy::CurrentEngine() const {
   return engine_.get();
@@ -617,7 +620,8 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd,
     // The engine keeps its configuration by reference and edits its peer list: a copy of its
     // own that outlives it.
     auto session_cfg = std::make_shared<peer::Config>(*cfg);
-    std::shared_ptr<Engine> engine = Engine::New(rt_, *session_cfg, on_state_, on_devices_);
+    std::shared_ptr<Engine> engine =
+        Engine::New(rt_, *session_cfg, on_state_, on_devices_, engine_options_);
     engine->SetDNSResponder(responder);
     if (engine_stop_) {
       std::weak_ptr<Engine> weak = engine;

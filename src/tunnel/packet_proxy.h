@@ -165,6 +165,8 @@ class PacketProxy {
   void SetPeerCheck(PeerCheck check);
   // Given to each engine before it starts (tests, user-space pinger and the like).
   void SetEngineSetup(std::function<void(Engine&)> setup);
+  // Each engine is built with a copy of these (tests: the periods of its background loops).
+  void SetEngineOptions(EngineOptions options);
 
   // The engine of the running WireGuard-mode session; null between sessions and while a
   // DNS-only session runs.
@@ -188,6 +190,7 @@ class PacketProxy {
   std::function<void(std::uint16_t)> listen_port_ch_;
   PeerCheck peer_check_;
   std::function<void(Engine&)> engine_setup_;
+  EngineOptions engine_options_;
 
   mutable std::shared_mutex cfg_mu_;
   std::shared_ptr<const peer::Config> cfg_;

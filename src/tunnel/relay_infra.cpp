@@ -227,6 +227,10 @@ std::string Engine::HomeRelayNodeID() const {
   return infra_.HomeNodeID();
 }
 
+std::vector<std::string> Engine::STUNServers() const {
+  return infra_.STUNServers();
+}
+
 // A relayed peer's row shows the region of its home relay.
 std::string Engine::HomeRelayRegionFor(const std::string& key_hex) const {
   return infra_.PeerHomeRegion(key_hex);

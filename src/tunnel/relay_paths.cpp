@@ -7,6 +7,7 @@
 
 #include "tunnel/engine.h"
 #include "tunnel/relay_internal.h"
+#include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
 
@@ -80,6 +81,21 @@ std::optional<std::string> Engine::RelayProxyAddrFor(const std::string& key_hex)
 
 std::unordered_set<std::string> Engine::RelayedPeerKeys() const {
   return relay_paths_.RelayedPeerKeys();
+}
+
+std::vector<std::string> Engine::RelayedPeers() const {
+  const std::unordered_set<std::string> bound = RelayedPeerKeys();
+  std::vector<std::string> out;
+  if (bound.empty()) return out;
+  for (const peer::PeerConfig& p : *SnapshotPeers()) {
+    auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
+    if (key && bound.count(key->Hex())) out.push_back(key->Hex());
+  }
+  return out;
+}
+
+HomeRelayPresence Engine::HomeRelayPresenceEndpoints() const {
+  return relay_paths_.Presence();
 }
 
 std::function<void()> Engine::ReleaseRemovedBindings(const std::vector<std::string>& removed_hex) {

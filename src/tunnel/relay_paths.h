@@ -56,6 +56,14 @@ using wireguard::wire::PeerStatsMap;
 using wireguard::wire::PrivateKey;
 using wireguard::wire::PublicKey;
 
+// The relay endpoints that hold this device's home-relay presence: the current one, and the
+// previous home relay's during its grace period (each empty when none).
+struct HomeRelayPresence {
+  std::string endpoint;
+  std::string grace_endpoint;
+  friend bool operator==(const HomeRelayPresence&, const HomeRelayPresence&) = default;
+};
+
 // What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
 // is the peer set's).
 class PeerStatsReader {
@@ -182,6 +190,8 @@ class RelayPaths {
   void RunHomePresenceWithTiming(const base::Context& ctx, base::Duration interval);
   void HomePresenceTick(const base::Context& ctx);
   void HandleRelayInbound(std::span<const std::uint8_t> datagram, const PublicKey& from);
+  // Where the presence is held now.
+  HomeRelayPresence Presence() const;
 
   // Bindings. A peer is bound (WireGuard's endpoint set to proxy_addr by setter) only while
   // the peer set holds it; returns the binding's generation.

@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using agent::testing::CaptureLog;
-using tunnel::EngineTestAccess;
 namespace fs = std::filesystem;
 
 using corvane::testing::WaitFor;
@@ -253,7 +252,7 @@ TEST_F(FrameApplyTest, ServersTicketAndRoutesAreComparedAndTheRestApplied) {
             std::string::npos)
       << infra[0];
   EXPECT_EQ(log_->Lines("managed.peers.deferred reason=engine_not_ready").size(), 1u);
-  EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
+  EXPECT_EQ(engine_->STUNServers().front(), "stun.a:3478");
   auto s = store_->GetNetworkSettings();
   EXPECT_EQ(s.vpn_address, "100.64.0.9/10");
   EXPECT_EQ(s.routes, (std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16", "10.3.0.0/16"}));
@@ -362,7 +361,7 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   EXPECT_EQ(static_cast<std::size_t>(engine_->ActivePeerCount()), 2u);
   auto calls = device_->Take();
   EXPECT_EQ(calls.size(), 2u);
-  EXPECT_EQ(EngineTestAccess::StunServers(*engine_).front(), "stun.a:3478");
+  EXPECT_EQ(engine_->STUNServers().front(), "stun.a:3478");
 
   // A second "connected" (mode relay) replays again; nothing changed for the device.
   o.OnConnected();

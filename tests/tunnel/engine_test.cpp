@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "doubles/fake_bind.h"
@@ -13,6 +14,7 @@
 #include "doubles/runtime.h"
 #include "doubles/stun_server.h"
 #include "tunnel/helpers.h"
+#include "tunnel/stage_helpers.h"
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/keys/keys.h"
 
@@ -299,6 +301,25 @@ TEST_F(Run, ReconfiguresTheRealDevice) {
   EXPECT_EQ(cfg_.peers[1].name, "broken");
   End();
   EXPECT_TRUE(engine_->ReconfigurePeers(next));  // stopped again
+}
+
+// Flows to addresses that no peer carries are the host's own, not the tunnel's.
+TEST_F(Run, ActiveFlowsOnlyWhatPeersCarry) {
+  Begin();
+  std::shared_ptr<StatsTUN> stats = engine_->CurrentStatsTUN();
+  std::set<std::string> remotes;
+  if (stats) {
+    // Into the tunnel's local side: from a peer's overlay, from a prefix of the bad-key peer
+    // (its prefixes are carried all the same), and from an outside address.
+    testing::Batch b({testpkt::UDP("100.64.0.2", 53, "100.64.0.1", 5000, 10),
+                      testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5001, 10),
+                      testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
+    EXPECT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
+    for (const auto& [key, s] : engine_->ActiveFlows()) remotes.insert(key.remote_addr.String());
+  }
+  End();  // before any assertion ends the test: the run's thread must be joined
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.2"}));
 }
 
 TEST_F(Run, DeviceClosedFromBelow) {

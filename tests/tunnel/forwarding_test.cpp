@@ -190,7 +190,7 @@ TEST(EngineForwarding, AppliesTheWishOnAnInterfaceOnly) {
   EXPECT_EQ(file.Get(), "0\n");
   EXPECT_TRUE(applied().empty());
 
-  fwd.InterfaceUp("corvane0", base::ParsePrefix("fd7a::/48").value());
+  fwd.InterfaceUp("corvane0");
   EXPECT_EQ(file.Get(), "1");
   EXPECT_EQ(reads, 1);
   fwd.SyncTranslations();

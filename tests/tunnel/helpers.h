@@ -1,6 +1,6 @@
 #pragma once
-// Helpers of the engine tests: access to the engine's internals, a device double that records
-// every configuration call, and route operations that record and fail on demand.
+// Helpers of the engine tests: a device double that records every configuration call, and
+// route operations that record and fail on demand.
 
 #include <map>
 #include <mutex>
@@ -14,20 +14,6 @@
 #include "wireguard/wire/helpers.h"
 
 namespace corvane::tunnel {
-
-class EngineTestAccess {
- public:
-  static std::vector<peer::PeerConfig> Peers(Engine& e) { return *e.SnapshotPeers(); }
-  static void PublishPeerStatsReader(Engine& e, std::shared_ptr<PeerStatsReader> r) {
-    e.PublishPeerStatsReader(std::move(r));
-  }
-  static LatencyProber& Prober(Engine& e) { return e.peer_status_.Prober(); }
-
-  // The relay paths' bindings (what a node under test reports).
-  static RelayBindings& Bindings(Engine& e) { return e.relay_paths_.Bindings(); }
-  static PacketChain& Chain(Engine& e) { return e.chain_; }
-  static std::vector<std::string> StunServers(Engine& e) { return e.infra_.STUNServers(); }
-};
 
 namespace testing {
 

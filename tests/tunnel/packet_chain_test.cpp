@@ -220,9 +220,12 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
       return m;
     }
   };
+  // The same configuration over a device's statistics.
   auto reader = std::make_shared<Reader>();
   reader->hex = k->Hex();
-  EngineTestAccess::PublishPeerStatsReader(*engine, reader);
+  EngineOptions options;
+  options.idle_peer_stats = reader;
+  engine = Engine::New(corvane::testing::TestRuntime(), cfg, nullptr, nullptr, options);
   auto totals = engine->PeerTrafficTotals();
   ASSERT_TRUE(totals);
   EXPECT_EQ(totals->size(), 2u);
@@ -242,8 +245,9 @@ TEST(EnginePaths, AnnotationAndPeerPaths) {
   in.direction = FlowDirection::kInbound;
   ConnectionEvent carried = out_no_reply;
   carried.remote_addr = base::MustParseAddr("10.9.9.9");
-  auto kept =
-      EngineTestAccess::Chain(*engine).AnnotateConnections({out_no_reply, out_reply, in, carried});
+  // A chain wired to the engine's peer paths as the engine wires its own.
+  PacketChain chain({}, {.peer_paths = [engine] { return engine->PeerPathResolver(); }});
+  auto kept = chain.AnnotateConnections({out_no_reply, out_reply, in, carried});
   ASSERT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept[0].rx_bytes, 1u);
   EXPECT_EQ(kept[0].path, PeerPath{});

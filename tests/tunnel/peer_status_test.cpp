@@ -7,13 +7,10 @@
 
 #include <deque>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "doubles/runtime.h"
 #include "tunnel/engine.h"
-#include "tunnel/helpers.h"
-#include "tunnel/stage_helpers.h"
 #include "wireguard/keys/keys.h"
 
 namespace corvane::tunnel {
@@ -296,23 +293,6 @@ TEST(IcmpPinger, LoopbackEcho) {
     GTEST_SKIP() << "no ICMP socket here: " << r.error().Message();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_LT(*r, 2s);
-}
-
-// Flows to addresses that no peer carries are the host's own, not the tunnel's.
-TEST_F(Status, ActiveFlowsOnlyWhatPeersCarry) {
-  using testing::Batch;
-  auto below = testing::NewScriptDevice();
-  auto stats = EngineTestAccess::Chain(*engine_).InstallStatsTUN(below, engine_);
-  // Into the tunnel's local side: from a peer's subnet, from the overlay of a bad-key peer
-  // (its prefixes are carried all the same), and from an outside address.
-  Batch b({testpkt::UDP("10.1.2.3", 53, "100.64.0.1", 5000, 10),
-           testpkt::UDP("100.64.0.9", 53, "100.64.0.1", 5001, 10),
-           testpkt::UDP("192.0.2.1", 53, "100.64.0.1", 5002, 10)});
-  ASSERT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
-  auto flows = engine_->ActiveFlows();
-  std::set<std::string> remotes;
-  for (const auto& [key, s] : flows) remotes.insert(key.remote_addr.String());
-  EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.9"}));
 }
 
 TEST(Prefixes, MappedAddressesMatchIPv4Prefixes) {

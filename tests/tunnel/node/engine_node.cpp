@@ -63,7 +63,6 @@
 #include "peer/config.h"
 #include "svclog/svclog.h"
 #include "tunnel/engine.h"
-#include "tunnel/helpers.h"
 #include "tunnel/node/dns_stub.h"
 #include "wireguard/tun/native_tun.h"
 
@@ -402,116 +401,111 @@ int main(int argc, char** argv) {
     ::kill(::getpid(), SIGTERM);
   });
 
-  std::thread commands([engine, observed, skew, grant_clock, manual_clock, presence_skew,
-                        migration_skew] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (line.rfind("reconfigure ", 0) == 0) {
-        auto body = base::ReadFile(line.substr(12));
-        if (!body) {
-          Say("error " + body.error().Message());
-          continue;
+  std::thread commands(
+      [engine, observed, skew, grant_clock, manual_clock, presence_skew, migration_skew] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+          if (line.rfind("reconfigure ", 0) == 0) {
+            auto body = base::ReadFile(line.substr(12));
+            if (!body) {
+              Say("error " + body.error().Message());
+              continue;
+            }
+            auto peers = peer::ParsePeers(*body);
+            if (!peers) {
+              Say("error " + peers.error().Message());
+              continue;
+            }
+            base::Error err = engine->ReconfigurePeers(*peers);
+            Say(err ? "error " + err.Message() : "ok");
+          } else if (line == "count") {
+            Say(std::to_string(engine->ActivePeerCount()));
+          } else if (line == "prefixes") {
+            std::string out;
+            for (const base::Prefix& p : engine->TunnelPrefixes())
+              out += (out.empty() ? "" : " ") + p.String();
+            Say(out);
+          } else if (line == "port") {
+            Say(std::to_string(engine->ListenPort()));
+          } else if (line.rfind("filter ", 0) == 0) {
+            base::Error err = ApplyFilter(*engine, line.substr(7));
+            Say(err ? "error " + err.Message() : "ok");
+          } else if (line == "nofilter") {
+            engine->SetPacketFilter(nullptr);
+            Say("ok");
+          } else if (line.rfind("access ", 0) == 0) {
+            base::Error err = ApplyTargets(*engine, line.substr(7));
+            Say(err ? "error " + err.Message() : "ok");
+          } else if (line.rfind("challenges ", 0) == 0) {
+            base::Error err = ApplyChallenges(*engine, line.substr(11));
+            Say(err ? "error " + err.Message() : "ok");
+          } else if (line.rfind("grant ", 0) == 0) {
+            std::istringstream in(line.substr(6));
+            std::string src, dst, resource;
+            in >> src >> dst >> resource;
+            auto s = base::ParseAddr(src);
+            auto d = base::ParseAddr(dst);
+            if (!s || !d) {
+              Say("error bad address");
+              continue;
+            }
+            engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
+            Say("ok");
+          } else if (line.rfind("infra ", 0) == 0) {
+            std::istringstream in(line.substr(6));
+            std::string relay_ep, stun, ticket;
+            in >> relay_ep >> stun >> ticket;
+            auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
+            engine->UpdateInfra(value(relay_ep), value(stun), value(ticket));
+            Say("ok");
+          } else if (line.rfind("relaymap ", 0) == 0) {
+            base::Error err = ApplyRelayMap(*engine, line.substr(9));
+            Say(err ? "error " + err.Message() : "ok");
+          } else if (line == "relayed") {
+            std::string out;
+            for (const std::string& hex : engine->RelayedPeers())
+              out += (out.empty() ? "" : " ") + hex;
+            Say(out.empty() ? "-" : out);
+          } else if (line.rfind("homeregion ", 0) == 0) {
+            const std::string code = line.substr(11);
+            engine->SetHomeRegion(code == "-" ? std::string() : code);
+            Say("ok");
+          } else if (line == "presence") {
+            auto value = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
+            const tunnel::HomeRelayPresence presence = engine->HomeRelayPresenceEndpoints();
+            Say(value(presence.endpoint) + " " + value(presence.grace_endpoint));
+          } else if (line.rfind("presence_advance ", 0) == 0) {
+            presence_skew->fetch_add(std::atoi(line.c_str() + 17));
+            Say("ok");
+          } else if (line.rfind("migration_advance ", 0) == 0) {
+            migration_skew->fetch_add(std::atoi(line.c_str() + 18));
+            Say("ok");
+          } else if (line == "sweep") {
+            Say("ok " + std::to_string(engine->SweepFlowStats().size()));
+          } else if (line == "harvest") {
+            Say(Harvest(*engine, *observed));
+          } else if (line.rfind("advance ", 0) == 0 && manual_clock) {
+            const int seconds = std::atoi(line.c_str() + 8);
+            skew->fetch_add(seconds);
+            grant_clock->Advance(std::chrono::seconds(seconds));
+            Say("ok");
+          } else if (line.rfind("stun ", 0) == 0) {
+            engine->UpdateInfra("", line.substr(5), "");
+            Say("ok");
+          } else if (line.rfind("discover ", 0) == 0) {
+            std::vector<std::string> servers;
+            std::istringstream words(line.substr(9));
+            for (std::string w; words >> w;) servers.push_back(w);
+            auto [ctx, cancel] =
+                base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+            auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
+            cancel();
+            Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
+          } else {
+            Say("error unknown command");
+          }
         }
-        auto peers = peer::ParsePeers(*body);
-        if (!peers) {
-          Say("error " + peers.error().Message());
-          continue;
-        }
-        base::Error err = engine->ReconfigurePeers(*peers);
-        Say(err ? "error " + err.Message() : "ok");
-      } else if (line == "count") {
-        Say(std::to_string(engine->ActivePeerCount()));
-      } else if (line == "prefixes") {
-        std::string out;
-        for (const base::Prefix& p : engine->TunnelPrefixes())
-          out += (out.empty() ? "" : " ") + p.String();
-        Say(out);
-      } else if (line == "port") {
-        Say(std::to_string(engine->ListenPort()));
-      } else if (line.rfind("filter ", 0) == 0) {
-        base::Error err = ApplyFilter(*engine, line.substr(7));
-        Say(err ? "error " + err.Message() : "ok");
-      } else if (line == "nofilter") {
-        engine->SetPacketFilter(nullptr);
-        Say("ok");
-      } else if (line.rfind("access ", 0) == 0) {
-        base::Error err = ApplyTargets(*engine, line.substr(7));
-        Say(err ? "error " + err.Message() : "ok");
-      } else if (line.rfind("challenges ", 0) == 0) {
-        base::Error err = ApplyChallenges(*engine, line.substr(11));
-        Say(err ? "error " + err.Message() : "ok");
-      } else if (line.rfind("grant ", 0) == 0) {
-        std::istringstream in(line.substr(6));
-        std::string src, dst, resource;
-        in >> src >> dst >> resource;
-        auto s = base::ParseAddr(src);
-        auto d = base::ParseAddr(dst);
-        if (!s || !d) {
-          Say("error bad address");
-          continue;
-        }
-        engine->GrantResolved(*s, std::span(&*d, 1), std::span(&resource, 1));
-        Say("ok");
-      } else if (line.rfind("infra ", 0) == 0) {
-        std::istringstream in(line.substr(6));
-        std::string relay_ep, stun, ticket;
-        in >> relay_ep >> stun >> ticket;
-        auto value = [](const std::string& v) { return v == "-" ? std::string() : v; };
-        engine->UpdateInfra(value(relay_ep), value(stun), value(ticket));
-        Say("ok");
-      } else if (line.rfind("relaymap ", 0) == 0) {
-        base::Error err = ApplyRelayMap(*engine, line.substr(9));
-        Say(err ? "error " + err.Message() : "ok");
-      } else if (line == "relayed") {
-        std::string out;
-        for (const auto& p : tunnel::EngineTestAccess::Peers(*engine)) {
-          auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
-          if (key && tunnel::EngineTestAccess::Bindings(*engine).IsBound(key->Hex()))
-            out += (out.empty() ? "" : " ") + key->Hex();
-        }
-        Say(out.empty() ? "-" : out);
-      } else if (line.rfind("homeregion ", 0) == 0) {
-        const std::string code = line.substr(11);
-        engine->SetHomeRegion(code == "-" ? std::string() : code);
-        Say("ok");
-      } else if (line == "presence") {
-        auto value = [](const std::string& v) { return v.empty() ? std::string("-") : v; };
-        Say(value(tunnel::EngineTestAccess::Bindings(*engine).EndpointOf("home-relay-presence")) +
-            " " +
-            value(tunnel::EngineTestAccess::Bindings(*engine).EndpointOf(
-                "home-relay-presence-grace")));
-      } else if (line.rfind("presence_advance ", 0) == 0) {
-        presence_skew->fetch_add(std::atoi(line.c_str() + 17));
-        Say("ok");
-      } else if (line.rfind("migration_advance ", 0) == 0) {
-        migration_skew->fetch_add(std::atoi(line.c_str() + 18));
-        Say("ok");
-      } else if (line == "sweep") {
-        Say("ok " + std::to_string(engine->SweepFlowStats().size()));
-      } else if (line == "harvest") {
-        Say(Harvest(*engine, *observed));
-      } else if (line.rfind("advance ", 0) == 0 && manual_clock) {
-        const int seconds = std::atoi(line.c_str() + 8);
-        skew->fetch_add(seconds);
-        grant_clock->Advance(std::chrono::seconds(seconds));
-        Say("ok");
-      } else if (line.rfind("stun ", 0) == 0) {
-        engine->UpdateInfra("", line.substr(5), "");
-        Say("ok");
-      } else if (line.rfind("discover ", 0) == 0) {
-        std::vector<std::string> servers;
-        std::istringstream words(line.substr(9));
-        for (std::string w; words >> w;) servers.push_back(w);
-        auto [ctx, cancel] =
-            base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-        auto ep = engine->DiscoverMappedEndpoint(ctx, servers);
-        cancel();
-        Say(ep ? "mapped " + ep->String() : "error " + ep.error().Message());
-      } else {
-        Say("error unknown command");
-      }
-    }
-  });
+      });
   commands.detach();  // blocked on standard input; the process ends after the run
 
   int sig = 0;

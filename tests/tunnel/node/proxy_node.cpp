@@ -34,7 +34,6 @@
 #include "peer/config.h"
 #include "svclog/svclog.h"
 #include "tunnel/flow_identity.h"
-#include "tunnel/helpers.h"
 #include "tunnel/node/dns_stub.h"
 #include "tunnel/packet_proxy.h"
 
@@ -149,9 +148,9 @@ int main(int argc, char** argv) {
       tunnel::NewDataPlaneArbiter());
   if (dns_stub) proxy->SetDNSResponder(stub);
   if (latency_interval > 0) {
-    proxy->SetEngineSetup([latency_interval](tunnel::Engine& e) {
-      tunnel::EngineTestAccess::Prober(e).SetInterval(std::chrono::seconds(latency_interval));
-    });
+    tunnel::EngineOptions options;
+    options.latency_interval = std::chrono::seconds(latency_interval);
+    proxy->SetEngineOptions(std::move(options));
   }
   if (!config_path.empty()) {
     auto cfg = LoadConfig(config_path);
