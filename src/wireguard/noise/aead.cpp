@@ -410,7 +410,6 @@ bool SplitOpen(SplitContext& c, AeadJob& j) {
     std::memcpy(j.dst.data(), c.scratch + kBlock, head);
     ok = c.Rest(j.src.data() + head, j.dst.data() + head, n - head, room);
   }
-  SecureZero(std::span<std::uint8_t>(c.scratch + kBlock, head));
   c.Finish();
   return ok;
 }
