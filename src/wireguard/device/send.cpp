@@ -277,13 +277,12 @@ void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
   base::Error err = SendBuffers(bufs);
+  // The session's age is checked right after the send, before the data timer is armed: the
+  // timer then marks a send that is done with its checks.
+  if (!err) KeepKeyFreshSending();
   if (data_sent) TimersDataSent();
   for (QueueOutboundElementsContainer* elems : batch) device->DropOutboundContainer(elems);
-  if (err) {
-    device->Errorf("%v - Failed to send data packets: %v", *this, err);
-    return;
-  }
-  KeepKeyFreshSending();
+  if (err) device->Errorf("%v - Failed to send data packets: %v", *this, err);
 }
 
 void Peer::KeepKeyFreshSending() {

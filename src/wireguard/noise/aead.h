@@ -10,8 +10,9 @@
 //   noise::Seal(key, counter, buf, buf.first(n), {});
 //   if (!noise::Open(key, counter, buf.first(n), buf, {})) drop();
 //
-// Two implementations are offered with the same results: OpenSSL's EVP (a reusable cipher
-// context per thread, re-keyed per call, no allocation per packet) and libsodium.
+// Two implementations are offered with the same results: OpenSSL (a reusable cipher context
+// per thread, re-keyed per call, no allocation per packet; batches use its ChaCha20 and
+// Poly1305 apart, which costs less per packet than its AEAD) and libsodium.
 // Seal/Open use the one that measured faster (bench/aead); SealWith/OpenWith pick one.
 //
 // All functions are thread-safe.
