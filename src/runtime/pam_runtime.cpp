@@ -559,6 +559,9 @@ std::vector<AddrPort> PAMRuntime::InterceptTargetsLocked() const {
 }
 
 void PAMRuntime::ReconcileLocked() {
+  // After Close: a late frame or translation change would open a listener (and an accept loop
+  // that nothing ends) and put the redirect back.
+  if (closed_) return;
   const auto targets = InterceptTargetsLocked();
   auto unavailable = [this](const base::Error& err) {
     if (warned_) return;
@@ -746,6 +749,7 @@ void PAMRuntime::Close() {
     {
       // The accept loop runs on the session group: it ends before the group is waited for.
       std::lock_guard lk(mu_);
+      closed_ = true;
       if (redirect_ && !protected_.empty()) redirect_->Clear();
       CloseListenerLocked();
       protected_.clear();

@@ -186,6 +186,8 @@ class PAMRuntime final : public managed::PamRuntime,
   std::vector<base::AddrPort> upstreams_;
   std::vector<filter::Blocked> blocked_;
   bool warned_ = false;
+  // Set by Close: the listener and the redirect stay down.
+  bool closed_ = false;
   std::shared_ptr<PAMRedirect> redirect_;
   int listener_ = -1;
   base::AddrPort listen_addr_;
