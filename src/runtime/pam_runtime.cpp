@@ -581,6 +581,7 @@ void PAMRuntime::ReconcileLocked() {
   }
   if (targets.empty()) {
     redirect_->Clear();
+    redirected_ = false;
     CloseListenerLocked();
     protected_.clear();
     return;
@@ -604,6 +605,7 @@ void PAMRuntime::ReconcileLocked() {
     unavailable(err);
     return;
   }
+  redirected_ = true;
   protected_ = targets;
 }
 
@@ -750,7 +752,8 @@ void PAMRuntime::Close() {
       // The accept loop runs on the session group: it ends before the group is waited for.
       std::lock_guard lk(mu_);
       closed_ = true;
-      if (redirect_ && !protected_.empty()) redirect_->Clear();
+      // Also after a failed update: the table of the last one that worked is still in place.
+      if (redirect_ && redirected_) redirect_->Clear();
       CloseListenerLocked();
       protected_.clear();
     }

@@ -188,6 +188,8 @@ class PAMRuntime final : public managed::PamRuntime,
   bool warned_ = false;
   // Set by Close: the listener and the redirect stay down.
   bool closed_ = false;
+  // A redirect table is installed (the last update that worked, until a clear).
+  bool redirected_ = false;
   std::shared_ptr<PAMRedirect> redirect_;
   int listener_ = -1;
   base::AddrPort listen_addr_;

@@ -353,8 +353,13 @@ class CountingRedirect final : public PAMRedirect {
  public:
   base::Error Apply(const std::vector<base::AddrPort>&, base::AddrPort) override {
     std::lock_guard lk(mu_);
+    if (failing_) return base::Error::New("no descriptor");
     ++applied_;
     return {};
+  }
+  void SetFailing(bool failing) {
+    std::lock_guard lk(mu_);
+    failing_ = failing;
   }
   void Clear() override {
     std::lock_guard lk(mu_);
@@ -371,6 +376,7 @@ class CountingRedirect final : public PAMRedirect {
 
  private:
   std::mutex mu_;
+  bool failing_ = false;
   int applied_ = 0;
   int cleared_ = 0;
 };
@@ -396,6 +402,21 @@ TEST_F(RuntimeTest, KernelModeRedirectStaysDownAfterClose) {
   EXPECT_EQ(logs.Count("pam.proxy.listen_failed"), 0);
   EXPECT_EQ(Text(r->BlockedTargets()),
             (std::vector<std::string>{"tcp 10.0.0.1:22", "tcp 100.96.0.1:22"}));
+}
+
+TEST_F(RuntimeTest, KernelModeCloseClearsARedirectLeftByAFailedUpdate) {
+  auto redirect = std::make_shared<CountingRedirect>();
+  auto r = Make(false, {}, redirect);
+  ASSERT_TRUE(r);
+  r->ApplyFrame(Frame({SSHResource("ssh", "10.0.0.1", 22)}));
+  EXPECT_EQ(redirect->Applied(), 1);
+  // The next update fails (the kernel keeps the table of the last one): the target is dropped.
+  redirect->SetFailing(true);
+  r->ApplyFrame(Frame({SSHResource("ssh", "10.0.0.1", 22), SSHResource("b", "10.0.0.2", 22)}));
+  EXPECT_EQ(Text(r->BlockedTargets()),
+            (std::vector<std::string>{"tcp 10.0.0.1:22", "tcp 10.0.0.2:22"}));
+  r->Close();
+  EXPECT_EQ(redirect->Cleared(), 1);
 }
 
 TEST_F(RuntimeTest, ReportsWithoutAClientFail) {
