@@ -559,6 +559,9 @@ std::vector<AddrPort> PAMRuntime::InterceptTargetsLocked() const {
 }
 
 void PAMRuntime::ReconcileLocked() {
+  // After Close: a late frame or translation change would open a listener (and an accept loop
+  // that nothing ends) and put the redirect back.
+  if (closed_) return;
   const auto targets = InterceptTargetsLocked();
   auto unavailable = [this](const base::Error& err) {
     if (warned_) return;
@@ -578,6 +581,7 @@ void PAMRuntime::ReconcileLocked() {
   }
   if (targets.empty()) {
     redirect_->Clear();
+    redirected_ = false;
     CloseListenerLocked();
     protected_.clear();
     return;
@@ -601,6 +605,7 @@ void PAMRuntime::ReconcileLocked() {
     unavailable(err);
     return;
   }
+  redirected_ = true;
   protected_ = targets;
 }
 
@@ -746,7 +751,9 @@ void PAMRuntime::Close() {
     {
       // The accept loop runs on the session group: it ends before the group is waited for.
       std::lock_guard lk(mu_);
-      if (redirect_ && !protected_.empty()) redirect_->Clear();
+      closed_ = true;
+      // Also after a failed update: the table of the last one that worked is still in place.
+      if (redirect_ && redirected_) redirect_->Clear();
       CloseListenerLocked();
       protected_.clear();
     }

@@ -186,6 +186,10 @@ class PAMRuntime final : public managed::PamRuntime,
   std::vector<base::AddrPort> upstreams_;
   std::vector<filter::Blocked> blocked_;
   bool warned_ = false;
+  // Set by Close: the listener and the redirect stay down.
+  bool closed_ = false;
+  // A redirect table is installed (the last update that worked, until a clear).
+  bool redirected_ = false;
   std::shared_ptr<PAMRedirect> redirect_;
   int listener_ = -1;
   base::AddrPort listen_addr_;

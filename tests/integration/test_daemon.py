@@ -105,17 +105,34 @@ class Daemon:
     def terminate(self, timeout=30, times=1):
         for _ in range(times):
             self.proc.send_signal(signal.SIGTERM)
+        return self.wait_exit(timeout, "SIGTERM")
+
+    def wait_exit(self, timeout, after):
+        """The exit status; on no exit within timeout, every thread's stack goes in the
+        failure before the process is killed."""
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            stacks = thread_stacks(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
-            raise AssertionError(f"no exit within {timeout}s of SIGTERM:\n{self.log()}")
+            raise AssertionError(f"no exit within {timeout}s of {after}:\n{self.log()}\n"
+                                 f"threads:\n{stacks}")
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def thread_stacks(pid):
+    """Every thread's backtrace of a running process, from gdb where it is installed."""
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"],
+                           capture_output=True, text=True, timeout=60)
+        return r.stdout[-60000:] + r.stderr[-2000:]
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"(no backtrace: {e})"
 
 
 @pytest.fixture

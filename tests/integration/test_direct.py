@@ -193,12 +193,7 @@ class Direct(Daemon):
 
     def interrupt(self, timeout=30):
         self.proc.send_signal(signal.SIGINT)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError(f"no exit within {timeout}s of SIGINT:\n{self.log()}")
+        return self.wait_exit(timeout, "SIGINT")
 
 
 def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):

@@ -229,12 +229,14 @@ class RuntimeTest : public ::testing::Test {
     made_.clear();
     rt_->Shutdown();
   }
-  std::shared_ptr<PAMRuntime> Make(bool userspace, std::map<std::string, std::string> env = {}) {
+  std::shared_ptr<PAMRuntime> Make(bool userspace, std::map<std::string, std::string> env = {},
+                                   std::shared_ptr<PAMRedirect> redirect = nullptr) {
     PAMRuntime::Deps deps;
     deps.rt = rt_.get();
     deps.ctx = base::Context::Background();
     deps.state_dir = dir_.Path();
     deps.userspace = userspace;
+    deps.redirect = std::move(redirect);
     deps.env = [env](const std::string& name) {
       auto it = env.find(name);
       return it == env.end() ? std::string() : it->second;
@@ -344,6 +346,77 @@ TEST_F(RuntimeTest, KernelModeBlocksEveryTargetAndWarnsOnce) {
   EXPECT_EQ(Text(r->BlockedTargets()), std::vector<std::string>{"tcp 10.0.0.1:22"});
   EXPECT_EQ(logs.Count("pam.intercept.unavailable"), 1);
   EXPECT_EQ(logs.Count("pam.resource.skipped"), 1);
+}
+
+// Counts what the gateway asks of the kernel's redirect.
+class CountingRedirect final : public PAMRedirect {
+ public:
+  base::Error Apply(const std::vector<base::AddrPort>&, base::AddrPort) override {
+    std::lock_guard lk(mu_);
+    if (failing_) return base::Error::New("no descriptor");
+    ++applied_;
+    return {};
+  }
+  void SetFailing(bool failing) {
+    std::lock_guard lk(mu_);
+    failing_ = failing;
+  }
+  void Clear() override {
+    std::lock_guard lk(mu_);
+    ++cleared_;
+  }
+  int Applied() {
+    std::lock_guard lk(mu_);
+    return applied_;
+  }
+  int Cleared() {
+    std::lock_guard lk(mu_);
+    return cleared_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool failing_ = false;
+  int applied_ = 0;
+  int cleared_ = 0;
+};
+
+TEST_F(RuntimeTest, KernelModeRedirectStaysDownAfterClose) {
+  LogLines logs;
+  auto redirect = std::make_shared<CountingRedirect>();
+  auto r = Make(false, {}, redirect);
+  ASSERT_TRUE(r);
+  r->ApplyFrame(Frame({SSHResource("ssh", "10.0.0.1", 22)}));
+  EXPECT_EQ(redirect->Applied(), 1);
+  EXPECT_TRUE(r->BlockedTargets().empty());
+  r->Close();
+  EXPECT_EQ(redirect->Cleared(), 1);
+  // A translation change after Close (the daemon stops the translation sync after the
+  // gateway): no listener is opened, nothing redirected, the target is dropped.
+  r->SetTranslator([] {
+    return std::map<base::Addr, base::Addr>{
+        {*base::ParseAddr("100.96.0.1"), *base::ParseAddr("10.0.0.1")}};
+  });
+  EXPECT_TRUE(r->RefreshTranslations());
+  EXPECT_EQ(redirect->Applied(), 1);
+  EXPECT_EQ(logs.Count("pam.proxy.listen_failed"), 0);
+  EXPECT_EQ(Text(r->BlockedTargets()),
+            (std::vector<std::string>{"tcp 10.0.0.1:22", "tcp 100.96.0.1:22"}));
+}
+
+TEST_F(RuntimeTest, KernelModeCloseClearsARedirectLeftByAFailedUpdate) {
+  auto redirect = std::make_shared<CountingRedirect>();
+  auto r = Make(false, {}, redirect);
+  ASSERT_TRUE(r);
+  r->ApplyFrame(Frame({SSHResource("ssh", "10.0.0.1", 22)}));
+  EXPECT_EQ(redirect->Applied(), 1);
+  // The next update fails (the kernel keeps the table of the last one): the target is dropped.
+  redirect->SetFailing(true);
+  r->ApplyFrame(Frame({SSHResource("ssh", "10.0.0.1", 22), SSHResource("b", "10.0.0.2", 22)}));
+  EXPECT_EQ(Text(r->BlockedTargets()),
+            (std::vector<std::string>{"tcp 10.0.0.1:22", "tcp 10.0.0.2:22"}));
+  r->Close();
+  EXPECT_EQ(redirect->Cleared(), 1);
 }
 
 TEST_F(RuntimeTest, ReportsWithoutAClientFail) {
