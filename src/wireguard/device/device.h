@@ -242,7 +242,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // caller to encrypt (EncryptContainer) instead of being encrypted or handed to a worker.
   using Deferred = std::vector<QueueOutboundElementsContainer*>;
   void SendStagedPackets(Deferred* encrypt_later = nullptr);
-  // Numbers and queues what is staged with keypair; true when it must start over.
+  // Numbers and queues the next staged batch with keypair; false when nothing was staged.
   bool SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* encrypt_later);
   void FlushStagedPackets();
 

@@ -211,7 +211,9 @@ bool Peer::SendStagedWith(const std::shared_ptr<Keypair>& keypair, Deferred* enc
       // The device is closing; release the container so the flush can take it.
       elems->processed.release();
     }
-    if (overflow) return true;
+    // The caller checks the session again before the next batch: sending this one may have
+    // taken long enough for the keys to have grown too old.
+    return true;
   }
 }
 

@@ -488,9 +488,13 @@ TEST(Lifetime, KeysAreZeroedAfter540sWithoutANewSession) {
   ASSERT_FALSE(p.a.peer->SendHandshakeInitiation(false));
   p.Drop(false);
   p.Push(p.a, p.b, p.LastFrom(p.a));
+  // Both sides have the new session: a, which re-arms its key-zeroing timer on taking the
+  // response, too.
   ASSERT_TRUE(WaitFor([&] {
-    auto kp = p.b.peer->keypairs.Current();
-    return kp && kp->created == p.t0 + 300s && p.a.Pending() == zeroing && p.b.Pending() == zeroing;
+    auto ka = p.a.peer->keypairs.Current();
+    auto kb = p.b.peer->keypairs.Current();
+    return ka && ka->created == p.t0 + 300s && kb && kb->created == p.t0 + 300s &&
+           p.a.Pending() == zeroing && p.b.Pending() == zeroing;
   }));
   p.AdvanceTo(540s + 1ms);
   EXPECT_EQ(p.a.Count(zeroed) + p.b.Count(zeroed), 0);
