@@ -80,11 +80,19 @@ std::pair<Migrations::Step, std::string> Migrations::Evaluate(
       s.confirm_at = observed;
       s.confirmed_at = now;
       s.confirm_handshake = t.last_handshake;
+      s.probe_sent_at = now;
       return {Step::kConfirming, observed};
     }
-    if (now - s.probe_started_at < window) return {Step::kNone, {}};
-    EndAttempt(s, now);
-    return {Step::kExpired, {}};
+    if (now - s.probe_started_at >= window) {
+      EndAttempt(s, now);
+      return {Step::kExpired, {}};
+    }
+    // Still on the proxy, or on the direct endpoint without a newer handshake: the last
+    // initiation (or its answer) may have been lost.
+    const std::string target = s.confirm_at.empty() ? candidate : s.confirm_at;
+    if (target.empty() || now - s.probe_sent_at < kReprobeAfter) return {Step::kNone, {}};
+    s.probe_sent_at = now;
+    return {Step::kReprobe, target};
   }
 
   if (now - s.relayed_at < kDelay || candidate.empty()) return {Step::kNone, {}};
@@ -94,6 +102,7 @@ std::pair<Migrations::Step, std::string> Migrations::Evaluate(
   s.probing = true;
   s.probe_started_at = now;
   s.confirmed_at = {};
+  s.probe_sent_at = now;
   return {Step::kStart, candidate};
 }
 

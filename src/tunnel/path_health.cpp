@@ -176,11 +176,15 @@ void RelayPaths::MigrationCheck(RelayFallbackDevice& dev, const PeerStatsMap& st
         break;
       case Migrations::Step::kStart:
       case Migrations::Step::kConfirming:
+      case Migrations::Step::kReprobe:
         if (base::Error err = dev.ProbeEndpoint(*key, endpoint)) {
           log::Warn("tunnel.relay_migration.probe.start_failed", {{"name", p.name}, {"err", err}});
           migrations_.RollbackProbe(hex, now);
         } else if (step == Migrations::Step::kConfirming) {
           log::Info("tunnel.relay_migration.probe.confirming",
+                    {{"name", p.name}, {"endpoint", endpoint}});
+        } else if (step == Migrations::Step::kReprobe) {
+          log::Info("tunnel.relay_migration.probe.resent",
                     {{"name", p.name}, {"endpoint", endpoint}});
         } else {
           log::Info("tunnel.relay_migration.probe.started",

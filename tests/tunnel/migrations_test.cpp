@@ -70,6 +70,32 @@ TEST(Migrations, FailedAttemptsBackOff) {
   EXPECT_EQ(MigrationBackoff(50), 300s);
 }
 
+// An unconfirmed attempt sends its probe again every 10 s until its window ends: to the
+// candidate while WireGuard is on the proxy, to the direct endpoint it moved to otherwise.
+TEST(Migrations, UnconfirmedAttemptProbesAgainWithinItsWindow) {
+  Migrations m;
+  const base::MonoTime t0 = base::MonoTime{} + 1000h;
+  const base::SystemTime h0 = std::chrono::system_clock::now();
+  const std::string moved = "203.0.113.9:41000";
+  m.Track(kKey, 1, t0);
+  ASSERT_EQ(m.Evaluate(kKey, t0 + 30s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
+            Step::kStart);
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 39s, kProxy, kWindow, Stats(kProxy, h0), kDirect).first,
+            Step::kNone);
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 40s, kProxy, kWindow, Stats(kProxy, h0), kDirect),
+            std::make_pair(Step::kReprobe, kDirect));
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 41s, kProxy, kWindow, Stats(moved, h0), kDirect),
+            std::make_pair(Step::kConfirming, moved));  // the window restarts here
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 50s, kProxy, kWindow, Stats(moved, h0), kDirect).first,
+            Step::kNone);
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 51s, kProxy, kWindow, Stats(moved, h0), kDirect),
+            std::make_pair(Step::kReprobe, moved));
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 61s, kProxy, kWindow, Stats(moved, h0), kDirect),
+            std::make_pair(Step::kReprobe, moved));
+  EXPECT_EQ(m.Evaluate(kKey, t0 + 71s, kProxy, kWindow, Stats(moved, h0), kDirect).first,
+            Step::kExpired);  // the window ends before a further probe
+}
+
 TEST(Migrations, ForgetOnlyTheSameGeneration) {
   Migrations m;
   m.Track(kKey, 2, base::MonoTime{});

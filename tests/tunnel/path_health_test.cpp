@@ -268,12 +268,17 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   paths_->StartMigrationTracking(Hex(0), MarkProxy(Hex(0), proxy, "relay:443"), clock_);
   Direct(0);
   dev_.stats[Hex(0)].endpoint = proxy;  // WireGuard never leaves the proxy
-  std::vector<int> starts, expiries;
+  std::vector<int> starts, probes, expiries;
+  std::size_t started = 0;
   for (int s = 0; s <= 1300; ++s) {
     paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
+    if (std::size_t n = logs->Records("tunnel.relay_migration.probe.started").size(); n > started) {
+      started = n;
+      starts.push_back(s);
+    }
     for (const std::string& p : dev_.TakeProbes()) {
       EXPECT_EQ(p, Short(0) + " 192.0.2.1:51820");
-      starts.push_back(s);
+      probes.push_back(s);
     }
     for (const std::string& u : dev_.TakeUpdates()) {
       EXPECT_EQ(u, Short(0) + " " + proxy);
@@ -283,9 +288,52 @@ TEST_F(PathTest, FailedAttemptsBackOffFrom30To300Seconds) {
   }
   EXPECT_EQ(starts, (std::vector<int>{30, 90, 180, 330, 600, 930, 1260}));
   EXPECT_EQ(expiries, (std::vector<int>{60, 120, 210, 360, 630, 960, 1290}));
-  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), starts.size());
+  // Every attempt sends its probe again 10 and 20 s in, inside its window.
+  std::vector<int> want_probes;
+  for (int s : starts) want_probes.insert(want_probes.end(), {s, s + 10, s + 20});
+  EXPECT_EQ(probes, want_probes);
   EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), expiries.size());
   EXPECT_TRUE(paths_->Bindings().IsBound(Hex(0)));
+}
+
+// The first initiation to the direct endpoint is lost and WireGuard's own retry goes to its
+// current endpoint, the proxy (completing a handshake there); the answer to the confirming
+// probe is lost too. Each time the probe is sent again to the direct endpoint inside the
+// window, and the attempt is confirmed without waiting for a back-off.
+TEST_F(PathTest, LostProbeIsSentAgainToTheDirectEndpointWithinTheWindow) {
+  ScopedCaptureLog logs;
+  const std::string proxy = "127.0.0.1:40001";
+  const std::string direct = "192.0.2.1:51820";
+  paths_->StartMigrationTracking(Hex(0), MarkProxy(Hex(0), proxy, "relay:443"), clock_);
+  Direct(0);
+  PeerStats& t = dev_.stats[Hex(0)];
+  t.endpoint = proxy;
+  auto tick = [&](base::Duration d) {
+    Advance(d);
+    paths_->MigrationCheck(dev_, dev_.stats, kMigrationWindow);
+    return dev_.TakeProbes();
+  };
+  const std::vector<std::string> probe_direct = {Short(0) + " " + direct};
+  EXPECT_EQ(tick(30s), probe_direct);  // the attempt starts
+  t.last_handshake += 5s;              // WireGuard's retry completed over the relay
+  for (int s = 1; s < 10; ++s) EXPECT_TRUE(tick(1s).empty()) << s;
+  EXPECT_EQ(tick(1s), probe_direct);  // 10 s in, again to the direct endpoint
+
+  // This one arrived: WireGuard moved, and the confirming probe's answer is lost.
+  t.endpoint = direct;
+  t.last_handshake += 5s;
+  EXPECT_EQ(tick(1s), probe_direct);
+  for (int s = 1; s < 10; ++s) EXPECT_TRUE(tick(1s).empty()) << s;
+  EXPECT_EQ(tick(1s), probe_direct);
+  t.last_handshake += 1s;
+  EXPECT_TRUE(tick(1s).empty());
+  EXPECT_FALSE(paths_->Bindings().IsBound(Hex(0)));
+  EXPECT_FALSE(paths_->Tracking().Tracked(Hex(0)));
+  EXPECT_TRUE(dev_.TakeUpdates().empty());
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.started").size(), 1u);
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.resent").size(), 2u);
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.probe.expired").size(), 0u);
+  EXPECT_EQ(logs->Records("tunnel.relay_migration.applied").size(), 1u);
 }
 
 TEST_F(PathTest, FreshRelayHandshakeRetriesBeforeTheBackOffEnds) {
