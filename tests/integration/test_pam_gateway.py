@@ -154,7 +154,10 @@ def gateway_wrapper(tmp_path, sa, audit):
 
 
 def audit_lines(audit):
-    return [json.loads(l) for l in audit.read_text().splitlines() if l.startswith("{")]
+    # Whole lines only: the daemon may be writing the last one as we read.
+    text = audit.read_text()
+    whole = text[:text.rfind("\n") + 1]
+    return [json.loads(l) for l in whole.splitlines() if l.startswith("{")]
 
 
 def check_web_and_kube(m, tmp_path, member, audit, log):
@@ -172,9 +175,11 @@ def check_web_and_kube(m, tmp_path, member, audit, log):
         last[:] = [r.stdout, r.stderr]
         return r.stdout.endswith("\n200")
     assert wgnet.wait_until(fetched, 60), "\n".join([*last, log()])
-    lines = audit_lines(audit)
-    assert any(a["event_type"] == "web_app_request" and a["path"] == "/hello"
-               and a["status"] == 200 and a["source"] == member for a in lines), lines
+    # The request's audit line may follow its response.
+    assert wgnet.wait_until(lambda: any(
+        a.get("event_type") == "web_app_request" and a.get("path") == "/hello"
+        and a.get("status") == 200 and a.get("source") == member
+        for a in audit_lines(audit)), 20), audit_lines(audit)
     direct = subprocess.run(["ip", "netns", "exec", m.name, "curl", "-s", "--max-time", "3",
                              f"http://{UPSTREAM}/"], capture_output=True, timeout=20)
     assert direct.returncode != 0

@@ -146,6 +146,11 @@ class Run : public ::testing::Test {
                   {"broken", "xx", "", {"10.0.0.0/8"}, ""}};
     Make();
   }
+  // A failed assertion between Begin and End leaves the run going: end it here, so its
+  // thread is joined and the next test starts clean.
+  void TearDown() override {
+    if (runner_.joinable()) End();
+  }
   // A new engine over cfg as it is now (the engine keeps a copy).
   void Make(EngineOptions options = {}) {
     engine_ = Engine::New(
@@ -317,7 +322,7 @@ TEST_F(Run, ActiveFlowsOnlyWhatPeersCarry) {
     EXPECT_EQ(stats->Write(b.Bufs(), testing::kOffset).n, 3);
     for (const auto& [key, s] : engine_->ActiveFlows()) remotes.insert(key.remote_addr.String());
   }
-  End();  // before any assertion ends the test: the run's thread must be joined
+  End();
   ASSERT_TRUE(stats);
   EXPECT_EQ(remotes, (std::set<std::string>{"10.1.2.3", "100.64.0.2"}));
 }
