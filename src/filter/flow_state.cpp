@@ -167,7 +167,7 @@ void FlowState::TouchLocked(std::unique_lock<std::mutex>& lock, const FlowTuple&
 
 bool FlowState::Has(const FlowTuple& t, std::uint64_t stamp) {
   const std::uint32_t hash = t.Hash();
-  std::lock_guard lock(shards_[ShardOf(hash)].mu);
+  const std::unique_lock lock = Lock(ShardOf(hash));
   return HasLocked(t, hash, stamp);
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/sync.h"
 #include "filter/filter.h"
 
 namespace corvane::filter {
@@ -51,7 +52,11 @@ class FlowState {
   static std::size_t ShardOf(std::uint32_t hash) { return hash >> 29; }
   // Holds the shard's lock for a run of calls on its tuples.
   std::unique_lock<std::mutex> Lock(std::size_t shard) {
-    return std::unique_lock(shards_[shard].mu);
+    return base::LockSpinning(shards_[shard].mu);
+  }
+  // The same when the lock is free now; a lock that owns nothing otherwise.
+  std::unique_lock<std::mutex> TryLock(std::size_t shard) {
+    return std::unique_lock(shards_[shard].mu, std::try_to_lock);
   }
   // Has and Touch for a tuple of the shard whose lock the caller holds (hash is t.Hash()).
   // TouchLocked may let the lock go for a while when it must wait for another shard.
