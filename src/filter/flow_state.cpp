@@ -162,7 +162,7 @@ void FlowState::TouchLocked(std::unique_lock<std::mutex>& lock, const FlowTuple&
   while (s.slots[i] != 0) i = (i + 1) & s.mask;
   s.slots[i] = static_cast<std::uint16_t>(n + 1);
   ++s.count;
-  NoteTailLocked(s);
+  if (s.tail == n) NoteTailLocked(s);  // only the tail's stamp is published
 }
 
 bool FlowState::Has(const FlowTuple& t, std::uint64_t stamp) {
@@ -181,12 +181,13 @@ bool FlowState::HasLocked(const FlowTuple& t, std::uint32_t hash, std::uint64_t 
 
 void FlowState::RefreshLocked(Shard& s, std::uint32_t slot, std::uint64_t stamp) {
   const std::uint32_t n = s.slots[slot] - 1;
+  const bool tail = n == s.tail;  // only the tail's stamp is published
   nodes_[n].stamp = std::max(nodes_[n].stamp, stamp);
   if (n != s.head) {
     UnlinkLocked(s, n);
     PushFrontLocked(s, n);
   }
-  NoteTailLocked(s);
+  if (tail) NoteTailLocked(s);
 }
 
 }  // namespace corvane::filter
