@@ -24,6 +24,20 @@
 
 namespace corvane::base {
 
+// Takes mu, trying for a while before it blocks: for a lock whose holders keep it for a short
+// run of work, where sleeping in the kernel and being woken costs more than the wait.
+inline std::unique_lock<std::mutex> LockSpinning(std::mutex& mu) {
+  for (int i = 0; i < 256; ++i) {
+    if (mu.try_lock()) return std::unique_lock(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  return std::unique_lock(mu);
+}
+
 // A shared_ptr that threads load and store concurrently. Not std::atomic<std::shared_ptr>:
 // GCC 12's library releases that one's internal lock with a relaxed store after reading the
 // pointer, so a concurrent store races with the read (ThreadSanitizer reports it, and weakly

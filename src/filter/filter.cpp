@@ -502,6 +502,26 @@ struct ShardOrder {
         pending[order[k]].same = SameTuple(pending[order[k]].t, pending[order[k - 1]].t);
     }
   }
+
+  // Calls visit(s, lock) for each shard s with tuples, lock holding that shard of state. A
+  // shard that another thread holds is left for last rather than waited for: every batch
+  // visits the shards in the same order, so waiting would line the threads of several queues
+  // up behind each other shard after shard (and a blocked waiter sleeps in the kernel).
+  template <class Visit>
+  void ForEachShard(FlowState& state, Visit&& visit) const {
+    std::array<std::uint8_t, FlowState::kShards> busy;
+    std::size_t busy_count = 0;
+    for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+      if (begin[s] == begin[s + 1]) continue;
+      std::unique_lock lock = state.TryLock(s);
+      if (lock.owns_lock()) {
+        visit(s, std::move(lock));
+      } else {
+        busy[busy_count++] = static_cast<std::uint8_t>(s);
+      }
+    }
+    for (std::size_t b = 0; b < busy_count; ++b) visit(busy[b], state.Lock(busy[b]));
+  }
 };
 
 ShardOrder& Scratch(std::size_t packets) {
@@ -546,12 +566,12 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
   }
   if (g.pending.empty()) return;
   g.Group();
-  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
+  // One shard's tuples, from the outbound lookup (under lock, which is let go after it) on.
+  auto decide = [&](std::size_t s, std::unique_lock<std::mutex> lock) {
     const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
-    if (first == last) continue;
     bool missed = false, matched = false;
     {
-      const std::unique_lock lock = outbound_->Lock(s);
+      const std::unique_lock held = std::move(lock);
       for (std::uint32_t k = first; k < last; ++k) {
         Pending& q = g.pending[g.order[k]];
         if (q.same) continue;
@@ -594,7 +614,8 @@ void Filter::CheckInBatch(std::span<const base::PacketView> views,
       Pending& q = g.pending[g.order[k]];
       if (q.same) q.found = g.pending[g.order[k - 1]].found;
     }
-  }
+  };
+  g.ForEachShard(*outbound_, decide);
   for (std::size_t i = 0; i < packets.size(); ++i) {
     if (g.packet[i] == ShardOrder::kDecided) continue;
     const Pending& q = g.pending[g.packet[i]];
@@ -628,15 +649,12 @@ void Filter::RecordOutBatch(std::span<const base::PacketView> views,
   }
   if (g.pending.empty()) return;
   g.Group();
-  for (std::size_t s = 0; s < FlowState::kShards; ++s) {
-    const std::uint32_t first = g.begin[s], last = g.begin[s + 1];
-    if (first == last) continue;
-    std::unique_lock lock = outbound_->Lock(s);
-    for (std::uint32_t k = first; k < last; ++k) {
+  g.ForEachShard(*outbound_, [&](std::size_t s, std::unique_lock<std::mutex> lock) {
+    for (std::uint32_t k = g.begin[s]; k < g.begin[s + 1]; ++k) {
       const Pending& q = g.pending[g.order[k]];
       if (!q.same) outbound_->TouchLocked(lock, q.t, q.hash, stamps.outbound_);
     }
-  }
+  });
 }
 
 std::string Filter::ResourceFor(base::Addr src, base::Addr dst, std::uint8_t ip_proto,

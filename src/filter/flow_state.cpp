@@ -12,9 +12,10 @@ FlowState::FlowState(std::size_t capacity)
   std::size_t n = 4;
   while (n < capacity_ * 2) n *= 2;  // load factor at most one half
   for (Shard& s : shards_) {
-    s.slots.assign(n, 0);
+    s.slots = std::make_unique<std::uint16_t[]>(n);
     s.mask = static_cast<std::uint32_t>(n - 1);
   }
+  for (auto& stamp : tail_stamps_.of) stamp.store(kEmpty, std::memory_order_relaxed);
 }
 
 std::uint32_t FlowState::FindLocked(const Shard& s, const FlowTuple& t, std::uint32_t hash) const {
@@ -68,8 +69,9 @@ void FlowState::PushFrontLocked(Shard& s, std::uint32_t n) {
 
 void FlowState::NoteTailLocked(Shard& s) {
   const std::uint64_t stamp = s.tail == kNone ? kEmpty : nodes_[s.tail].stamp;
-  if (s.tail_stamp.load(std::memory_order_relaxed) != stamp)
-    s.tail_stamp.store(stamp, std::memory_order_relaxed);
+  std::atomic<std::uint64_t>& tail_stamp = TailStamp(s);
+  if (tail_stamp.load(std::memory_order_relaxed) != stamp)
+    tail_stamp.store(stamp, std::memory_order_relaxed);
 }
 
 std::uint32_t FlowState::EvictTailLocked(Shard& s) {
@@ -94,12 +96,12 @@ std::uint32_t FlowState::TakeNodeLocked(Shard& own, std::unique_lock<std::mutex>
   }
   // The oldest tail of all shards; own's on a tie, whose lock is held already.
   Shard* victim = own.count > 0 ? &own : nullptr;
-  std::uint64_t oldest = own.count > 0 ? own.tail_stamp.load(std::memory_order_relaxed) : kEmpty;
-  for (Shard& s : shards_) {
-    const std::uint64_t stamp = s.tail_stamp.load(std::memory_order_relaxed);
+  std::uint64_t oldest = own.count > 0 ? TailStamp(own).load(std::memory_order_relaxed) : kEmpty;
+  for (std::size_t i = 0; i < kShards; ++i) {
+    const std::uint64_t stamp = tail_stamps_.of[i].load(std::memory_order_relaxed);
     if (stamp < oldest) {
       oldest = stamp;
-      victim = &s;
+      victim = &shards_[i];
     }
   }
   if (!victim) {
@@ -160,12 +162,12 @@ void FlowState::TouchLocked(std::unique_lock<std::mutex>& lock, const FlowTuple&
   while (s.slots[i] != 0) i = (i + 1) & s.mask;
   s.slots[i] = static_cast<std::uint16_t>(n + 1);
   ++s.count;
-  NoteTailLocked(s);
+  if (s.tail == n) NoteTailLocked(s);  // only the tail's stamp is published
 }
 
 bool FlowState::Has(const FlowTuple& t, std::uint64_t stamp) {
   const std::uint32_t hash = t.Hash();
-  std::lock_guard lock(shards_[ShardOf(hash)].mu);
+  const std::unique_lock lock = Lock(ShardOf(hash));
   return HasLocked(t, hash, stamp);
 }
 
@@ -179,12 +181,13 @@ bool FlowState::HasLocked(const FlowTuple& t, std::uint32_t hash, std::uint64_t 
 
 void FlowState::RefreshLocked(Shard& s, std::uint32_t slot, std::uint64_t stamp) {
   const std::uint32_t n = s.slots[slot] - 1;
+  const bool tail = n == s.tail;  // only the tail's stamp is published
   nodes_[n].stamp = std::max(nodes_[n].stamp, stamp);
   if (n != s.head) {
     UnlinkLocked(s, n);
     PushFrontLocked(s, n);
   }
-  NoteTailLocked(s);
+  if (tail) NoteTailLocked(s);
 }
 
 }  // namespace corvane::filter

@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/netip.h"
+#include "base/sync.h"
 #include "filter/filter.h"
 
 namespace corvane::filter {
@@ -50,7 +52,11 @@ class FlowState {
   static std::size_t ShardOf(std::uint32_t hash) { return hash >> 29; }
   // Holds the shard's lock for a run of calls on its tuples.
   std::unique_lock<std::mutex> Lock(std::size_t shard) {
-    return std::unique_lock(shards_[shard].mu);
+    return base::LockSpinning(shards_[shard].mu);
+  }
+  // The same when the lock is free now; a lock that owns nothing otherwise.
+  std::unique_lock<std::mutex> TryLock(std::size_t shard) {
+    return std::unique_lock(shards_[shard].mu, std::try_to_lock);
   }
   // Has and Touch for a tuple of the shard whose lock the caller holds (hash is t.Hash()).
   // TouchLocked may let the lock go for a while when it must wait for another shard.
@@ -69,18 +75,19 @@ class FlowState {
     std::uint64_t stamp = 0;
   };
   static_assert(sizeof(Node) == 64, "a pool node fits one cache line");
+  // What a call reads of its shard fits in the line of the shard's lock: with several threads
+  // every insert also evicts from some other thread's shard, and each line more is a miss.
   struct alignas(64) Shard {
     std::mutex mu;
     // Open addressing with linear probing: pool index + 1, 0 for an empty slot. Sized for
     // every tuple of the state (hashing may put them all in one shard), so its entries are
     // kept small.
-    std::vector<std::uint16_t> slots;
+    std::unique_ptr<std::uint16_t[]> slots;
     std::uint32_t mask = 0;
     std::uint32_t head = kNone, tail = kNone;
     std::uint32_t count = 0;
-    // The stamp of the tail (kEmpty when none), read without the lock to find the oldest.
-    std::atomic<std::uint64_t> tail_stamp{kEmpty};
   };
+  static_assert(sizeof(Shard) == 64, "a shard's header fits one cache line");
 
   static_assert(kShards == 8, "ShardOf takes the hash's top three bits");
   // Slot of t in the shard's index, or kNone.
@@ -108,6 +115,16 @@ class FlowState {
   std::mutex free_mu_;
   std::vector<std::uint32_t> free_;
   std::array<Shard, kShards> shards_;
+  // The stamp of each shard's tail (kEmpty when none), read without the shards' locks to find
+  // the oldest: all of them in one line, so that an insert that evicts reads one line, not
+  // one per shard.
+  struct alignas(64) TailStamps {
+    std::array<std::atomic<std::uint64_t>, kShards> of;
+  };
+  TailStamps tail_stamps_;
+  std::atomic<std::uint64_t>& TailStamp(const Shard& s) {
+    return tail_stamps_.of[static_cast<std::size_t>(&s - shards_.data())];
+  }
 };
 
 }  // namespace corvane::filter

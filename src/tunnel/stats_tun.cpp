@@ -262,16 +262,32 @@ void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
   for (std::size_t i = 0; i < batch.size(); ++i)
     order[start[shard_index[i] + 1]++] = static_cast<std::uint32_t>(i);
   // start[s] .. start[s + 1] now bound shard s's packets in order.
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (start[s] == start[s + 1]) continue;
+  auto apply = [&](std::size_t s) {
     Shard& shard = shards_[s];
-    std::lock_guard lock(shard.mu);
     FlowTable::Node* last = nullptr;
     for (std::uint32_t k = start[s]; k < start[s + 1]; ++k) {
       const std::uint32_t i = order[k];
       tracked[i] =
           ApplyOneLocked(shard, batch[i], tx, now, hashes[i], resolver, observer.get(), last);
     }
+  };
+  // A shard that another queue's thread holds is left for last rather than waited for: every
+  // batch visits the shards in the same order, so waiting would line the threads up behind
+  // each other shard after shard (and a blocked waiter sleeps in the kernel).
+  std::array<std::uint8_t, kShards> busy;
+  std::size_t busy_count = 0;
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if (start[s] == start[s + 1]) continue;
+    std::unique_lock lock(shards_[s].mu, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      busy[busy_count++] = static_cast<std::uint8_t>(s);
+      continue;
+    }
+    apply(s);
+  }
+  for (std::size_t b = 0; b < busy_count; ++b) {
+    const std::unique_lock lock = base::LockSpinning(shards_[busy[b]].mu);
+    apply(busy[b]);
   }
   if (fragments) ApplyFragments(batch, tracked, tx, now);
 }

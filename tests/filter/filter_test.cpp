@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
 
 #include "filter/flow_state.h"
 #include "filter/packets.h"
 
 namespace corvane::filter {
+
+class FilterTestAccess {
+ public:
+  static std::size_t OutboundSize(const Filter& f) { return f.outbound_->size(); }
+  static std::size_t AcceptedSize(const Filter& f) { return f.accepted_->size(); }
+};
+
 namespace {
 
 namespace pkt = testpkt;
@@ -348,6 +357,55 @@ TEST(Filter, BatchJudgesAndRecordsAsOneByOne) {
     flood.push_back(
         pkt::TCP("100.64.0.9", static_cast<std::uint16_t>(10000 + i), "100.64.0.2", 22, pkt::kSyn));
   for (const auto& v : JudgeBatch(*batched, flood)) EXPECT_EQ(v, std::make_pair(true, true));
+}
+
+TEST(Filter, ParallelBatchesJudgeAsOneThreadWould) {
+  // A thread per TUN queue records and judges batches at once, each batch spread over the
+  // shards. The outbound flows of all of them fit the outbound state, so their return traffic
+  // always passes; the rule-admitted flows push the shared accepted state past its capacity
+  // over and over (evicting from shards that other threads hold), which changes no verdict.
+  auto f = Build({Allow({"100.64.1.0/24"}, "100.64.0.1", "443", "tcp")});
+  constexpr int kThreads = 4, kFlows = 96, kBatch = 16, kRounds = 4;
+  static_assert(std::size_t{kThreads * kFlows} < kOutboundCapacity);
+  static_assert(std::size_t{kThreads * kFlows * kRounds} > 2 * kAcceptedCapacity);
+  auto port = [](int th, int i) { return static_cast<std::uint16_t>(10000 + th * kFlows + i); };
+  auto out = [&](int th, int i) { return pkt::UDP("100.64.0.1", port(th, i), "100.64.0.9", 53); };
+  auto back = [&](int th, int i) { return pkt::UDP("100.64.0.9", 53, "100.64.0.1", port(th, i)); };
+  using Verdict = std::pair<bool, bool>;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      const std::string peer = "100.64.1." + std::to_string(th + 1);
+      for (int round = 0; round < kRounds; ++round) {
+        for (int at = 0; at < kFlows; at += kBatch) {
+          std::vector<pkt::Bytes> sent, in;
+          std::vector<Verdict> want;
+          for (int i = at; i < at + kBatch; ++i) {
+            sent.push_back(out(th, i));
+            in.push_back(back(th, i));
+            want.emplace_back(true, false);
+            // Neither recorded nor admitted by a rule.
+            in.push_back(pkt::UDP("100.64.0.9", 54, "100.64.0.1", port(th, i)));
+            want.emplace_back(false, false);
+            in.push_back(pkt::TCP(peer, static_cast<std::uint16_t>(20000 + round * kFlows + i),
+                                  "100.64.0.1", 443, pkt::kSyn));
+            want.emplace_back(true, true);
+          }
+          RecordBatch(*f, sent);
+          if (JudgeBatch(*f, in) != want) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(FilterTestAccess::OutboundSize(*f), std::size_t{kThreads * kFlows});
+  EXPECT_EQ(FilterTestAccess::AcceptedSize(*f), kAcceptedCapacity);
+  std::vector<pkt::Bytes> all;
+  for (int th = 0; th < kThreads; ++th)
+    for (int i = 0; i < kFlows; ++i) all.push_back(back(th, i));
+  EXPECT_EQ(JudgeBatch(*f, all), std::vector<Verdict>(all.size(), {true, false}));
 }
 
 TEST(FlowState, OneShardMayHoldTheWholeCapacity) {
