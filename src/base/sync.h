@@ -7,6 +7,7 @@
 // operation that can complete without blocking does so even when the context has already
 // ended, so a loop drains what is ready before it notices.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -36,6 +37,27 @@ inline std::unique_lock<std::mutex> LockSpinning(std::mutex& mu) {
 #endif
   }
   return std::unique_lock(mu);
+}
+
+// Calls visit(i, lock) for each shard i < N that wanted(i), with lock holding mutex_of(i):
+// first the shards whose lock is free now, then the others, each waited for in turn. For
+// sharded tables that every batch visits in the same order, where waiting at a busy shard
+// would line several threads up behind each other shard after shard.
+template <std::size_t N, class Wanted, class MutexOf, class Visit>
+void LockEachFreeFirst(Wanted&& wanted, MutexOf&& mutex_of, Visit&& visit) {
+  static_assert(N <= 256, "shard indices are kept in bytes");
+  std::array<std::uint8_t, N> busy;
+  std::size_t busy_count = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!wanted(i)) continue;
+    std::unique_lock<std::mutex> lock(mutex_of(i), std::try_to_lock);
+    if (lock.owns_lock()) {
+      visit(i, std::move(lock));
+    } else {
+      busy[busy_count++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  for (std::size_t b = 0; b < busy_count; ++b) visit(busy[b], LockSpinning(mutex_of(busy[b])));
 }
 
 // A shared_ptr that threads load and store concurrently. Not std::atomic<std::shared_ptr>:

@@ -503,24 +503,13 @@ struct ShardOrder {
     }
   }
 
-  // Calls visit(s, lock) for each shard s with tuples, lock holding that shard of state. A
-  // shard that another thread holds is left for last rather than waited for: every batch
-  // visits the shards in the same order, so waiting would line the threads of several queues
-  // up behind each other shard after shard (and a blocked waiter sleeps in the kernel).
+  // Calls visit(s, lock) for each shard s with tuples, lock holding that shard of state; a
+  // shard another thread holds is left for last rather than waited for.
   template <class Visit>
   void ForEachShard(FlowState& state, Visit&& visit) const {
-    std::array<std::uint8_t, FlowState::kShards> busy;
-    std::size_t busy_count = 0;
-    for (std::size_t s = 0; s < FlowState::kShards; ++s) {
-      if (begin[s] == begin[s + 1]) continue;
-      std::unique_lock lock = state.TryLock(s);
-      if (lock.owns_lock()) {
-        visit(s, std::move(lock));
-      } else {
-        busy[busy_count++] = static_cast<std::uint8_t>(s);
-      }
-    }
-    for (std::size_t b = 0; b < busy_count; ++b) visit(busy[b], state.Lock(busy[b]));
+    base::LockEachFreeFirst<FlowState::kShards>(
+        [&](std::size_t s) { return begin[s] != begin[s + 1]; },
+        [&](std::size_t s) -> std::mutex& { return state.ShardMutex(s); }, visit);
   }
 };
 

@@ -54,10 +54,8 @@ class FlowState {
   std::unique_lock<std::mutex> Lock(std::size_t shard) {
     return base::LockSpinning(shards_[shard].mu);
   }
-  // The same when the lock is free now; a lock that owns nothing otherwise.
-  std::unique_lock<std::mutex> TryLock(std::size_t shard) {
-    return std::unique_lock(shards_[shard].mu, std::try_to_lock);
-  }
+  // The shard's lock itself, for callers that take several shards in an order of their own.
+  std::mutex& ShardMutex(std::size_t shard) { return shards_[shard].mu; }
   // Has and Touch for a tuple of the shard whose lock the caller holds (hash is t.Hash()).
   // TouchLocked may let the lock go for a while when it must wait for another shard.
   bool HasLocked(const FlowTuple& t, std::uint32_t hash, std::uint64_t stamp);

@@ -271,24 +271,10 @@ void StatsTUN::ApplyBatch(std::span<const ParsedPacket> batch, bool tx,
           ApplyOneLocked(shard, batch[i], tx, now, hashes[i], resolver, observer.get(), last);
     }
   };
-  // A shard that another queue's thread holds is left for last rather than waited for: every
-  // batch visits the shards in the same order, so waiting would line the threads up behind
-  // each other shard after shard (and a blocked waiter sleeps in the kernel).
-  std::array<std::uint8_t, kShards> busy;
-  std::size_t busy_count = 0;
-  for (std::size_t s = 0; s < kShards; ++s) {
-    if (start[s] == start[s + 1]) continue;
-    std::unique_lock lock(shards_[s].mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      busy[busy_count++] = static_cast<std::uint8_t>(s);
-      continue;
-    }
-    apply(s);
-  }
-  for (std::size_t b = 0; b < busy_count; ++b) {
-    const std::unique_lock lock = base::LockSpinning(shards_[busy[b]].mu);
-    apply(busy[b]);
-  }
+  // A shard that another queue's thread holds is left for last rather than waited for.
+  base::LockEachFreeFirst<kShards>([&](std::size_t s) { return start[s] != start[s + 1]; },
+                                   [&](std::size_t s) -> std::mutex& { return shards_[s].mu; },
+                                   [&](std::size_t s, std::unique_lock<std::mutex>) { apply(s); });
   if (fragments) ApplyFragments(batch, tracked, tx, now);
 }
 
