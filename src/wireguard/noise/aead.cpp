@@ -321,6 +321,7 @@ EVP_MAC* Poly1305Mac() {
 struct SplitContext {
   EVP_CIPHER_CTX* cipher = nullptr;
   EVP_MAC_CTX* mac = nullptr;
+  bool cipher_set = false;
   alignas(64) std::uint8_t scratch[kStride];
 
   ~SplitContext() {
@@ -335,7 +336,11 @@ struct SplitContext {
     if (!mac && Poly1305Mac()) mac = EVP_MAC_CTX_new(Poly1305Mac());
     if (!cipher || !mac || !StreamCipher()) return false;
     const std::uint8_t iv[16] = {};
-    return EVP_EncryptInit_ex2(cipher, StreamCipher(), key.data(), iv, nullptr) == 1;
+    // Naming the cipher again would make OpenSSL free and allocate its state on every batch.
+    const EVP_CIPHER* const fresh = cipher_set ? nullptr : StreamCipher();
+    if (EVP_EncryptInit_ex2(cipher, fresh, key.data(), iv, nullptr) != 1) return false;
+    cipher_set = true;
+    return true;
   }
 
   // Sets the nonce and runs the message's first call over the key block and the first
