@@ -2,6 +2,7 @@
 // Recycled buffers, elements and containers, the device-wide limit of outbound packets in
 // flight, and the queues that carry batches between the device's threads.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/sync.h"
@@ -144,6 +146,41 @@ inline void PrefetchAhead(const std::vector<Elem*>& elems, std::size_t k) {
   }
 }
 
+// The containers of one batch by peer, in the order the peers first appear. A batch mostly
+// holds one peer's packets, so the last peer found is tried first; the list is reserved for a
+// whole batch once, so grouping allocates nothing per batch.
+template <class Container>
+class BatchByPeer {
+ public:
+  using Entry = std::pair<Peer*, Container*>;
+  explicit BatchByPeer(std::size_t batch) { entries_.reserve(batch); }
+
+  // The peer's container in this batch; make() gives one to a peer not seen yet.
+  template <class Make>
+  Container* For(Peer* peer, Make&& make) {
+    if (last_ < entries_.size() && entries_[last_].first == peer) return entries_[last_].second;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == peer) {
+        last_ = i;
+        return entries_[i].second;
+      }
+    }
+    last_ = entries_.size();
+    entries_.emplace_back(peer, make());
+    return entries_.back().second;
+  }
+  typename std::vector<Entry>::iterator begin() { return entries_.begin(); }
+  typename std::vector<Entry>::iterator end() { return entries_.end(); }
+  void clear() {
+    entries_.clear();
+    last_ = 0;
+  }
+
+ private:
+  std::vector<Entry> entries_;
+  std::size_t last_ = 0;
+};
+
 struct QueueHandshakeElement {
   std::uint32_t msg_type = 0;
   std::span<std::uint8_t> packet;
@@ -233,6 +270,39 @@ class InflightLimiter {
   std::condition_variable cond_;
   std::int64_t count_ = 0;
   std::int64_t max_ = kOutboundInflightMax;
+};
+
+// A FIFO of values for the queues below: it grows by doubling to the most it has held and
+// never shrinks, so a queue that fills and empties at a steady rate allocates nothing (a deque
+// allocated a block every few dozen items), and an idle peer's queues stay small.
+template <class T>
+class GrowingRing {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T& front() { return slots_[head_]; }
+  void push_back(T v) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) % slots_.size()] = std::move(v);
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_] = T{};
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> bigger(std::max<std::size_t>(8, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i)
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 // A device-wide work queue: bounded, many writers and readers. Every thread that may write
@@ -340,7 +410,7 @@ class DeviceQueue {
   std::atomic<int> holds_{1};  // the device's own
   mutable std::mutex mu_;
   std::condition_variable not_full_;
-  std::deque<T> items_;
+  GrowingRing<T> items_;
   bool closed_ = false;
   std::vector<Sleeper*> idle_;    // sleeping readers, the latest last
   std::deque<Sleeper> sleepers_;  // one per reader thread, stable addresses
@@ -384,7 +454,7 @@ class PeerQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_full_;
-  std::deque<C*> items_;
+  GrowingRing<C*> items_;
 };
 
 }  // namespace corvane::wireguard::device

@@ -1,7 +1,5 @@
 // The receive path: receive threads, decryption and handshake workers, the in-order receiver.
 
-#include <unordered_map>
-
 #include "base/context.h"
 #include "wireguard/device/device.h"
 
@@ -42,7 +40,7 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
   std::vector<MessageBuffer*> fresh;
   taken.reserve(n);
   auto refill = [&](std::size_t i) { taken.push_back(i); };
-  std::unordered_map<Peer*, QueueInboundElementsContainer*> by_peer;
+  BatchByPeer<QueueInboundElementsContainer> by_peer(n);
   std::vector<QueueInboundElement*> elems;
   elems.reserve(n);
   // Containers this thread decrypts once its turn is over.
@@ -122,10 +120,10 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
           elem->endpoint = eps[i];
           elem->counter = 0;
           elem->decrypted = false;
-          auto [it, fresh] = by_peer.try_emplace(peer, nullptr);
-          if (fresh) it->second = GetInboundElementsContainer();
-          it->second->Hold(keypair);
-          it->second->elems.push_back(elem);
+          QueueInboundElementsContainer* c =
+              by_peer.For(peer, [this] { return GetInboundElementsContainer(); });
+          c->Hold(keypair);
+          c->elems.push_back(elem);
           refill(static_cast<std::size_t>(i));
           continue;
         }

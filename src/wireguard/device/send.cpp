@@ -1,8 +1,6 @@
 // The send path: TUN reader, staging, encryption workers, the in-order sender, and the
 // handshake and keepalive messages.
 
-#include <unordered_map>
-
 #include "wireguard/device/device.h"
 
 namespace corvane::wireguard::device {
@@ -35,8 +33,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
     elems[i] = NewOutboundElement();
     bufs[i] = std::span<std::uint8_t>(elems[i]->buffer->data, kMaxMessageSize);
   }
-  std::unordered_map<Peer*, QueueOutboundElementsContainer*> by_peer;
-  by_peer.reserve(static_cast<std::size_t>(batch));
+  BatchByPeer<QueueOutboundElementsContainer> by_peer(static_cast<std::size_t>(batch));
   std::vector<int> taken;  // slots whose element went into a container
   std::vector<QueueOutboundElement*> fresh;
   taken.reserve(static_cast<std::size_t>(batch));
@@ -77,9 +74,8 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
             continue;
         }
         if (!peer) continue;
-        auto [it, fresh] = by_peer.try_emplace(peer, nullptr);
-        if (fresh) it->second = GetOutboundElementsContainer();
-        it->second->elems.push_back(elem);
+        by_peer.For(peer, [this] { return GetOutboundElementsContainer(); })
+            ->elems.push_back(elem);
         taken.push_back(i);
       }
     }
