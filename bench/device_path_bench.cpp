@@ -30,6 +30,7 @@ std::atomic<std::uint64_t> allocations{0};
 // (OpenSSL allocates with malloc, not operator new, which itself calls malloc). Not under
 // AddressSanitizer, whose allocator this would bypass.
 #if !defined(__SANITIZE_ADDRESS__)
+// NOLINTBEGIN(readability-identifier-naming): the C library's own names
 extern "C" {
 void* __libc_malloc(std::size_t n);
 void* __libc_calloc(std::size_t n, std::size_t size);
@@ -48,6 +49,7 @@ void* realloc(void* p, std::size_t n) {
   return __libc_realloc(p, n);
 }
 }
+// NOLINTEND(readability-identifier-naming)
 #endif
 
 namespace {

@@ -74,8 +74,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
             continue;
         }
         if (!peer) continue;
-        by_peer.For(peer, [this] { return GetOutboundElementsContainer(); })
-            ->elems.push_back(elem);
+        by_peer.For(peer, [this] { return GetOutboundElementsContainer(); })->elems.push_back(elem);
         taken.push_back(i);
       }
     }
