@@ -340,8 +340,11 @@ int FlowLane(const std::uint8_t* p, std::size_t length, int lanes) {
 
 void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   auto& lanes = elems->lane_bufs;
-  if (lanes.size() < static_cast<std::size_t>(lane_count_))
+  if (lanes.size() < static_cast<std::size_t>(lane_count_)) {
+    // A pooled container's lanes are sized for a whole batch once, not grown batch by batch.
     lanes.resize(static_cast<std::size_t>(lane_count_));
+    for (auto& bufs : lanes) bufs.reserve(elems->elems.capacity());
+  }
   for (auto& bufs : lanes) bufs.clear();
   QueueInboundElement* valid_tail = nullptr;
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
