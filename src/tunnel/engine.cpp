@@ -54,6 +54,7 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
     : rt_(r),
       cfg_(WithoutPeers(c)),
       on_state_(std::move(state)),
+      run_(c.local.listen_port),
       peer_set_(c.peers, PeerSetSeams()),
       peer_status_(
           r, BuildLocalStatus(c), std::move(o.status_clock),
@@ -66,8 +67,8 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
               [this] { return SnapshotPeers(); }),
       bind_factory_(std::move(o.bind_factory)),
       chain_(ChainOptions(c, o), PacketChainSeams()) {
-  if (o.idle_device) PublishDevice(std::move(o.idle_device));
-  if (o.idle_peer_stats) PublishPeerStatsReader(std::move(o.idle_peer_stats));
+  if (o.idle_device) run_.PublishDevice(std::move(o.idle_device));
+  if (o.idle_peer_stats) run_.PublishPeerStatsReader(std::move(o.idle_peer_stats));
 }
 
 Engine::~Engine() = default;
@@ -81,7 +82,7 @@ std::shared_ptr<Engine> Engine::New(base::Runtime& rt, const peer::Config& cfg,
 
 PeerSet::Seams Engine::PeerSetSeams() {
   PeerSet::Seams seams;
-  seams.device = [this] { return CurrentDevice(); };
+  seams.device = [this] { return run_.Device(); };
   seams.is_relayed = [this](const std::string& hex) { return IsRelayed(hex); };
   seams.release_removed = [this](const std::vector<std::string>& removed) {
     return ReleaseRemovedBindings(removed);
@@ -96,7 +97,7 @@ PeerSet::Seams Engine::PeerSetSeams() {
 EndpointDiscovery::Seams Engine::DiscoverySeams() {
   EndpointDiscovery::Seams seams;
   seams.stun_servers = [this] { return infra_.STUNServers(); };
-  seams.sink = [this] { return CurrentSink(); };
+  seams.sink = [this] { return run_.Sink(); };
   return seams;
 }
 
@@ -130,8 +131,7 @@ void Engine::SetStopHook(std::function<void()> hook) {
 }
 
 void Engine::SetListenPortChangeCallback(std::function<void(std::uint16_t)> hook) {
-  on_listen_port_change_.store(
-      hook ? std::make_shared<const std::function<void(std::uint16_t)>>(std::move(hook)) : nullptr);
+  run_.SetListenPortChangeCallback(std::move(hook));
 }
 
 void Engine::SetEndpointChangeCallback(std::function<void(base::AddrPort)> hook) {
@@ -151,17 +151,11 @@ void Engine::SetResourceHint(ResourceHint hint) {
 }
 
 void Engine::SetLocalIPv6(std::string_view text) {
-  auto p = base::ParsePrefix(text);
-  if (!p) return;
-  std::lock_guard lock(local_v6_mu_);
-  pending_local_v6_ = *p;
+  run_.SetLocalIPv6(text);
 }
 
 std::optional<base::Prefix> Engine::ResolveLocalV6() const {
-  {
-    std::lock_guard lock(local_v6_mu_);
-    if (pending_local_v6_) return pending_local_v6_;
-  }
+  if (auto p = run_.LocalIPv6()) return p;
   if (auto p = cfg_.local.LocalAddr6()) return *p;
   return std::nullopt;
 }
@@ -191,13 +185,7 @@ void Engine::RunRouteReconcile(const base::Context& ctx) {
 }
 
 std::uint16_t Engine::ListenPort() const {
-  std::lock_guard lock(dev_mu_);
-  return active_listen_port_;
-}
-
-std::uint16_t Engine::BoundListenPort() const {
-  const std::uint16_t port = ListenPort();
-  return port != 0 ? port : cfg_.local.listen_port;
+  return run_.ListenPort();
 }
 
 std::shared_ptr<StatsTUN> Engine::CurrentStatsTUN() const {

@@ -13,14 +13,14 @@
 //
 // Locks. Each group of fields has its own lock (below, next to the fields). A task normally
 // holds one at a time; where they nest the order is always
-//   the peer set's  ->  the relay paths' bindings'  ->  dev_mu_
+//   the peer set's  ->  the relay paths' bindings'  ->  the run's (EngineRun)
 // Reconfiguration makes its device calls with no lock held (see PeerSet). No task takes the
 // peer set's lock or the forwarding's locks while it holds another engine lock, and the relay
 // paths' holders' and migrations' locks and the infrastructure's are never held together with
 // the relay paths' bindings' (see RelayPaths). The forwarding's two locks nest as
 // EngineForwarding says; endpoint discovery has none. The status watch's lock is held with no
 // other. The packet chain's locks are held with no other engine lock (its filter lock is taken
-// before a filter stage's own; see PacketChain).
+// before a filter stage's own; see PacketChain). The run's lock is held with no other under it.
 // Hooks and callbacks are called with no engine lock held, except the address-translation source
 // (called under the forwarding's apply lock) and the resolved-grant settled test (under the
 // packet chain's filter lock).
@@ -54,6 +54,7 @@
 #include "tunnel/dns_tun.h"
 #include "tunnel/endpoint_discovery.h"
 #include "tunnel/engine_routes.h"
+#include "tunnel/engine_run.h"
 #include "tunnel/filter_tun.h"
 #include "tunnel/forwarding.h"
 #include "tunnel/latency.h"
@@ -100,13 +101,8 @@ using StateCallback =
     std::function<void(std::string_view state, std::string_view mode, const base::Error& err)>;
 
 // What the engine needs of the running WireGuard device, split by use (DeviceConfigurer
-// is the peer set's, PeerStatsReader and RelayFallbackDevice the relay paths').
-class ListenPortReader {
- public:
-  virtual ~ListenPortReader() = default;
-  virtual base::Result<std::uint16_t> ListenPort() = 0;
-};
-
+// is the peer set's, PeerStatsReader and RelayFallbackDevice the relay paths',
+// ListenPortReader the run's).
 class TransportRebinder : public ListenPortReader {
  public:
   virtual base::Error Rebind() = 0;
@@ -322,7 +318,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
  private:
   using PeerList = PeerSet::PeerList;
-  struct RunState;
 
   Engine(base::Runtime& rt, const peer::Config& cfg, StateCallback on_state,
          DevicesCallback on_devices, EngineOptions options);
@@ -331,18 +326,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   base::Error Run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
   void Notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
-  std::uint16_t BoundListenPort() const;
-  void PublishDevice(std::shared_ptr<DeviceConfigurer> dev);
-  void PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader);
-  void ClearDevice();
-  void PublishSink(std::shared_ptr<wireguard::wire::SinkBind> sink);
-  void ClearSink();
-  void PublishListenPort(ListenPortReader& dev);
-  void ClearListenPort();
   base::Error AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);
-  std::shared_ptr<DeviceConfigurer> CurrentDevice() const;
-  std::shared_ptr<PeerStatsReader> CurrentPeerStatsReader() const;
-  std::shared_ptr<wireguard::wire::SinkBind> CurrentSink() const;
   std::shared_ptr<wireguard::conn::Bind> NewBind() const;
 
   // Peer set.
@@ -391,25 +375,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The engine's own copy of its configuration, without the peers (the peer set holds them).
   const peer::Config cfg_;
   StateCallback on_state_;
-  base::AtomicSharedPtr<const std::function<void(std::uint16_t)>> on_listen_port_change_;
   base::AtomicSharedPtr<const std::function<void(const std::vector<base::Addr>&)>>
       on_peer_transport_endpoints_change_;
   base::AtomicSharedPtr<const DNSResponder> dns_responder_;
   base::AtomicSharedPtr<const std::function<void()>> stop_hook_;
 
+  // The run's device, sink, listen port and IPv6 prefix, with a lock of its own (taken last).
+  // Before the members whose seams read it, so it outlives them.
+  EngineRun run_;
+
   // The peer list and its derived lists, with a lock of its own (taken before the relay bindings').
   PeerSet peer_set_;
-
-  // Guarded by dev_mu_.
-  mutable std::mutex dev_mu_;
-  std::shared_ptr<DeviceConfigurer> active_dev_;
-  std::shared_ptr<PeerStatsReader> active_peer_stats_;
-  std::uint16_t active_listen_port_ = 0;
-  std::uint16_t last_notified_port_ = 0;
-
-  // Guarded by sink_mu_.
-  mutable std::mutex sink_mu_;
-  std::shared_ptr<wireguard::wire::SinkBind> active_sink_;
 
   // Device rows, online peers and latency, with a lock of its own (held with no other).
   PeerStatusWatch peer_status_;
@@ -431,13 +407,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Forwarding on an own interface, with locks of its own.
   EngineForwarding forwarding_;
 
-  // Guarded by local_v6_mu_.
-  mutable std::mutex local_v6_mu_;
-  std::optional<base::Prefix> pending_local_v6_;
-
   // The UDP bind under the sink (null: the standard bind).
   const std::function<std::shared_ptr<wireguard::conn::Bind>()> bind_factory_;
-  std::atomic<bool> started_{false};
 
   // The statistics and filter stages with the filter, grants and recorders around them, with
   // locks of their own (held with no other). Last: its grant prune timer is destroyed first, so

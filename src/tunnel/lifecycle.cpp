@@ -91,81 +91,6 @@ base::Error Engine::StartWithTUN(const base::Context& ctx,
   return Run(ctx, std::move(tun_device));
 }
 
-void Engine::PublishDevice(std::shared_ptr<DeviceConfigurer> dev) {
-  std::lock_guard lock(dev_mu_);
-  active_dev_ = std::move(dev);
-}
-
-void Engine::PublishPeerStatsReader(std::shared_ptr<PeerStatsReader> reader) {
-  std::lock_guard lock(dev_mu_);
-  active_peer_stats_ = std::move(reader);
-}
-
-void Engine::ClearDevice() {
-  std::lock_guard lock(dev_mu_);
-  active_dev_.reset();
-  active_peer_stats_.reset();
-}
-
-std::shared_ptr<DeviceConfigurer> Engine::CurrentDevice() const {
-  std::lock_guard lock(dev_mu_);
-  return active_dev_;
-}
-
-std::shared_ptr<PeerStatsReader> Engine::CurrentPeerStatsReader() const {
-  std::lock_guard lock(dev_mu_);
-  return active_peer_stats_;
-}
-
-void Engine::PublishSink(std::shared_ptr<wire::SinkBind> sink) {
-  std::lock_guard lock(sink_mu_);
-  active_sink_ = std::move(sink);
-}
-
-void Engine::ClearSink() {
-  std::lock_guard lock(sink_mu_);
-  active_sink_.reset();
-}
-
-std::shared_ptr<wire::SinkBind> Engine::CurrentSink() const {
-  std::lock_guard lock(sink_mu_);
-  return active_sink_;
-}
-
-void Engine::PublishListenPort(ListenPortReader& dev) {
-  std::uint16_t port = cfg_.local.listen_port;
-  if (auto got = dev.ListenPort()) {
-    port = *got;
-  } else {
-    log::Warn(
-        "tunnel.dataplane.listen_port.read_failed",
-        {{"port", cfg_.local.listen_port}, {"err", got.error()}, {"fallback", "requested_port"}});
-  }
-  std::uint16_t previous;
-  {
-    std::lock_guard lock(dev_mu_);
-    active_listen_port_ = port;
-    previous = last_notified_port_;
-    last_notified_port_ = port;
-  }
-  if (port != previous) {
-    if (auto hook = on_listen_port_change_.load()) (*hook)(port);
-  }
-}
-
-void Engine::ClearListenPort() {
-  std::uint16_t previous;
-  {
-    std::lock_guard lock(dev_mu_);
-    active_listen_port_ = 0;
-    previous = last_notified_port_;
-    last_notified_port_ = 0;
-  }
-  if (previous != 0) {
-    if (auto hook = on_listen_port_change_.load()) (*hook)(0);
-  }
-}
-
 base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
   auto key = wireguard::keys::ParsePublicKeyBase64(p.public_key);
   if (!key) return base::Errorf("parse public key: %w", key.error());
@@ -173,7 +98,7 @@ base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
 }
 
 base::Error Engine::RebindTransport() {
-  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(CurrentDevice());
+  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(run_.Device());
   if (!rebinder) return {};
   if (base::Error first = rebinder->Rebind()) {
     // A failed rebind left the port at 0: the second one takes a port the system picks.
@@ -181,14 +106,14 @@ base::Error Engine::RebindTransport() {
     log::Warn("tunnel.transport.rebind_port_fallback", {{"err", first}});
   }
   const std::uint16_t before = ListenPort();
-  PublishListenPort(*rebinder);
+  run_.PublishListenPort(*rebinder);
   if (ListenPort() != before) relay_paths_.Holders().DiscardAll();
   return {};
 }
 
 base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Device> given) {
   const bool own = given == nullptr;
-  if (started_.exchange(true)) return base::Error::New("engine already ran: build a new one");
+  if (!run_.Claim()) return base::Error::New("engine already ran: build a new one");
 
   // Declared before the unwind steps that use them, so they outlive those steps.
   TaskGroup tasks(rt_);
@@ -324,10 +249,10 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   }
   auto adapter = std::make_shared<WireDevice>(wg_dev);
 
-  PublishListenPort(*adapter);
-  unwind.Push([&] { ClearListenPort(); });
+  run_.PublishListenPort(*adapter);
+  unwind.Push([&] { run_.ClearListenPort(); });
 
-  if (own && BoundListenPort() != cfg_.local.listen_port) forwarding_.Reapply();
+  if (own && run_.BoundListenPort() != cfg_.local.listen_port) forwarding_.Reapply();
 
   if (own) {
     EndpointDiscovery::LogResult(discovered);
@@ -345,21 +270,21 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
     (void)tasks.Go([this, c = ctx] { RunRouteReconcile(c); });
   }
 
-  PublishDevice(adapter);
-  PublishPeerStatsReader(adapter);
-  unwind.Push([&] { ClearDevice(); });
-  PublishSink(sink);
-  unwind.Push([&] { ClearSink(); });
+  run_.PublishDevice(adapter);
+  run_.PublishPeerStatsReader(adapter);
+  unwind.Push([&] { run_.ClearDevice(); });
+  run_.PublishSink(sink);
+  unwind.Push([&] { run_.ClearSink(); });
 
   if (own) {
     log::Info("tunnel.dataplane.started", {{"interface", ifname},
                                            {"vpn", vpn.String()},
-                                           {"listen_port", BoundListenPort()},
+                                           {"listen_port", run_.BoundListenPort()},
                                            {"peers", configured->size()}});
   } else {
     log::Info("tunnel.dataplane.started", {{"tun_owner", "network_extension"},
                                            {"vpn", cfg_.local.vpn_address},
-                                           {"listen_port", BoundListenPort()},
+                                           {"listen_port", run_.BoundListenPort()},
                                            {"peers", configured->size()}});
   }
   Notify("connected", "p2p", {});

@@ -249,7 +249,7 @@ PeerStatusWatch::Seams Engine::PeerStatusSeams(DevicesCallback devices) {
   seams.templates = [this] { return SnapshotTemplates(); };
   seams.relay_proxy = [this](const std::string& hex) { return RelayProxyAddrFor(hex); };
   seams.relay_region = [this](const std::string& hex) { return HomeRelayRegionFor(hex); };
-  seams.stats_reader = [this] { return CurrentPeerStatsReader(); };
+  seams.stats_reader = [this] { return run_.StatsReader(); };
   seams.devices = std::move(devices);
   seams.transport_endpoints_changed = [this](const std::vector<base::Addr>& list) {
     if (auto hook = on_peer_transport_endpoints_change_.load()) (*hook)(list);

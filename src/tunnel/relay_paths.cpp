@@ -37,9 +37,9 @@ RelayPaths::Seams Engine::RelayPathsSeams() {
   seams.private_key = cfg_.local.private_key;
   seams.configured_port = cfg_.local.listen_port;
   seams.listen_port = [this] { return ListenPort(); };
-  seams.device = [this] { return CurrentDevice(); };
-  seams.peer_stats = [this] { return CurrentPeerStatsReader(); };
-  seams.sink = [this] { return CurrentSink(); };
+  seams.device = [this] { return run_.Device(); };
+  seams.peer_stats = [this] { return run_.StatsReader(); };
+  seams.sink = [this] { return run_.Sink(); };
   seams.notify = [this](std::string_view state, std::string_view mode) { Notify(state, mode, {}); };
   return seams;
 }

@@ -80,7 +80,7 @@ AccessLog Engine::HarvestAccessLog() {
 }
 
 std::optional<std::map<std::string, PeerTrafficTotal>> Engine::PeerTrafficTotals() {
-  auto reader = CurrentPeerStatsReader();
+  auto reader = run_.StatsReader();
   if (!reader) return std::nullopt;
   auto stats = reader->PeerStats();
   if (!stats) return std::nullopt;
@@ -97,7 +97,7 @@ std::function<PeerPath(base::Addr)> Engine::PeerPathResolver() {
   auto relayed = std::make_shared<const std::unordered_set<std::string>>(RelayedPeerKeys());
   std::shared_ptr<const PeerStatsMap> stats = LatestPublishedPeerStats();
   if (!stats) {
-    if (auto reader = CurrentPeerStatsReader()) {
+    if (auto reader = run_.StatsReader()) {
       if (auto got = reader->PeerStats())
         stats = std::make_shared<const PeerStatsMap>(std::move(*got));
     }
