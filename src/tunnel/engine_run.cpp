@@ -60,25 +60,35 @@ std::shared_ptr<wireguard::wire::SinkBind> EngineRun::Sink() const {
   return sink_;
 }
 
+std::uint16_t EngineRun::ReadPort(ListenPortReader& dev) const {
+  auto got = dev.ListenPort();
+  if (got) return *got;
+  log::Warn("tunnel.dataplane.listen_port.read_failed",
+            {{"port", requested_port_}, {"err", got.error()}, {"fallback", "requested_port"}});
+  return requested_port_;
+}
+
 void EngineRun::PublishListenPort(ListenPortReader& dev) {
-  std::uint16_t port = requested_port_;
-  if (auto got = dev.ListenPort()) {
-    port = *got;
-  } else {
-    log::Warn("tunnel.dataplane.listen_port.read_failed",
-              {{"port", requested_port_}, {"err", got.error()}, {"fallback", "requested_port"}});
-  }
-  SetListenPort(port);
+  SetListenPort(ReadPort(dev));
+}
+
+bool EngineRun::RepublishListenPort(const std::shared_ptr<DeviceConfigurer>& dev,
+                                    ListenPortReader& reader) {
+  if (!dev) return false;
+  return SetListenPort(ReadPort(reader), dev.get());
 }
 
 void EngineRun::ClearListenPort() {
   SetListenPort(0);
 }
 
-void EngineRun::SetListenPort(std::uint16_t port) {
+bool EngineRun::SetListenPort(std::uint16_t port, const DeviceConfigurer* only_for) {
   std::uint16_t previous;
+  bool changed;
   {
     std::lock_guard lock(mu_);
+    if (only_for && dev_.get() != only_for) return false;
+    changed = listen_port_ != port;
     listen_port_ = port;
     previous = last_reported_port_;
     last_reported_port_ = port;
@@ -87,6 +97,7 @@ void EngineRun::SetListenPort(std::uint16_t port) {
   if (port != previous) {
     if (auto hook = on_listen_port_change_.load()) (*hook)(port);
   }
+  return changed;
 }
 
 std::uint16_t EngineRun::ListenPort() const {

@@ -67,6 +67,10 @@ class EngineRun {
   // publishes 0. Either reports a port that differs from the last reported one.
   void PublishListenPort(ListenPortReader& dev);
   void ClearListenPort();
+  // After dev's transport was bound again: publishes its port as PublishListenPort does, but
+  // only while dev is still the published device (a run that ended meanwhile has cleared its
+  // port for good). True when the published port changed.
+  bool RepublishListenPort(const std::shared_ptr<DeviceConfigurer>& dev, ListenPortReader& reader);
   // The published port; 0 when none.
   std::uint16_t ListenPort() const;
   // The published port, else the requested one.
@@ -78,8 +82,11 @@ class EngineRun {
   std::optional<base::Prefix> LocalIPv6() const;
 
  private:
-  // Publishes port and reports it when it differs from the last one reported.
-  void SetListenPort(std::uint16_t port);
+  // The port reader tells, else the requested one.
+  std::uint16_t ReadPort(ListenPortReader& dev) const;
+  // Publishes port and reports it when it differs from the last one reported; with only_for,
+  // only while that is the published device. True when the published port changed.
+  bool SetListenPort(std::uint16_t port, const DeviceConfigurer* only_for = nullptr);
 
   const std::uint16_t requested_port_;
   std::atomic<bool> claimed_{false};

@@ -98,16 +98,15 @@ base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
 }
 
 base::Error Engine::RebindTransport() {
-  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(run_.Device());
+  const std::shared_ptr<DeviceConfigurer> dev = run_.Device();
+  auto rebinder = std::dynamic_pointer_cast<TransportRebinder>(dev);
   if (!rebinder) return {};
   if (base::Error first = rebinder->Rebind()) {
     // A failed rebind left the port at 0: the second one takes a port the system picks.
     if (base::Error second = rebinder->Rebind()) return base::Error::Join({first, second});
     log::Warn("tunnel.transport.rebind_port_fallback", {{"err", first}});
   }
-  const std::uint16_t before = ListenPort();
-  run_.PublishListenPort(*rebinder);
-  if (ListenPort() != before) relay_paths_.Holders().DiscardAll();
+  if (run_.RepublishListenPort(dev, *rebinder)) relay_paths_.Holders().DiscardAll();
   return {};
 }
 

@@ -128,6 +128,35 @@ TEST(EngineRun, HookReadsTheRunAndUnreadablePortFallsBack) {
 }
 
 // The last prefix that parses is kept, and reading it does not use it up.
+// A rebind publishes its device's new port only while that device is the run's: once the run
+// has ended (device cleared, port cleared), a rebind that raced it leaves the port at 0.
+TEST(EngineRun, RebindPublishesOnlyForThePublishedDevice) {
+  EngineRun run(kRequested);
+  std::vector<std::uint16_t> reported;
+  run.SetListenPortChangeCallback([&](std::uint16_t port) { reported.push_back(port); });
+  auto dev = std::make_shared<testing::RecordingDevice>();
+  auto other = std::make_shared<testing::RecordingDevice>();
+  PortDevice ports;
+  ports.next = std::uint16_t{40000};
+  run.PublishListenPort(ports);
+  run.PublishDevice(dev);
+
+  EXPECT_FALSE(run.RepublishListenPort(dev, ports));  // same port: no change
+  ports.next = std::uint16_t{40001};
+  EXPECT_FALSE(run.RepublishListenPort(other, ports));  // not the run's device
+  EXPECT_FALSE(run.RepublishListenPort(nullptr, ports));
+  EXPECT_EQ(run.ListenPort(), 40000);
+  EXPECT_TRUE(run.RepublishListenPort(dev, ports));
+  EXPECT_EQ(run.ListenPort(), 40001);
+
+  run.ClearDevice();
+  run.ClearListenPort();
+  ports.next = std::uint16_t{40002};
+  EXPECT_FALSE(run.RepublishListenPort(dev, ports));
+  EXPECT_EQ(run.ListenPort(), 0);
+  EXPECT_EQ(reported, (std::vector<std::uint16_t>{40000, 40001, 0}));
+}
+
 TEST(EngineRun, LocalIPv6KeepsTheLastParsablePrefix) {
   EngineRun run(kRequested);
   EXPECT_FALSE(run.LocalIPv6());
