@@ -1,7 +1,8 @@
-// Preloaded into a program a benchmark runs (LD_PRELOAD), counts every malloc, calloc and
-// realloc of the process into a file of its own that the benchmark reads while the program
-// runs: ALLOC_COUNT_DIR/<pid>, one 64-bit counter in host order, mapped shared so no thread or
-// signal is needed. Without ALLOC_COUNT_DIR, or if the file cannot be made, it only forwards.
+// Counts every malloc, calloc and realloc of the process. Preloaded into a program a benchmark
+// runs (LD_PRELOAD) with ALLOC_COUNT_DIR set, it counts into a file of its own that the
+// benchmark reads while the program runs: ALLOC_COUNT_DIR/<pid>, one 64-bit counter in host
+// order, mapped shared so no thread or signal is needed. Linked into a benchmark instead, it
+// counts in memory and alloc_count_total() reads the count.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -14,7 +15,10 @@ void* __libc_malloc(size_t n);
 void* __libc_calloc(size_t n, size_t size);
 void* __libc_realloc(void* p, size_t n);
 
-static uint64_t* counter;
+static uint64_t local_count;
+static uint64_t* counter = &local_count;
+
+uint64_t alloc_count_total(void) { return __atomic_load_n(counter, __ATOMIC_RELAXED); }
 
 __attribute__((constructor)) static void open_counter(void) {
   const char* dir = getenv("ALLOC_COUNT_DIR");
@@ -30,9 +34,7 @@ __attribute__((constructor)) static void open_counter(void) {
   close(fd);
 }
 
-static void count(void) {
-  if (counter) __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED);
-}
+static void count(void) { __atomic_fetch_add(counter, 1, __ATOMIC_RELAXED); }
 
 void* malloc(size_t n) {
   count();

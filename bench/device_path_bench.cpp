@@ -2,7 +2,7 @@
 // full-size packets from an in-process TUN that serves them from a template, seals them and
 // sends them over the standard UDP bind on loopback to device B, which opens them and writes
 // them to an in-process TUN that only counts. No allocation may happen per packet once the
-// session is up: every operator new of the process is counted over the measured packets.
+// session is up: every malloc of the process is counted over the measured packets.
 // Packets per second here include the loopback UDP path but no TUN system calls.
 
 #include <benchmark/benchmark.h>
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -20,37 +19,9 @@
 #include "wireguard/conn/std_bind.h"
 #include "wireguard/device/device.h"
 
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-// Every allocation of the process is counted, whichever device, thread or library makes it
-// (OpenSSL allocates with malloc, not operator new, which itself calls malloc). Not under
-// AddressSanitizer, whose allocator this would bypass.
-#if !defined(__SANITIZE_ADDRESS__)
-// NOLINTBEGIN(readability-identifier-naming): the C library's own names
-extern "C" {
-void* __libc_malloc(std::size_t n);
-void* __libc_calloc(std::size_t n, std::size_t size);
-void* __libc_realloc(void* p, std::size_t n);
-
-void* malloc(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-}
-// NOLINTEND(readability-identifier-naming)
-#endif
+// Every allocation of the process, whichever device, thread or library makes it (OpenSSL
+// allocates with malloc, not operator new): counted by alloc_count.c, linked in.
+extern "C" std::uint64_t alloc_count_total();
 
 namespace {
 
@@ -185,12 +156,12 @@ void BM_DevicePath(benchmark::State& state) {
   // The handshake, then enough traffic that every pool and queue has reached its size.
   Move(*flow, 200'000);
 
-  const std::uint64_t before_allocs = allocations.load();
+  const std::uint64_t before_allocs = alloc_count_total();
   const std::uint64_t before = flow->delivered.load();
   for (auto _ : state) Move(*flow, 16 * kBatch);
   const auto packets = static_cast<double>(flow->delivered.load() - before);
   state.counters["allocs_per_pkt"] =
-      static_cast<double>(allocations.load() - before_allocs) / packets;
+      static_cast<double>(alloc_count_total() - before_allocs) / packets;
   state.SetItemsProcessed(static_cast<std::int64_t>(packets));
   state.SetBytesProcessed(static_cast<std::int64_t>(packets) * kMtu);
 }
