@@ -63,6 +63,9 @@ using Buffers = std::span<const std::span<std::uint8_t>>;
 struct RecvResult {
   int n = 0;
   base::Error err;
+  // The receive stopped with datagrams probably still queued, where the bind can tell; the
+  // receivers take that as a backlog.
+  bool more = false;
 };
 
 // Fills up to packets.size() entries: datagram i into packets[i] (from byte 0), its length in

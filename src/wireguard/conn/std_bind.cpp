@@ -292,7 +292,7 @@ struct RecvState {
         next_run = run_count = 0;
         return {0, base::Error::Wrap(closed_context, ErrClosed)};
       }
-      return {TakeStashed(packets, sizes, eps, n), {}};
+      return {TakeStashed(packets, sizes, eps, n), {}, true};
     }
     if (pending_err) {
       base::Error err = std::move(pending_err);
@@ -335,12 +335,13 @@ struct RecvState {
     sock->Release();
     if (closed) return {0, base::Error::Wrap(closed_context, ErrClosed)};
     if (got < 0) return {0, base::Error::Wrap(closed_context, base::Error::FromErrno(err))};
-    if (gro) return {Split(got, packets, sizes, eps, n), {}};
+    // As many messages as asked for: more are probably queued.
+    if (gro) return {Split(got, packets, sizes, eps, n), {}, got == m};
     for (int i = 0; i < got; ++i) {
       sizes[i] = static_cast<int>(msgs[i].msg_len);
       eps[i] = SenderOf(i);
     }
-    return {got, {}};
+    return {got, {}, got == m};
   }
 
   Endpoint SenderOf(int i) const {
@@ -444,6 +445,7 @@ struct RecvState {
                               int n) {
     int used = 0;
     int messages = 0;
+    bool drained = false;  // the last read found nothing queued
     std::size_t seg_seen = 0;
     std::uint64_t coalesced = 0, coalesced_datagrams = 0;
     while (n - used >= kMaxCoalesced) {
@@ -481,6 +483,7 @@ struct RecvState {
         // What was read goes out now; a real error waits for the next call.
         if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
           pending_err = base::Error::Wrap(closed_context, base::Error::FromErrno(err));
+        drained = true;
         break;
       }
       msgs[0].msg_len = static_cast<unsigned>(r);
@@ -519,7 +522,7 @@ struct RecvState {
     counters->gro_scattered.fetch_add(static_cast<std::uint64_t>(messages),
                                       std::memory_order_relaxed);
     Learn(seg_seen, messages, static_cast<std::size_t>(used));
-    return {used, {}};
+    return {used, {}, !drained};
   }
 
   // Byte i of a message read scattered at stride s.

@@ -119,11 +119,11 @@ void Device::Start() {
   state_.stopping.Add(queues * per);
   queue_.encryption.Hold(queues * per);
   for (int q = 0; q < queues; ++q) {
-    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    auto turn = per > 1 ? std::make_shared<Turns>(per, kLeastTakers) : nullptr;
     for (int t = 0; t < per; ++t) {
       threads_.emplace_back([this, q, t, per, turn] {
         NameThread("wg-tun-read", q * per + t);
-        RoutineReadFromTUN(q, turn);
+        RoutineReadFromTUN(q, turn, t);
       });
     }
   }
@@ -242,11 +242,11 @@ base::Error Device::BindUpdate() {
   queue_.handshake.Hold(k);
   const int batch = net_.bind->BatchSize();
   for (auto& fn : opened->fns) {
-    auto turn = per > 1 ? std::make_shared<std::mutex>() : nullptr;
+    auto turn = per > 1 ? std::make_shared<Turns>(per, kLeastTakers) : nullptr;
     for (int t = 0; t < per; ++t) {
       net_.receivers.emplace_back([this, batch, fn, turn, t] {
         NameThread(("wg-recv-" + fn.pretty_name + (t > 0 ? "-" : "")).c_str(), t);
-        RoutineReceiveIncoming(batch, fn, turn);
+        RoutineReceiveIncoming(batch, fn, turn, t);
       });
     }
   }

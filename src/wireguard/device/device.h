@@ -29,6 +29,7 @@
 #include "wireguard/device/allowedips.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/device/pools.h"
+#include "wireguard/device/turns.h"
 #include "wireguard/keys/keys.h"
 #include "wireguard/noise/aead.h"
 #include "wireguard/noise/cookie.h"
@@ -408,6 +409,9 @@ class Device {
   // Receiving (or reading) and queueing a batch takes about a third of the time its crypto
   // does, so beyond a few threads more would only wait for their turn.
   static constexpr int kMaxReceiversPerFunction = 4;
+  // Threads that take part in the turns at a queue while it has no backlog: one reads while
+  // the other seals or opens its batch.
+  static constexpr int kLeastTakers = 2;
   // Threads per TUN queue: as many as per receive function, spread over the queues.
   int ReadersPerQueue() const {
     return std::clamp(ReceiversPerFunction() / TunQueues(), 1, kMaxReceiversPerFunction);
@@ -484,7 +488,7 @@ class Device {
   // theirs to share), each reads, stages and numbers a batch in its turn and encrypts it
   // itself after, while the next thread reads: the packets are sealed on the processor they
   // were read to. Alone, it hands large batches to the workers.
-  void RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn);
+  void RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int taker);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   // The work of one container, done by a worker or, for small batches, by the thread that
@@ -499,7 +503,7 @@ class Device {
   // after: the packets are opened where the kernel just put them, with no hand-over to a
   // worker, while the next thread is already receiving. Alone, it hands batches to workers.
   void RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
-                              std::shared_ptr<std::mutex> turn);
+                              std::shared_ptr<Turns> turn, int taker);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
   struct {

@@ -24,7 +24,7 @@ bool PermanentNetError(const base::Error& err) {
 }  // namespace
 
 void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
-                                    std::shared_ptr<std::mutex> turn) {
+                                    std::shared_ptr<Turns> turn, int taker) {
   Verbosef("Routine: receive incoming %s - started", recv.pretty_name);
   const auto n = static_cast<std::size_t>(std::max(1, batch_size));
   std::vector<MessageBuffer*> buffers(n);
@@ -47,13 +47,16 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
   std::vector<QueueInboundElementsContainer*> mine;
   // The turn covers the receive and the queueing into the peers' in-order queues, so
   // batches are queued in the order they were received.
-  std::unique_lock<std::mutex> my_turn;
-  if (turn) my_turn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
+  bool holding = false;
   int death_spiral = 0;
 
   for (;;) {
-    if (turn && !my_turn.owns_lock()) my_turn.lock();
+    if (turn && !holding) {
+      turn->Take(taker);
+      holding = true;
+    }
     conn::RecvResult r = recv(bufs, sizes, eps);
+    if (turn && !r.err) turn->Read(r.more);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
       Verbosef("Failed to receive %s packet: %v", recv.pretty_name, r.err);
@@ -159,11 +162,16 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
     by_peer.clear();
     // A small batch is opened without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (my_turn.owns_lock() && Packets(mine) > kInlineBatch) my_turn.unlock();
+    if (holding && Packets(mine) > kInlineBatch) {
+      turn->Give();
+      holding = false;
+    }
     for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
     mine.clear();
   }
-  if (my_turn.owns_lock()) my_turn.unlock();
+  if (holding) turn->Give();
+  // The takers waiting apart see the socket closed too.
+  if (turn) turn->Stop();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
   Verbosef("Routine: receive incoming %s - stopped", recv.pretty_name);

@@ -23,7 +23,7 @@ std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
   return PaddedSize(size, mtu);
 }
 
-void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
+void Device::RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int taker) {
   Verbosef("Routine: TUN reader - started");
   const int batch = BatchSize();
   std::vector<QueueOutboundElement*> elems(static_cast<std::size_t>(batch));
@@ -44,13 +44,16 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
 
   // The turn covers the read and the numbering of the batch, so batches are numbered in the
   // order they were read.
-  std::unique_lock<std::mutex> my_turn;
-  if (turn) my_turn = std::unique_lock<std::mutex>(*turn, std::defer_lock);
+  bool holding = false;
 
   base::Error read_err;
   for (;;) {
-    if (turn && !my_turn.owns_lock()) my_turn.lock();
+    if (turn && !holding) {
+      turn->Take(taker);
+      holding = true;
+    }
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, kMessageTransportOffsetContent);
+    if (turn && !r.err) turn->Read(r.more);
     {
       auto table = allowedips_.Read();
       for (int i = 0; i < r.n; ++i) {
@@ -99,7 +102,10 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
     by_peer.clear();
     // A small batch is sealed without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (my_turn.owns_lock() && Packets(mine) > kInlineBatch) my_turn.unlock();
+    if (holding && Packets(mine) > kInlineBatch) {
+      turn->Give();
+      holding = false;
+    }
     for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
     mine.clear();
     if (r.err) {
@@ -111,7 +117,9 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<std::mutex> turn) {
       break;
     }
   }
-  if (my_turn.owns_lock()) my_turn.unlock();
+  if (holding) turn->Give();
+  // The takers waiting apart see the queue closed too.
+  if (turn) turn->Stop();
   if (!IsClosed()) {
     if (!read_err.Is(tun::ErrDeviceClosed))
       Errorf("Failed to read packet from TUN device: %v", read_err);

@@ -487,6 +487,7 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
     q.held.clear();  // keeps its capacity for the next time
     if (done) return *done;
   }
+  bool drained = false;  // the last read found the queue empty
   while (used < cap) {
     // Once reads scatter, a packet is read only while the free buffers can take the largest
     // one whole: one that did not fit would be gathered, held for the next call and split
@@ -563,15 +564,21 @@ IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::
       if (used - first >= 2) q.Learn(hdr, sizes[first]);
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      drained = true;
+      break;
+    }
     const int e = errno;
     if (e == EINTR) continue;
     // What was read goes up first; an error comes back on the next call.
-    if (used > 0) break;
+    if (used > 0) {
+      drained = true;
+      break;
+    }
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
     if (base::Error err = WaitForPacket(q.fd)) return {0, err};
   }
-  return {static_cast<int>(used), {}};
+  return {static_cast<int>(used), {}, !drained};
 }
 
 IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {

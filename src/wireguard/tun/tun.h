@@ -33,6 +33,9 @@ using Buffers = std::span<const std::span<std::uint8_t>>;
 struct IOResult {
   int n = 0;
   base::Error err;
+  // A read stopped with packets still queued (or maybe so: it stopped for want of buffers),
+  // where the device can tell; the readers take that as a backlog.
+  bool more = false;
 };
 
 class Device {

@@ -80,7 +80,7 @@ conn::ReceiveFunc SinkBind::FilterSTUN(conn::ReceiveFunc inner) {
           }
           // A batch of nothing but STUN replies would look like an empty read to the device.
           if (kept == 0 && r.n > 0 && !r.err) continue;
-          return {kept, std::move(r.err)};
+          return {kept, std::move(r.err), r.more};
         }
       },
       std::move(name)};
