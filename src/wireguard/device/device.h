@@ -487,7 +487,8 @@ class Device {
   // One of the threads that take turns reading a TUN queue. With several (turn is then
   // theirs to share), each reads, stages and numbers a batch in its turn and encrypts it
   // itself after, while the next thread reads: the packets are sealed on the processor they
-  // were read to. Alone, it hands large batches to the workers.
+  // were read to; `taker` is its place among them, and only as many take part as the queue's
+  // backlog needs (see Turns). Alone, it hands large batches to the workers.
   void RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int taker);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
@@ -501,7 +502,8 @@ class Device {
   // One of the threads that take turns on a receive function. With several (turn is then
   // theirs to share), each receives and queues a batch in its turn and decrypts it itself
   // after: the packets are opened where the kernel just put them, with no hand-over to a
-  // worker, while the next thread is already receiving. Alone, it hands batches to workers.
+  // worker, while the next thread is already receiving; `taker` as for the TUN readers.
+  // Alone, it hands batches to workers.
   void RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
                               std::shared_ptr<Turns> turn, int taker);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
