@@ -504,8 +504,8 @@ class Device {
   // after: the packets are opened where the kernel just put them, with no hand-over to a
   // worker, while the next thread is already receiving; `taker` as for the TUN readers.
   // Alone, it hands batches to workers.
-  void RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
-                              std::shared_ptr<Turns> turn, int taker);
+  void RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv, std::shared_ptr<Turns> turn,
+                              int taker);
   void HandleHandshakeElement(QueueHandshakeElement& elem);
 
   struct {

@@ -12,9 +12,7 @@ Turns::Turns(int takers, int least)
 void Turns::Take(int taker) {
   if (taker >= active_.load(std::memory_order_acquire)) {
     std::unique_lock lock(wait_mu_);
-    joined_.wait(lock, [&] {
-      return stopped_ || taker < active_.load(std::memory_order_relaxed);
-    });
+    joined_.wait(lock, [&] { return stopped_ || taker < active_.load(std::memory_order_relaxed); });
   }
   turn_.lock();
 }
