@@ -23,9 +23,12 @@ void Turns::Read(bool more) {
   const int full = full_;
   reads_ = full_ = 0;
   const int active = active_.load(std::memory_order_relaxed);
+  // Stop may have let everyone in meanwhile: the count changes only under wait_mu_, and
+  // never once stopped.
   if (full >= kJoinAt && active < takers_) {
     {
       std::lock_guard lock(wait_mu_);
+      if (stopped_) return;
       active_.fetch_add(1, std::memory_order_release);
     }
     joined_.notify_all();
