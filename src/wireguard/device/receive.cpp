@@ -47,16 +47,13 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
   std::vector<QueueInboundElementsContainer*> mine;
   // The turn covers the receive and the queueing into the peers' in-order queues, so
   // batches are queued in the order they were received.
-  bool holding = false;
+  TurnSeat seat(turn.get(), taker);
   int death_spiral = 0;
 
   for (;;) {
-    if (turn && !holding) {
-      turn->Take(taker);
-      holding = true;
-    }
+    seat.Take();
     conn::RecvResult r = recv(bufs, sizes, eps);
-    if (turn && !r.err) turn->Read(r.more);
+    if (!r.err) seat.Read(r.more);
     if (r.err) {
       if (r.err.Is(conn::ErrClosed)) break;
       Verbosef("Failed to receive %s packet: %v", recv.pretty_name, r.err);
@@ -162,16 +159,11 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
     by_peer.clear();
     // A small batch is opened without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (holding && Packets(mine) > kInlineBatch) {
-      turn->Give();
-      holding = false;
-    }
+    if (seat.Holding() && Packets(mine) > kInlineBatch) seat.Give();
     for (QueueInboundElementsContainer* c : mine) DecryptContainer(c);
     mine.clear();
   }
-  if (holding) turn->Give();
-  // The takers waiting apart see the socket closed too.
-  if (turn) turn->Stop();
+  seat.Leave();
 
   for (MessageBuffer* b : buffers) PutMessageBuffer(b);
   Verbosef("Routine: receive incoming %s - stopped", recv.pretty_name);

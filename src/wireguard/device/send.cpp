@@ -44,16 +44,13 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int take
 
   // The turn covers the read and the numbering of the batch, so batches are numbered in the
   // order they were read.
-  bool holding = false;
+  TurnSeat seat(turn.get(), taker);
 
   base::Error read_err;
   for (;;) {
-    if (turn && !holding) {
-      turn->Take(taker);
-      holding = true;
-    }
+    seat.Take();
     tun::IOResult r = tun_.device->ReadQueue(queue, bufs, sizes, kMessageTransportOffsetContent);
-    if (turn && !r.err) turn->Read(r.more);
+    if (!r.err) seat.Read(r.more);
     {
       auto table = allowedips_.Read();
       for (int i = 0; i < r.n; ++i) {
@@ -102,10 +99,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int take
     by_peer.clear();
     // A small batch is sealed without giving up the turn: waking the next thread would cost
     // more than the batch's crypto (this is the light direction of most flows).
-    if (holding && Packets(mine) > kInlineBatch) {
-      turn->Give();
-      holding = false;
-    }
+    if (seat.Holding() && Packets(mine) > kInlineBatch) seat.Give();
     for (QueueOutboundElementsContainer* c : mine) EncryptContainer(c);
     mine.clear();
     if (r.err) {
@@ -117,9 +111,7 @@ void Device::RoutineReadFromTUN(int queue, std::shared_ptr<Turns> turn, int take
       break;
     }
   }
-  if (holding) turn->Give();
-  // The takers waiting apart see the queue closed too.
-  if (turn) turn->Stop();
+  seat.Leave();
   if (!IsClosed()) {
     if (!read_err.Is(tun::ErrDeviceClosed))
       Errorf("Failed to read packet from TUN device: %v", read_err);

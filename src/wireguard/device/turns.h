@@ -52,4 +52,40 @@ class Turns {
   bool stopped_ = false;
 };
 
+// One taker's place at the turns, for its loop: takes the turn unless it holds it already,
+// reports reads, gives the turn back, and on leaving stops the turns so that the takers
+// waiting apart end too. Without turns (a lone taker) every call does nothing.
+class TurnSeat {
+ public:
+  TurnSeat(Turns* turns, int taker) : turns_(turns), taker_(taker) {}
+  TurnSeat(const TurnSeat&) = delete;
+  TurnSeat& operator=(const TurnSeat&) = delete;
+
+  void Take() {
+    if (turns_ && !holding_) {
+      turns_->Take(taker_);
+      holding_ = true;
+    }
+  }
+  void Read(bool more) {
+    if (turns_) turns_->Read(more);
+  }
+  void Give() {
+    if (holding_) {
+      turns_->Give();
+      holding_ = false;
+    }
+  }
+  void Leave() {
+    Give();
+    if (turns_) turns_->Stop();
+  }
+  bool Holding() const { return holding_; }
+
+ private:
+  Turns* const turns_;
+  const int taker_;
+  bool holding_ = false;
+};
+
 }  // namespace corvane::wireguard::device

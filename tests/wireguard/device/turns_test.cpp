@@ -81,5 +81,26 @@ TEST(Turns, StopLetsEveryWaitingTakerIn) {
   EXPECT_EQ(turns.Active(), 4);
 }
 
+TEST(TurnSeat, TakesOnceGivesBackAndStopsOnLeaving) {
+  TurnSeat lone(nullptr, 0);
+  lone.Take();
+  EXPECT_FALSE(lone.Holding());
+  lone.Leave();
+
+  Turns turns(3, 2);
+  TurnSeat seat(&turns, 0);
+  seat.Take();
+  seat.Take();  // still held: a second Take must not wait for itself
+  EXPECT_TRUE(seat.Holding());
+  std::thread waiting([&turns] {
+    turns.Take(2);
+    turns.Give();
+  });
+  seat.Leave();
+  EXPECT_FALSE(seat.Holding());
+  waiting.join();
+  EXPECT_EQ(turns.Active(), 3);
+}
+
 }  // namespace
 }  // namespace corvane::wireguard::device
