@@ -75,7 +75,9 @@ void BM_Open(benchmark::State& state, noise::AeadImpl impl, bool via_default = f
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kSpare = 64;
 
-void BM_SealBatch(benchmark::State& state) {
+// own: our ChaCha20 where the processor has it (what the device runs), else OpenSSL's.
+void BM_SealBatch(benchmark::State& state, bool own) {
+  noise::AllowOwnChaCha20(own);
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   // In place with room after the tag, as the device's buffers have.
@@ -95,10 +97,12 @@ void BM_SealBatch(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
-  state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
+  state.SetLabel(noise::OwnChaCha20() ? "own ChaCha20" : "OpenSSL ChaCha20");
+  noise::AllowOwnChaCha20(true);
 }
 
-void BM_OpenBatch(benchmark::State& state) {
+void BM_OpenBatch(benchmark::State& state, bool own) {
+  noise::AllowOwnChaCha20(own);
   const auto n = static_cast<std::size_t>(state.range(0));
   const noise::AeadKey key = TestKey();
   std::vector<std::uint8_t> plain(n, 0x5a), sealed(n + noise::kAeadTagSize);
@@ -121,12 +125,15 @@ void BM_OpenBatch(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBatch * n));
-  state.SetLabel(noise::AeadImplName(noise::kDefaultAeadImpl));
+  state.SetLabel(noise::OwnChaCha20() ? "own ChaCha20" : "OpenSSL ChaCha20");
+  noise::AllowOwnChaCha20(true);
 }
 
 // 0 bytes: what each message costs on top of its bytes.
-BENCHMARK(BM_SealBatch)->Arg(0)->Arg(1420);
-BENCHMARK(BM_OpenBatch)->Arg(0)->Arg(1420);
+BENCHMARK_CAPTURE(BM_SealBatch, own, true)->Arg(0)->Arg(1420);
+BENCHMARK_CAPTURE(BM_OpenBatch, own, true)->Arg(0)->Arg(1420);
+BENCHMARK_CAPTURE(BM_SealBatch, openssl, false)->Arg(0)->Arg(1420);
+BENCHMARK_CAPTURE(BM_OpenBatch, openssl, false)->Arg(0)->Arg(1420);
 
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(64)->Arg(1420);

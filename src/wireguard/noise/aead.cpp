@@ -7,11 +7,13 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "wireguard/noise/chacha20.h"
 #include "wireguard/noise/messages.h"
 #include "wireguard/noise/noise.h"
 
@@ -323,6 +325,9 @@ struct SplitContext {
   EVP_MAC_CTX* mac = nullptr;
   bool cipher_set = false;
   alignas(64) std::uint8_t scratch[kStride];
+  // Our own cipher opens a message's first blocks here, so that dst sees nothing before the
+  // tag is checked: all of a full-size packet, which then costs one pass.
+  alignas(64) std::uint8_t opened[23 * kBlock];
 
   ~SplitContext() {
     EVP_CIPHER_CTX_free(cipher);
@@ -330,11 +335,16 @@ struct SplitContext {
     SecureZero(scratch);
   }
 
+  // The MAC context; false when this OpenSSL lacks Poly1305.
+  bool Mac() {
+    if (!mac && Poly1305Mac()) mac = EVP_MAC_CTX_new(Poly1305Mac());
+    return mac != nullptr;
+  }
+
   // Keys the cipher for a batch; false when this OpenSSL lacks either primitive.
   bool Key(const AeadKey& key) {
     if (!cipher) cipher = EVP_CIPHER_CTX_new();
-    if (!mac && Poly1305Mac()) mac = EVP_MAC_CTX_new(Poly1305Mac());
-    if (!cipher || !mac || !StreamCipher()) return false;
+    if (!cipher || !Mac() || !StreamCipher()) return false;
     const std::uint8_t iv[16] = {};
     // Naming the cipher again would make OpenSSL free and allocate its state on every batch.
     const EVP_CIPHER* const fresh = cipher_set ? nullptr : StreamCipher();
@@ -419,17 +429,55 @@ bool SplitOpen(SplitContext& c, AeadJob& j) {
   return ok;
 }
 
+// With our own ChaCha20: the stream and the Poly1305 key come from one pass.
+bool OwnSeal(SplitContext& c, const AeadKey& key, AeadJob& j) {
+  const std::size_t n = j.src.size();
+  std::uint8_t tag[kAeadTagSize];
+  chacha20::Xor(key.data(), j.counter, 1, j.src.data(), j.dst.data(), n, c.scratch);
+  const bool ok = c.Tag(j.dst.data(), n, tag);
+  c.Finish();
+  if (ok) std::memcpy(j.dst.data() + n, tag, kAeadTagSize);
+  return ok;
+}
+
+// Opens the first blocks aside in the same pass that makes the Poly1305 key, checks the tag,
+// and only then writes dst.
+bool OwnOpen(SplitContext& c, const AeadKey& key, AeadJob& j) {
+  const std::size_t n = j.src.size() - kAeadTagSize;
+  const std::size_t head = std::min(n, sizeof c.opened);
+  std::uint8_t tag[kAeadTagSize];
+  chacha20::Xor(key.data(), j.counter, 1, j.src.data(), c.opened, head, c.scratch);
+  const bool ok =
+      c.Tag(j.src.data(), n, tag) && CRYPTO_memcmp(tag, j.src.data() + n, kAeadTagSize) == 0;
+  c.Finish();
+  if (!ok) return false;
+  std::memcpy(j.dst.data(), c.opened, head);
+  if (n > head) {
+    chacha20::Xor(key.data(), j.counter, static_cast<std::uint32_t>(1 + head / kBlock),
+                  j.src.data() + head, j.dst.data() + head, n - head, nullptr);
+  }
+  return true;
+}
+
+std::atomic<bool> own_chacha20_allowed{true};
+
 std::size_t SodiumBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs);
 
 std::size_t EvpBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   static constexpr std::span<const std::uint8_t> kNoAd;
   SplitContext& c = split_context;
-  if (!c.Key(key)) return SodiumBatch(seal, key, jobs);
+  const bool own = OwnChaCha20();
+  if (!(own ? c.Mac() : c.Key(key))) return SodiumBatch(seal, key, jobs);
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     j.ok = false;
-    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd))
-      j.ok = seal ? SplitSeal(c, j) : SplitOpen(c, j);
+    if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
+      if (own) {
+        j.ok = seal ? OwnSeal(c, key, j) : OwnOpen(c, key, j);
+      } else {
+        j.ok = seal ? SplitSeal(c, j) : SplitOpen(c, j);
+      }
+    }
     // Never leave forged or half-opened plaintext behind.
     if (!seal && !j.ok) SecureZero(j.dst);
     done += j.ok ? 1 : 0;
@@ -458,6 +506,14 @@ std::size_t BatchWith(AeadImpl impl, bool seal, const AeadKey& key, std::span<Ae
 }
 
 }  // namespace
+
+void AllowOwnChaCha20(bool on) noexcept {
+  own_chacha20_allowed.store(on, std::memory_order_relaxed);
+}
+
+bool OwnChaCha20() noexcept {
+  return own_chacha20_allowed.load(std::memory_order_relaxed) && chacha20::Available();
+}
 
 std::size_t SealBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs) {
   return BatchWith(impl, true, key, jobs);

@@ -73,6 +73,12 @@ std::size_t OpenBatch(const AeadKey& key, std::span<AeadJob> jobs);
 std::size_t SealBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs);
 std::size_t OpenBatchWith(AeadImpl impl, const AeadKey& key, std::span<AeadJob> jobs);
 
+// Batches under OpenSSL run on a ChaCha20 of our own where the processor has AVX-512 (one
+// pass per full-size packet, no cipher set-up per nonce), on OpenSSL's otherwise. Allowed by
+// default; tests and bench/aead turn it off to compare. OwnChaCha20: allowed and available.
+void AllowOwnChaCha20(bool on) noexcept;
+bool OwnChaCha20() noexcept;
+
 // The protocol's nonce: 4 zero bytes, then the counter little-endian.
 AeadNonce CounterNonce(std::uint64_t counter) noexcept;
 

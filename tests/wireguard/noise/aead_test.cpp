@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "wireguard/noise/chacha20.h"
 #include "wireguard/noise/noise.h"
 
 namespace corvane::wireguard::noise {
@@ -43,6 +44,15 @@ const std::string kRfcText =
 const auto kRfcAd = FromHex("50515253c0c1c2c3c4c5c6c7");
 
 class AeadImplTest : public ::testing::TestWithParam<AeadImpl> {};
+
+// Batches on our own ChaCha20 or on OpenSSL's for a scope.
+class OwnCipher {
+ public:
+  explicit OwnCipher(bool on) { AllowOwnChaCha20(on); }
+  ~OwnCipher() { AllowOwnChaCha20(true); }
+  OwnCipher(const OwnCipher&) = delete;
+  OwnCipher& operator=(const OwnCipher&) = delete;
+};
 
 TEST_P(AeadImplTest, Rfc8439Vector) {
   const auto nonce = Arr<12>("070000004041424344454647");
@@ -188,35 +198,38 @@ TEST_P(AeadImplTest, BatchesAgreeWithSingleMessages) {
   const AeadKey* keys[] = {&kRfcKey, &other, &kRfcKey};
   std::mt19937 rng(7);
   std::uint64_t counter = 1000;
-  for (const AeadKey* key : keys) {
-    constexpr std::size_t kJobs = 6;
-    std::vector<std::vector<std::uint8_t>> pts(kJobs), sealed(kJobs), opened(kJobs);
-    std::vector<AeadJob> seal(kJobs), open(kJobs);
-    for (std::size_t i = 0; i < kJobs; ++i) {
-      pts[i].resize(i == 0 ? 0 : 1 + rng() % 1500);
-      for (auto& b : pts[i]) b = static_cast<std::uint8_t>(rng());
-      // The first job's room is one byte short of a tag: it fails without sealing.
-      sealed[i].resize(pts[i].size() + kAeadTagSize - (i == 0 ? 1 : 0));
-      seal[i] = {counter + i, sealed[i], pts[i]};
+  for (const bool own : {true, false}) {
+    const OwnCipher use(own);
+    for (const AeadKey* key : keys) {
+      constexpr std::size_t kJobs = 6;
+      std::vector<std::vector<std::uint8_t>> pts(kJobs), sealed(kJobs), opened(kJobs);
+      std::vector<AeadJob> seal(kJobs), open(kJobs);
+      for (std::size_t i = 0; i < kJobs; ++i) {
+        pts[i].resize(i == 0 ? 0 : 1 + rng() % 1500);
+        for (auto& b : pts[i]) b = static_cast<std::uint8_t>(rng());
+        // The first job's room is one byte short of a tag: it fails without sealing.
+        sealed[i].resize(pts[i].size() + kAeadTagSize - (i == 0 ? 1 : 0));
+        seal[i] = {counter + i, sealed[i], pts[i]};
+      }
+      ASSERT_EQ(SealBatchWith(GetParam(), *key, seal), kJobs - 1);
+      EXPECT_FALSE(seal[0].ok);
+      for (std::size_t i = 1; i < kJobs; ++i) {
+        std::vector<std::uint8_t> one(pts[i].size() + kAeadTagSize);
+        ASSERT_TRUE(SealWith(GetParam(), *key, counter + i, one, pts[i], {}));
+        EXPECT_EQ(sealed[i], one) << i;
+      }
+      sealed[3][5] ^= 0x80;  // forged
+      for (std::size_t i = 1; i < kJobs; ++i) {
+        opened[i].assign(pts[i].size(), 0xee);
+        open[i] = {counter + i, opened[i], sealed[i]};
+      }
+      ASSERT_EQ(OpenBatchWith(GetParam(), *key, std::span(open).subspan(1)), kJobs - 2);
+      for (std::size_t i = 1; i < kJobs; ++i) {
+        EXPECT_EQ(open[i].ok, i != 3) << i;
+        EXPECT_EQ(opened[i], i == 3 ? std::vector<std::uint8_t>(pts[i].size(), 0) : pts[i]) << i;
+      }
+      counter += kJobs;
     }
-    ASSERT_EQ(SealBatchWith(GetParam(), *key, seal), kJobs - 1);
-    EXPECT_FALSE(seal[0].ok);
-    for (std::size_t i = 1; i < kJobs; ++i) {
-      std::vector<std::uint8_t> one(pts[i].size() + kAeadTagSize);
-      ASSERT_TRUE(SealWith(GetParam(), *key, counter + i, one, pts[i], {}));
-      EXPECT_EQ(sealed[i], one) << i;
-    }
-    sealed[3][5] ^= 0x80;  // forged
-    for (std::size_t i = 1; i < kJobs; ++i) {
-      opened[i].assign(pts[i].size(), 0xee);
-      open[i] = {counter + i, opened[i], sealed[i]};
-    }
-    ASSERT_EQ(OpenBatchWith(GetParam(), *key, std::span(open).subspan(1)), kJobs - 2);
-    for (std::size_t i = 1; i < kJobs; ++i) {
-      EXPECT_EQ(open[i].ok, i != 3) << i;
-      EXPECT_EQ(opened[i], i == 3 ? std::vector<std::uint8_t>(pts[i].size(), 0) : pts[i]) << i;
-    }
-    counter += kJobs;
   }
 }
 
@@ -227,39 +240,81 @@ TEST(AeadBatch, InPlaceWithSpareRoomAgreesAtEveryBoundary) {
   constexpr std::size_t kGuard = 80;
   constexpr std::uint8_t kFill = 0xa5;
   std::mt19937 rng(11);
-  for (std::size_t n : {0,   1,   15,  16,   63,   64,   65,   447,  448,  449,  511,  512, 513,
-                        959, 960, 961, 1023, 1024, 1025, 1408, 1420, 1424, 1500, 2000, 9000}) {
-    for (std::size_t spare : {0, 1, 47, 63}) {
-      const std::uint64_t counter = 5000 + n;
-      std::vector<std::uint8_t> pt(n);
-      for (auto& b : pt) b = static_cast<std::uint8_t>(rng());
-      std::vector<std::uint8_t> want(n + kAeadTagSize);
-      ASSERT_TRUE(SealWith(AeadImpl::kSodium, kRfcKey, counter, want, pt, {}));
+  for (const bool own : {true, false}) {
+    const OwnCipher use(own);
+    for (std::size_t n :
+         {0,   1,   15,   16,   63,   64,   65,   447,  448,  449,  511,  512,  513,  959,
+          960, 961, 1023, 1024, 1025, 1408, 1420, 1424, 1471, 1472, 1473, 1500, 2000, 9000}) {
+      for (std::size_t spare : {0, 1, 47, 63}) {
+        const std::uint64_t counter = 5000 + n;
+        std::vector<std::uint8_t> pt(n);
+        for (auto& b : pt) b = static_cast<std::uint8_t>(rng());
+        std::vector<std::uint8_t> want(n + kAeadTagSize);
+        ASSERT_TRUE(SealWith(AeadImpl::kSodium, kRfcKey, counter, want, pt, {}));
 
-      // [message | tag | guard]: the batch may touch spare bytes of the guard and no more.
-      std::vector<std::uint8_t> buf(n + kAeadTagSize + kGuard, kFill);
-      std::copy(pt.begin(), pt.end(), buf.begin());
-      std::span<std::uint8_t> all(buf);
-      AeadJob seal{counter, all.first(n + kAeadTagSize), all.first(n), false, spare};
-      ASSERT_EQ(SealBatch(kRfcKey, std::span(&seal, 1)), 1u) << n << " " << spare;
-      EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << n << " " << spare;
-      const auto untouched = [&](std::size_t from) {
-        return std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
-                           [](std::uint8_t b) { return b == kFill; });
-      };
-      EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
+        // [message | tag | guard]: the batch may touch spare bytes of the guard and no more.
+        std::vector<std::uint8_t> buf(n + kAeadTagSize + kGuard, kFill);
+        std::copy(pt.begin(), pt.end(), buf.begin());
+        std::span<std::uint8_t> all(buf);
+        AeadJob seal{counter, all.first(n + kAeadTagSize), all.first(n), false, spare};
+        ASSERT_EQ(SealBatch(kRfcKey, std::span(&seal, 1)), 1u) << n << " " << spare;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << n << " " << spare;
+        const auto untouched = [&](std::size_t from) {
+          return std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
+                             [](std::uint8_t b) { return b == kFill; });
+        };
+        EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
 
-      std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n + kAeadTagSize), buf.end(), kFill);
-      AeadJob open{counter, all.first(n), all.first(n + kAeadTagSize), false, spare};
-      ASSERT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 1u) << n << " " << spare;
-      EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin())) << n << " " << spare;
-      EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
+        std::fill(buf.begin() + static_cast<std::ptrdiff_t>(n + kAeadTagSize), buf.end(), kFill);
+        AeadJob open{counter, all.first(n), all.first(n + kAeadTagSize), false, spare};
+        ASSERT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 1u) << n << " " << spare;
+        EXPECT_TRUE(std::equal(pt.begin(), pt.end(), buf.begin())) << n << " " << spare;
+        EXPECT_TRUE(untouched(n + kAeadTagSize + spare)) << n << " " << spare;
 
-      std::copy(want.begin(), want.end(), buf.begin());
-      buf[n] ^= 1;  // the tag
-      EXPECT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 0u);
-      EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
-                              [](std::uint8_t b) { return b == 0; }));
+        std::copy(want.begin(), want.end(), buf.begin());
+        buf[n] ^= 1;  // the tag
+        EXPECT_EQ(OpenBatch(kRfcKey, std::span(&open, 1)), 0u);
+        EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                                [](std::uint8_t b) { return b == 0; }));
+      }
+    }
+  }
+}
+
+// Our own stream against libsodium's sealed text, at every length over its runs of 8, 16 and
+// 24 blocks, from the key block or from a later block, in place or apart: the bytes agree and
+// nothing past n is written.
+TEST(OwnChaCha20, StreamAgreesAtEveryLengthAndStart) {
+  if (!chacha20::Available()) GTEST_SKIP() << "no AVX-512 here";
+  constexpr std::size_t kGuard = 64;
+  constexpr std::uint8_t kFill = 0x5a;
+  std::mt19937 rng(13);
+  for (std::size_t n = 0; n <= 3200; ++n) {
+    const std::uint64_t counter = 0x0123456789abcdefULL + n;
+    std::vector<std::uint8_t> pt(n);
+    for (auto& b : pt) b = static_cast<std::uint8_t>(rng());
+    std::vector<std::uint8_t> sealed(n + kAeadTagSize);
+    ASSERT_TRUE(SealWith(AeadImpl::kSodium, kRfcKey, counter, sealed, pt, {}));
+    for (const std::size_t skip : {0, 1, 23, 24, 40}) {
+      if (skip > 0 && skip * 64 >= n) continue;
+      const std::size_t len = n - skip * 64;
+      const std::uint8_t* in = pt.data() + skip * 64;
+      const auto want = sealed.begin() + static_cast<std::ptrdiff_t>(skip * 64);
+      std::vector<std::uint8_t> apart(len + kGuard, kFill);
+      std::uint8_t key_block[32] = {};
+      chacha20::Xor(kRfcKey.data(), counter, static_cast<std::uint32_t>(1 + skip), in, apart.data(),
+                    len, skip == 0 ? key_block : nullptr);
+      ASSERT_TRUE(std::equal(want, want + static_cast<std::ptrdiff_t>(len), apart.begin()))
+          << n << " " << skip;
+      ASSERT_TRUE(std::all_of(apart.begin() + static_cast<std::ptrdiff_t>(len), apart.end(),
+                              [](std::uint8_t b) { return b == kFill; }))
+          << n << " " << skip;
+      if (skip == 0) EXPECT_FALSE(IsZero(key_block)) << n;
+      std::vector<std::uint8_t> in_place(in, in + len);
+      in_place.resize(len + kGuard, kFill);
+      chacha20::Xor(kRfcKey.data(), counter, static_cast<std::uint32_t>(1 + skip), in_place.data(),
+                    in_place.data(), len, nullptr);
+      ASSERT_EQ(in_place, apart) << n << " " << skip;
     }
   }
 }
