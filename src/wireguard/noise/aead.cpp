@@ -380,15 +380,14 @@ struct SplitContext {
 
   // The tag over text (no additional data) under the key Start left in scratch.
   bool Tag(const std::uint8_t* text, std::size_t n, std::uint8_t* tag) {
-    static constexpr std::uint8_t kPad[16] = {};
-    std::uint8_t lengths[16];
-    StoreLE64(lengths, 0);
-    StoreLE64(lengths + 8, n);
+    // The text's padding and the lengths in one update: [0..15 zeros | 0 | n].
+    std::uint8_t tail[32] = {};
+    const std::size_t pad = (16 - n % 16) % 16;
+    StoreLE64(tail + pad + 8, n);
     std::size_t out = 0;
     return EVP_MAC_init(mac, scratch, 32, nullptr) == 1 &&
            (n == 0 || EVP_MAC_update(mac, text, n) == 1) &&
-           (n % 16 == 0 || EVP_MAC_update(mac, kPad, 16 - n % 16) == 1) &&
-           EVP_MAC_update(mac, lengths, sizeof lengths) == 1 &&
+           EVP_MAC_update(mac, tail, pad + 16) == 1 &&
            EVP_MAC_final(mac, tag, &out, kAeadTagSize) == 1 && out == kAeadTagSize;
   }
 
