@@ -15,9 +15,11 @@ namespace corvane::wireguard::noise::chacha20 {
 
 // GCC 12's AVX-512 headers start some intrinsics from a deliberately undefined vector, which
 // its own -Wuninitialized then reports at every use.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #define CORVANE_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw")))
 // Everything below a run is inlined into it, so that its vectors stay in registers.
@@ -263,7 +265,9 @@ void Xor(const std::uint8_t key[32], std::uint64_t counter, std::uint32_t first,
   SecureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(st), sizeof st));
 }
 
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #else
 
