@@ -540,6 +540,9 @@ void Device::DropOutboundContainer(QueueOutboundElementsContainer* c) {
 void Device::DropInboundContainer(QueueInboundElementsContainer* c) {
   thread_local std::vector<MessageBuffer*> buffers;
   buffers.clear();
+  // The elements were last written on other processors: claim their lines all at once rather
+  // than one miss per element in the loop below.
+  for (QueueInboundElement* e : c->elems) __builtin_prefetch(e, 1);
   for (QueueInboundElement* e : c->elems) {
     buffers.push_back(e->buffer);
     Clear(e);

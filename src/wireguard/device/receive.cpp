@@ -77,6 +77,8 @@ void Device::RoutineReceiveIncoming(int batch_size, conn::ReceiveFunc recv,
     }
     elems.resize(transport);
     if (transport > 0) pool_.inbound_elements.GetMany(elems);
+    // Pooled elements were last written on other processors: claim them all at once.
+    for (QueueInboundElement* e : elems) __builtin_prefetch(e, 1);
     std::uint32_t last_receiver = 0;
     std::shared_ptr<Keypair> last_keypair;
     Peer* last_peer = nullptr;
