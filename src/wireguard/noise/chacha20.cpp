@@ -129,26 +129,65 @@ CORVANE_AVX512_INLINE void Load(const std::uint32_t* st, std::uint32_t b, __m256
                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// Adds the initial state back, turns word-per-vector into block-per-vector and emits.
-CORVANE_AVX512_INLINE void Finish(const std::uint32_t* st, std::uint32_t b, __m512i* x,
-                                  const Target& t) {
-  __m512i s[16];
+CORVANE_AVX512_INLINE __m512i UnpackLo32(__m512i a, __m512i b) {
+  return _mm512_unpacklo_epi32(a, b);
+}
+CORVANE_AVX512_INLINE __m256i UnpackLo32(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi32(a, b);
+}
+CORVANE_AVX512_INLINE __m512i UnpackHi32(__m512i a, __m512i b) {
+  return _mm512_unpackhi_epi32(a, b);
+}
+CORVANE_AVX512_INLINE __m256i UnpackHi32(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi32(a, b);
+}
+CORVANE_AVX512_INLINE __m512i UnpackLo64(__m512i a, __m512i b) {
+  return _mm512_unpacklo_epi64(a, b);
+}
+CORVANE_AVX512_INLINE __m256i UnpackLo64(__m256i a, __m256i b) {
+  return _mm256_unpacklo_epi64(a, b);
+}
+CORVANE_AVX512_INLINE __m512i UnpackHi64(__m512i a, __m512i b) {
+  return _mm512_unpackhi_epi64(a, b);
+}
+CORVANE_AVX512_INLINE __m256i UnpackHi64(__m256i a, __m256i b) {
+  return _mm256_unpackhi_epi64(a, b);
+}
+
+// Adds the initial state back: the run's output.
+template <class V>
+CORVANE_AVX512_INLINE void AddState(const std::uint32_t* st, std::uint32_t b, V* x) {
+  V s[16];
   Load(st, b, s);
 #pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) x[i] = _mm512_add_epi32(x[i], s[i]);
-  __m512i u[16];
+  for (int i = 0; i < 16; ++i) x[i] = Add(x[i], s[i]);
+}
+
+// The first two steps of turning word-per-vector into block-per-vector, alike for both
+// widths: within each 128-bit lane, vector 4g + r then holds words 4g..4g+3 of one block.
+template <int kN, class V>
+CORVANE_AVX512_INLINE void Interleave(V* x) {
+  V u[kN];
 #pragma GCC unroll 8
-  for (int i = 0; i < 16; i += 2) {
-    u[i] = _mm512_unpacklo_epi32(x[i], x[i + 1]);
-    u[i + 1] = _mm512_unpackhi_epi32(x[i], x[i + 1]);
+  for (int i = 0; i < kN; i += 2) {
+    u[i] = UnpackLo32(x[i], x[i + 1]);
+    u[i + 1] = UnpackHi32(x[i], x[i + 1]);
   }
 #pragma GCC unroll 4
-  for (int i = 0; i < 16; i += 4) {
-    x[i] = _mm512_unpacklo_epi64(u[i], u[i + 2]);
-    x[i + 1] = _mm512_unpackhi_epi64(u[i], u[i + 2]);
-    x[i + 2] = _mm512_unpacklo_epi64(u[i + 1], u[i + 3]);
-    x[i + 3] = _mm512_unpackhi_epi64(u[i + 1], u[i + 3]);
+  for (int i = 0; i < kN; i += 4) {
+    x[i] = UnpackLo64(u[i], u[i + 2]);
+    x[i + 1] = UnpackHi64(u[i], u[i + 2]);
+    x[i + 2] = UnpackLo64(u[i + 1], u[i + 3]);
+    x[i + 3] = UnpackHi64(u[i + 1], u[i + 3]);
   }
+}
+
+// 16 lanes: the 128-bit lanes then move across vectors so that vector i is block i.
+CORVANE_AVX512_INLINE void Finish(const std::uint32_t* st, std::uint32_t b, __m512i* x,
+                                  const Target& t) {
+  AddState(st, b, x);
+  Interleave<16>(x);
+  __m512i u[16];
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     u[i] = _mm512_shuffle_i32x4(x[i], x[i + 4], 0x88);
@@ -169,19 +208,8 @@ CORVANE_AVX512_INLINE void Finish(const std::uint32_t* st, std::uint32_t b, __m5
 
 // 8 lanes: words 0-7 and 8-15 transpose apart, each block then joins its two halves.
 CORVANE_AVX512_INLINE void Transpose8(__m256i* x) {
+  Interleave<8>(x);
   __m256i u[8];
-#pragma GCC unroll 4
-  for (int i = 0; i < 8; i += 2) {
-    u[i] = _mm256_unpacklo_epi32(x[i], x[i + 1]);
-    u[i + 1] = _mm256_unpackhi_epi32(x[i], x[i + 1]);
-  }
-#pragma GCC unroll 2
-  for (int i = 0; i < 8; i += 4) {
-    x[i] = _mm256_unpacklo_epi64(u[i], u[i + 2]);
-    x[i + 1] = _mm256_unpackhi_epi64(u[i], u[i + 2]);
-    x[i + 2] = _mm256_unpacklo_epi64(u[i + 1], u[i + 3]);
-    x[i + 3] = _mm256_unpackhi_epi64(u[i + 1], u[i + 3]);
-  }
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
     u[i] = _mm256_permute2x128_si256(x[i], x[i + 4], 0x20);
@@ -193,10 +221,7 @@ CORVANE_AVX512_INLINE void Transpose8(__m256i* x) {
 
 CORVANE_AVX512_INLINE void Finish(const std::uint32_t* st, std::uint32_t b, __m256i* x,
                                   const Target& t) {
-  __m256i s[16];
-  Load(st, b, s);
-#pragma GCC unroll 16
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], s[i]);
+  AddState(st, b, x);
   Transpose8(x);
   Transpose8(x + 8);
 #pragma GCC unroll 8

@@ -330,40 +330,18 @@ FlowPacket Parse(std::span<std::uint8_t> b) {
   return pk;
 }
 
-// Whether n bytes at a and b differ, for the few bytes of a header: whole-word loads where a
+// Nonzero when the kN bytes at a and b differ, for the few bytes of a header: word loads where a
 // call to memcmp with a size unknown to the compiler would cost more than the comparison
 // (this runs for every packet a batch tries to merge).
 template <std::size_t kN>
 std::uint64_t Differ(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (kN >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    if constexpr (kN == 8) {
-      return x ^ y;
-    } else {
-      return (x ^ y) | Differ<kN - 8>(a + 8, b + 8);
-    }
-  } else if constexpr (kN >= 4) {
-    std::uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    if constexpr (kN == 4) {
-      return x ^ y;
-    } else {
-      return (x ^ y) | Differ<kN - 4>(a + 4, b + 4);
-    }
-  } else if constexpr (kN >= 2) {
-    std::uint16_t x, y;
-    std::memcpy(&x, a, 2);
-    std::memcpy(&y, b, 2);
-    if constexpr (kN == 2) {
-      return static_cast<std::uint16_t>(x ^ y);
-    } else {
-      return static_cast<std::uint16_t>(x ^ y) | Differ<kN - 2>(a + 2, b + 2);
-    }
+  if constexpr (kN > 8) {
+    return Differ<8>(a, b) | Differ<kN - 8>(a + 8, b + 8);
   } else {
-    return static_cast<std::uint8_t>(a[0] ^ b[0]);
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a, kN);
+    std::memcpy(&y, b, kN);
+    return x ^ y;
   }
 }
 
