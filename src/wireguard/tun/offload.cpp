@@ -330,48 +330,30 @@ FlowPacket Parse(std::span<std::uint8_t> b) {
   return pk;
 }
 
-// Nonzero when the kN bytes at a and b differ, for the few bytes of a header: word loads where a
-// call to memcmp with a size unknown to the compiler would cost more than the comparison
-// (this runs for every packet a batch tries to merge).
-template <std::size_t kN>
-std::uint64_t Differ(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (kN > 8) {
-    return Differ<8>(a, b) | Differ<kN - 8>(a + 8, b + 8);
-  } else {
-    std::uint64_t x = 0, y = 0;
-    std::memcpy(&x, a, kN);
-    std::memcpy(&y, b, kN);
-    return x ^ y;
-  }
-}
-
 bool SameFlow(const FlowPacket& a, const FlowPacket& b) {
   if (a.kind != b.kind) return false;
-  const std::uint64_t addrs =
-      IsV6(a.kind) ? Differ<32>(a.p + 8, b.p + 8) : Differ<8>(a.p + 12, b.p + 12);
-  return (addrs | Differ<4>(a.p + a.l4off, b.p + b.l4off)) == 0;
+  const bool same_addrs = IsV6(a.kind) ? std::memcmp(a.p + 8, b.p + 8, 32) == 0
+                                       : std::memcmp(a.p + 12, b.p + 12, 8) == 0;
+  return same_addrs && std::memcmp(a.p + a.l4off, b.p + b.l4off, 4) == 0;
 }
 
 // Everything that a merged packet states once for all its members.
 bool SameHeaders(const FlowPacket& a, const FlowPacket& b) {
   if (IsV6(a.kind)) {
     // Version, traffic class, flow label; hop limit.
-    if ((Differ<4>(a.p, b.p) | Differ<1>(a.p + 7, b.p + 7)) != 0) return false;
+    if (std::memcmp(a.p, b.p, 4) != 0 || a.p[7] != b.p[7]) return false;
   } else {
     // TOS; flags and fragment offset; TTL.
-    if ((Differ<1>(a.p + 1, b.p + 1) | Differ<3>(a.p + 6, b.p + 6)) != 0) return false;
+    if (a.p[1] != b.p[1] || std::memcmp(a.p + 6, b.p + 6, 3) != 0) return false;
   }
   if (!IsTCP(a.kind)) return true;
   if (a.hlen - a.l4off != b.hlen - b.l4off) return false;
   const std::uint8_t* ta = a.p + a.l4off;
   const std::uint8_t* tb = b.p + b.l4off;
-  // Acknowledgement, data offset, flags but PSH, window; then the options byte for byte, in
-  // the 4-byte words the data offset counts.
-  std::uint64_t differ =
-      Differ<5>(ta + 8, tb + 8) | ((ta[13] ^ tb[13]) & ~kPSH) | Differ<2>(ta + 14, tb + 14);
-  for (std::size_t i = 20; i < static_cast<std::size_t>(a.hlen - a.l4off); i += 4)
-    differ |= Differ<4>(ta + i, tb + i);
-  return differ == 0;
+  // Acknowledgement, data offset, flags but PSH, window; then the options byte for byte.
+  return std::memcmp(ta + 8, tb + 8, 5) == 0 && ((ta[13] ^ tb[13]) & ~kPSH) == 0 &&
+         std::memcmp(ta + 14, tb + 14, 2) == 0 &&
+         std::memcmp(ta + 20, tb + 20, static_cast<std::size_t>(a.hlen - a.l4off - 20)) == 0;
 }
 
 bool ChecksumsValid(const FlowPacket& pk) {
