@@ -52,6 +52,14 @@ struct NoisePresharedKey {
 class Device;
 class Peer;
 
+// Asks for the first two cache lines of a packet: its IP and transport headers and the TCP
+// options that run into the second line. A batch's packets were opened on other processors;
+// asking for all of them before reading any lets their misses overlap.
+inline void PrefetchHeaders(const std::uint8_t* packet) {
+  __builtin_prefetch(packet);
+  __builtin_prefetch(packet + 63);
+}
+
 // Bytes of zero padding for a packet of size bytes at tunnel MTU mtu.
 std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu);
 

@@ -225,12 +225,9 @@ void Peer::DrainWriteLane(int i) {
     if (batch.empty()) return;
     for (QueueInboundElementsContainer* c : batch) {
       const auto& bufs = c->lane_bufs[static_cast<std::size_t>(i)];
-      // This thread may not be the one that checked the packets: ask for the headers the
-      // write reads all at once (as the in-order stage does), not one miss after another.
-      for (const std::span<std::uint8_t>& b : bufs) {
-        __builtin_prefetch(b.data() + kMessageTransportOffsetContent);
-        __builtin_prefetch(b.data() + kMessageTransportOffsetContent + 63);
-      }
+      // This thread may not be the one that checked the packets: their headers again, at once.
+      for (const std::span<std::uint8_t>& b : bufs)
+        PrefetchHeaders(b.data() + kMessageTransportOffsetContent);
       tun::IOResult w = device->tun_.device->WriteQueue(i % device->TunQueues(), bufs,
                                                         kMessageTransportOffsetContent);
       if (w.err && !device->IsClosed())

@@ -352,14 +352,8 @@ void Peer::SequentialReceive(QueueInboundElementsContainer* elems) {
   QueueInboundElement* confirmed = nullptr;  // first packet on the next keypair
   bool data_received = false;
   std::uint64_t rx = 0;
-  // The packets were opened by other threads, mostly on other processors: ask for the lines
-  // this stage and the TUN write read (IP and transport headers, TCP options running into the
-  // second line) all at once, so that their misses overlap instead of coming one by one.
-  for (const QueueInboundElement* elem : elems->elems) {
-    const std::uint8_t* p = elem->packet.data();
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 63);
-  }
+  // The headers this stage and the TUN write read, all at once.
+  for (const QueueInboundElement* elem : elems->elems) PrefetchHeaders(elem->packet.data());
   {
     auto table = device->Allowedips().Read();
     for (QueueInboundElement* elem : elems->elems) {

@@ -429,10 +429,10 @@ bool SplitOpen(SplitContext& c, AeadJob& j) {
 }
 
 // With our own ChaCha20: the stream and the Poly1305 key come from one pass.
-bool OwnSeal(SplitContext& c, const AeadKey& key, AeadJob& j) {
+bool OwnSeal(SplitContext& c, chacha20::Keystream& ks, AeadJob& j) {
   const std::size_t n = j.src.size();
   std::uint8_t tag[kAeadTagSize];
-  chacha20::Xor(key.data(), j.counter, 1, j.src.data(), j.dst.data(), n, c.scratch);
+  ks.Xor(j.counter, 1, j.src.data(), j.dst.data(), n, c.scratch);
   const bool ok = c.Tag(j.dst.data(), n, tag);
   c.Finish();
   if (ok) std::memcpy(j.dst.data() + n, tag, kAeadTagSize);
@@ -441,19 +441,19 @@ bool OwnSeal(SplitContext& c, const AeadKey& key, AeadJob& j) {
 
 // Opens the first blocks aside in the same pass that makes the Poly1305 key, checks the tag,
 // and only then writes dst.
-bool OwnOpen(SplitContext& c, const AeadKey& key, AeadJob& j) {
+bool OwnOpen(SplitContext& c, chacha20::Keystream& ks, AeadJob& j) {
   const std::size_t n = j.src.size() - kAeadTagSize;
   const std::size_t head = std::min(n, sizeof c.opened);
   std::uint8_t tag[kAeadTagSize];
-  chacha20::Xor(key.data(), j.counter, 1, j.src.data(), c.opened, head, c.scratch);
+  ks.Xor(j.counter, 1, j.src.data(), c.opened, head, c.scratch);
   const bool ok =
       c.Tag(j.src.data(), n, tag) && CRYPTO_memcmp(tag, j.src.data() + n, kAeadTagSize) == 0;
   c.Finish();
   if (!ok) return false;
   std::memcpy(j.dst.data(), c.opened, head);
   if (n > head) {
-    chacha20::Xor(key.data(), j.counter, static_cast<std::uint32_t>(1 + head / kBlock),
-                  j.src.data() + head, j.dst.data() + head, n - head, nullptr);
+    ks.Xor(j.counter, static_cast<std::uint32_t>(1 + head / kBlock), j.src.data() + head,
+           j.dst.data() + head, n - head, nullptr);
   }
   return true;
 }
@@ -467,12 +467,14 @@ std::size_t EvpBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   SplitContext& c = split_context;
   const bool own = OwnChaCha20();
   if (!(own ? c.Mac() : c.Key(key))) return SodiumBatch(seal, key, jobs);
+  // Keyed once for the batch (its state is not used when own is false).
+  chacha20::Keystream ks(key.data());
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     j.ok = false;
     if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
       if (own) {
-        j.ok = seal ? OwnSeal(c, key, j) : OwnOpen(c, key, j);
+        j.ok = seal ? OwnSeal(c, ks, j) : OwnOpen(c, ks, j);
       } else {
         j.ok = seal ? SplitSeal(c, j) : SplitOpen(c, j);
       }

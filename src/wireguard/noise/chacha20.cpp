@@ -266,28 +266,33 @@ bool Available() noexcept {
   return kHas;
 }
 
-void Xor(const std::uint8_t key[32], std::uint64_t counter, std::uint32_t first,
-         const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint8_t* key_block) {
-  std::uint32_t st[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  std::memcpy(st + 4, key, 32);
-  st[12] = 0;  // the block counter, set per lane
-  st[13] = 0;  // the protocol's nonce: 4 zero bytes, then the counter
-  st[14] = static_cast<std::uint32_t>(counter);
-  st[15] = static_cast<std::uint32_t>(counter >> 32);
+Keystream::Keystream(const std::uint8_t key[32]) noexcept
+    : state_{0x61707865, 0x3320646e, 0x79622d32, 0x6b206574} {
+  std::memcpy(state_ + 4, key, 32);
+}
+
+Keystream::~Keystream() {
+  SecureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(state_), sizeof state_));
+}
+
+void Keystream::Xor(std::uint64_t counter, std::uint32_t first, const std::uint8_t* in,
+                    std::uint8_t* out, std::size_t n, std::uint8_t* key_block) {
+  state_[12] = 0;  // the block counter, set per lane
+  state_[13] = 0;  // the protocol's nonce: 4 zero bytes, then the counter
+  state_[14] = static_cast<std::uint32_t>(counter);
+  state_[15] = static_cast<std::uint32_t>(counter >> 32);
   const Target t{first, in, out, n, key_block};
   std::uint32_t b = key_block ? 0 : first;
   const std::uint32_t end = first + static_cast<std::uint32_t>((n + 63) / 64);
   while (b + 16 < end) {
-    Run24(st, b, t);
+    Run24(state_, b, t);
     b += 24;
   }
   if (b + 8 < end) {
-    Run16(st, b, t);
+    Run16(state_, b, t);
   } else if (b < end) {
-    Run8(st, b, t);
+    Run8(state_, b, t);
   }
-  // The state held the key.
-  SecureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(st), sizeof st));
 }
 
 #if !defined(__clang__)
@@ -300,8 +305,12 @@ bool Available() noexcept {
   return false;
 }
 
-void Xor(const std::uint8_t*, std::uint64_t, std::uint32_t, const std::uint8_t*, std::uint8_t*,
-         std::size_t, std::uint8_t*) {}
+Keystream::Keystream(const std::uint8_t*) noexcept : state_{} {}
+
+Keystream::~Keystream() = default;
+
+void Keystream::Xor(std::uint64_t, std::uint32_t, const std::uint8_t*, std::uint8_t*, std::size_t,
+                    std::uint8_t*) {}
 
 #endif
 

@@ -302,8 +302,9 @@ TEST(OwnChaCha20, StreamAgreesAtEveryLengthAndStart) {
       const auto want = sealed.begin() + static_cast<std::ptrdiff_t>(skip * 64);
       std::vector<std::uint8_t> apart(len + kGuard, kFill);
       std::uint8_t key_block[32] = {};
-      chacha20::Xor(kRfcKey.data(), counter, static_cast<std::uint32_t>(1 + skip), in, apart.data(),
-                    len, skip == 0 ? key_block : nullptr);
+      chacha20::Keystream ks(kRfcKey.data());
+      ks.Xor(counter, static_cast<std::uint32_t>(1 + skip), in, apart.data(), len,
+             skip == 0 ? key_block : nullptr);
       ASSERT_TRUE(std::equal(want, want + static_cast<std::ptrdiff_t>(len), apart.begin()))
           << n << " " << skip;
       ASSERT_TRUE(std::all_of(apart.begin() + static_cast<std::ptrdiff_t>(len), apart.end(),
@@ -312,8 +313,8 @@ TEST(OwnChaCha20, StreamAgreesAtEveryLengthAndStart) {
       if (skip == 0) EXPECT_FALSE(IsZero(key_block)) << n;
       std::vector<std::uint8_t> in_place(in, in + len);
       in_place.resize(len + kGuard, kFill);
-      chacha20::Xor(kRfcKey.data(), counter, static_cast<std::uint32_t>(1 + skip), in_place.data(),
-                    in_place.data(), len, nullptr);
+      ks.Xor(counter, static_cast<std::uint32_t>(1 + skip), in_place.data(), in_place.data(), len,
+             nullptr);
       ASSERT_EQ(in_place, apart) << n << " " << skip;
     }
   }
