@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "wireguard/noise/chacha20.h"
 #include "wireguard/noise/messages.h"
@@ -467,14 +468,15 @@ std::size_t EvpBatch(bool seal, const AeadKey& key, std::span<AeadJob> jobs) {
   SplitContext& c = split_context;
   const bool own = OwnChaCha20();
   if (!(own ? c.Mac() : c.Key(key))) return SodiumBatch(seal, key, jobs);
-  // Keyed once for the batch (its state is not used when own is false).
-  chacha20::Keystream ks(key.data());
+  // Keyed once for the batch, and only for our own cipher.
+  std::optional<chacha20::Keystream> ks;
+  if (own) ks.emplace(key.data());
   std::size_t done = 0;
   for (AeadJob& j : jobs) {
     j.ok = false;
     if (seal ? SealSizesOk(j.dst, j.src, kNoAd) : OpenSizesOk(j.dst, j.src, kNoAd)) {
       if (own) {
-        j.ok = seal ? OwnSeal(c, ks, j) : OwnOpen(c, ks, j);
+        j.ok = seal ? OwnSeal(c, *ks, j) : OwnOpen(c, *ks, j);
       } else {
         j.ok = seal ? SplitSeal(c, j) : SplitOpen(c, j);
       }
