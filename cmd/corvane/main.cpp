@@ -202,7 +202,8 @@ int RunHeadless(bool dump_state) {
   windows.Show(kDashboard.name);
 
   boost::asio::posix::stream_descriptor input(loop.Io(), ::dup(STDIN_FILENO));
-  boost::asio::streambuf buffer;
+  // A command is one line; a line longer than this ends the reader like the end of input.
+  boost::asio::streambuf buffer(4 << 20);
   std::function<void()> read_next = [&] {
     boost::asio::async_read_until(
         input, buffer, '\n', [&](const boost::system::error_code& ec, std::size_t) {

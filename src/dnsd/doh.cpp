@@ -18,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -32,6 +31,7 @@
 #include "base/strings.h"
 #include "dnsd/doh_internal.h"
 #include "dnsos/target.h"
+#include "httpio/beast.h"
 #include "sockmark/sockmark.h"
 
 namespace corvane::dnsd {
@@ -46,6 +46,7 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(5);
 constexpr std::int64_t kDefaultMaxResponse = 65536;
+constexpr std::size_t kMaxResponseHead = 16 << 10;
 constexpr std::size_t kMaxIdle = 16;
 constexpr const char* kDNSMessage = "application/dns-message";
 
@@ -153,6 +154,11 @@ const boost::system::error_category& HTTPCategory() {
   return bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
+// The peer spoke HTTP wrongly or past a limit, as opposed to the network failing.
+bool IsHTTPFailure(const error_code& ec) {
+  return ec.category() == HTTPCategory() || ec.category() == httpio::Category();
+}
+
 bool IsVerifyFailure(SSL* ssl) {
   return SSL_get_verify_result(ssl) != X509_V_OK;
 }
@@ -217,13 +223,19 @@ using Stream = beast::ssl_stream<beast::tcp_stream>;
 // so CloseConnections can end it even while an exchange uses it.
 struct Conn {
   Conn(asio::any_io_executor strand, ssl::context& tls, std::weak_ptr<DoHClient::Impl> owner,
-       std::uint64_t id, std::uint64_t epoch)
-      : strand(strand), stream(strand, tls), owner(std::move(owner)), id(id), epoch(epoch) {}
+       std::uint64_t id, std::uint64_t epoch, std::size_t max_body)
+      : strand(strand),
+        stream(strand, tls),
+        reader(httpio::Limits{.head = kMaxResponseHead, .body = max_body}),
+        owner(std::move(owner)),
+        id(id),
+        epoch(epoch) {}
   ~Conn();
 
   asio::any_io_executor strand;
   Stream stream;
-  beast::flat_buffer buf;
+  // The resolver's bytes: read no further than a head, a chunk line or the body limit allow.
+  httpio::Reader reader;
   std::weak_ptr<DoHClient::Impl> owner;
   const std::uint64_t id;
   const std::uint64_t epoch;
@@ -706,16 +718,13 @@ asio::awaitable<Attempt> RoundTrip(std::shared_ptr<DoHClient::Impl> impl, std::s
     co_return a;
   }
   bhttp::response_parser<bhttp::string_body> p;
-  p.header_limit(16 << 10);
-  p.body_limit(impl->max_body);
-  auto [hec, hn] =
-      co_await bhttp::async_read_header(c->stream, c->buf, p, asio::as_tuple(asio::use_awaitable));
-  (void)hn;
+  c->reader.Prepare(p);
+  const error_code hec = co_await c->reader.ReadHeader(c->stream, p);
   if (hec) {
     // A kept-alive connection the server has since closed fails before any answer.
-    a.stale = reused && !xctx.Done() && c->buf.size() == 0;
-    DoHResult r = hec.category() == HTTPCategory() ? DoHResult::kDoHProtocolFailure
-                                                   : DoHResult::kDoHNetworkFailure;
+    a.stale = reused && !xctx.Done() && !p.got_some();
+    DoHResult r =
+        IsHTTPFailure(hec) ? DoHResult::kDoHProtocolFailure : DoHResult::kDoHNetworkFailure;
     send_failed(classify(r), base::Errorf("read: %s", hec.message()));
     co_return a;
   }
@@ -727,15 +736,13 @@ asio::awaitable<Attempt> RoundTrip(std::shared_ptr<DoHClient::Impl> impl, std::s
     a.out = Fail(DoHResult::kDoHProtocolFailure);
     co_return a;
   }
-  auto [bec, bn] =
-      co_await bhttp::async_read(c->stream, c->buf, p, asio::as_tuple(asio::use_awaitable));
-  (void)bn;
+  const error_code bec = co_await c->reader.ReadAll(c->stream, p);
   if (bec) {
-    if (bec == bhttp::error::body_limit) {
+    if (bec == httpio::Errc::kBodyTooLarge) {
       a.out = Fail(DoHResult::kDoHProtocolFailure);
     } else {
-      a.out = Fail(classify(bec.category() == HTTPCategory() ? DoHResult::kDoHProtocolFailure
-                                                             : DoHResult::kDoHNetworkFailure));
+      a.out = Fail(classify(IsHTTPFailure(bec) ? DoHResult::kDoHProtocolFailure
+                                               : DoHResult::kDoHNetworkFailure));
     }
     co_return a;
   }
@@ -822,7 +829,8 @@ asio::awaitable<DoHResponse> DoHClient::Exchange(base::Context ctx, std::string 
         std::lock_guard lk(impl->mu);
         id = ++impl->next_id;
       }
-      c = std::make_shared<Conn>(asio::make_strand(impl->ex), impl->tls, impl, id, epoch);
+      c = std::make_shared<Conn>(asio::make_strand(impl->ex), impl->tls, impl, id, epoch,
+                                 impl->max_body);
       c->key = key;
     }
     auto task = RoundTrip(impl, c, reused, plan, xctx);

@@ -6,11 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -22,6 +20,8 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "base/utf8.h"
+#include "httpio/beast.h"
+#include "svclog/svclog.h"
 
 namespace corvane::managed {
 
@@ -37,12 +37,11 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr base::Duration kListenRetry = 30s;
 constexpr auto kReadHeaderTimeout = 5s;
-constexpr auto kReadTimeout = 10s;
 constexpr auto kWriteTimeout = 10s;
 constexpr auto kIdleTimeout = 60s;
-constexpr std::uint32_t kMaxHeaderBytes = 8192;
-// A scrape has no body; anything larger than this ends the connection.
-constexpr std::uint64_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 8192;
+constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::milliseconds(1000);
 
 const base::Prefix kOverlay4 = base::MustParsePrefix("100.64.0.0/10");
 const base::Prefix kOverlay6 = base::MustParsePrefix("fd48:e067:47b4::/48");
@@ -237,41 +236,56 @@ void CommonHeaders(Res& res, std::string_view content_type) {
   res.set(bhttp::field::content_type, content_type);
 }
 
+// A scrape has no body: the head is all the endpoint ever reads of a request.
+const httpio::Limits kReadLimits{.head = kMaxHeaderBytes};
+
+// Whether the head announces a body (chunked, or a length above zero).
+bool HasBody(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  if (parser.chunked()) return true;
+  const auto length = parser.content_length();
+  return length && *length > 0;
+}
+
 // Serves the requests of one connection until it closes, fails or times out.
 asio::awaitable<void> ServeMetricsConn(base::Context ctx, tcp::socket socket,
                                        MetricsSnapshotFunc snapshot) {
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buf;
+  httpio::Reader reader(kReadLimits);
   for (bool first = true;; first = false) {
-    if (!first && buf.size() == 0) {
+    if (!first && reader.Buffer().size() == 0) {
       // Between requests the connection may sit idle; the next head then has its own bound.
       stream.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(1024), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(reader.Buffer().prepare(1024), kTuple);
       if (ec || ctx.Done()) break;
-      buf.commit(n);
+      reader.Buffer().commit(n);
     }
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(kMaxBodyBytes);
-    const auto started = std::chrono::steady_clock::now();
+    bhttp::request_parser<bhttp::empty_body> parser;
+    reader.Prepare(parser);
     stream.expires_after(kReadHeaderTimeout);
-    if (auto [ec, n] = co_await bhttp::async_read_header(stream, buf, parser, kTuple); ec) break;
-    stream.expires_at(started + kReadTimeout);
-    if (auto [ec, n] = co_await bhttp::async_read(stream, buf, parser, kTuple); ec) break;
+    if (auto ec = co_await reader.ReadHeader(stream, parser); ec) break;
     if (ctx.Done()) break;
     const auto& req = parser.get();
+    // A body is never read: the answer says so and the connection ends with it, so no client
+    // can make the endpoint hold what it sends.
+    const bool body = HasBody(parser);
     bhttp::response<bhttp::string_body> res;
     res.version(req.version());
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !body);
     const std::string_view target = req.target();
     const std::string_view path = target.substr(0, target.find('?'));
     const bool head = req.method() == bhttp::verb::head;
+    const bool get_or_head = req.method() == bhttp::verb::get || head;
     if (path != "/metrics") {
       res.result(bhttp::status::not_found);
       CommonHeaders(res, "text/plain; charset=utf-8");
       res.set("X-Content-Type-Options", "nosniff");
       res.body() = "404 page not found\n";
-    } else if (req.method() == bhttp::verb::get || head) {
+    } else if (get_or_head && body) {
+      res.result(bhttp::status::bad_request);
+      CommonHeaders(res, "text/plain; charset=utf-8");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.body() = "request body not allowed\n";
+    } else if (get_or_head) {
       res.result(bhttp::status::ok);
       CommonHeaders(res, "text/plain; version=0.0.4; charset=utf-8");
       const MetricsSnapshot s = snapshot();
@@ -285,7 +299,7 @@ asio::awaitable<void> ServeMetricsConn(base::Context ctx, tcp::socket socket,
     }
     res.prepare_payload();
     stream.expires_after(kWriteTimeout);
-    if (head) {
+    if (head && !body) {
       bhttp::response_serializer<bhttp::string_body> sr(res);
       sr.split(true);
       if (auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple); ec) break;
@@ -299,22 +313,36 @@ asio::awaitable<void> ServeMetricsConn(base::Context ctx, tcp::socket socket,
   stream.socket().close(ignored);
 }
 
-// Accepts until ctx ends (no error) or accepting fails; a connection from the overlay is closed
-// unanswered.
+// Accepts until ctx ends (no error) or the listener is gone; a connection from the overlay is
+// closed unanswered. A failed accept (out of descriptors, a connection reset before it was
+// taken) is logged as the server's error and retried after a back-off, as the local API does.
 asio::awaitable<base::Error> ServeMetricsListener(base::Context ctx, tcp::acceptor& acceptor,
                                                   MetricsSnapshotFunc snapshot) {
   auto ex = co_await asio::this_coro::executor;
   base::TaskGroup conns(ex, ctx, "metrics");
   base::Error result;
   base::CancellationBinding cancel_on(ctx, ex);
+  asio::steady_timer backoff(ex);
+  auto delay = kAcceptRetryMin;
   for (;;) {
     auto [ec, sock] =
         co_await acceptor.async_accept(asio::bind_cancellation_slot(cancel_on.slot(), kTuple));
     if (ctx.Done()) break;
-    if (ec) {
+    if (ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted) {
       result = base::Error::Wrap("accept", base::Error::New(ec.message()));
       break;
     }
+    if (ec) {
+      svclog::HTTPErrorLog("daemon.metrics")
+          .Write(base::Sprintf("http: Accept error: %s; retrying in %s", ec.message(),
+                               base::FormatDuration(delay)));
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(asio::bind_cancellation_slot(cancel_on.slot(), kTuple));
+      if (ctx.Done()) break;
+      delay = std::min(delay * 2, kAcceptRetryMax);
+      continue;
+    }
+    delay = kAcceptRetryMin;
     boost::system::error_code rec;
     const auto remote = sock.remote_endpoint(rec);
     if (!rec) {

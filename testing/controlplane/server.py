@@ -54,8 +54,11 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "down": true (connections end unanswered), "status":
                                        301 (that status, no body), "content_type": "...",
                                        "raw": "hex reply", "delay": seconds, "cert": "expired"
-                                       | "valid" (what new TLS handshakes present)}; requests
-                                       are logged with their body in hex and the
+                                       | "valid" (what new TLS handshakes present), "flood":
+                                       bytes (a chunked answer whose chunk-size line never
+                                       ends: up to that many bytes of it, until the client
+                                       closes; the request's entry gets "flood_sent")};
+                                       requests are logged with their body in hex and the
                                        client's address:port ("peer")
 
 Network-map actions, in order: {"frame": {...}} one line of JSON; {"line": "text"} raw text
@@ -229,7 +232,7 @@ class ControlPlane:
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
-                    "raw": None, "ttl": 60, "delay": 0}
+                    "raw": None, "ttl": 60, "delay": 0, "flood": 0}
         self.api_tls = None
         self.stopping = threading.Event()
         self.certs = make_certs(directory, names)
@@ -435,7 +438,7 @@ class ControlPlane:
 
     def set_doh(self, change):
         with self.lock:
-            for k in ("down", "status", "content_type", "raw", "ttl", "delay"):
+            for k in ("down", "status", "content_type", "raw", "ttl", "delay", "flood"):
                 if k in change:
                     self.doh[k] = change[k]
             if "records" in change:
@@ -633,6 +636,24 @@ class ApiHandler(Handler):
             self.send_header("Location", "https://elsewhere.test" + DOH_PATH)
             self.send_header("Content-Length", "0")
             self.end_headers()
+            return
+        if doh["flood"]:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/dns-message")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.close_connection = True
+            sent, piece = 0, b"x" * 65536
+            try:
+                self.wfile.write(b"1;x=")
+                self.wfile.flush()
+                while sent < doh["flood"]:
+                    self.wfile.write(piece)
+                    sent += len(piece)
+            except OSError:
+                pass
+            with plane.lock:
+                entry["flood_sent"] = sent
             return
         if doh["raw"] is not None:
             reply = bytes.fromhex(doh["raw"])

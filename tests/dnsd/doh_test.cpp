@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "agent/cp_double.h"
 #include "dnsd/dnsmsg.h"
@@ -47,7 +48,8 @@ class DoHTest : public ::testing::Test {
     cp->Control("/control/reset");
     cp->Control("/control/doh",
                 R"({"records": {"a.test": "192.0.2.1"}, "down": false, "status": null,
-                    "content_type": null, "raw": null, "delay": 0, "cert": "valid"})");
+                    "content_type": null, "raw": null, "delay": 0, "cert": "valid",
+                    "flood": 0})");
     client_ = NewClient(cp->Ca());
   }
 
@@ -243,6 +245,29 @@ TEST_F(DoHTest, TimeoutsAndCancellation) {
   r = Ex(URL(), {}, testing::Query("a.test", kTypeA), "", ctx);
   EXPECT_EQ(r.result, DoHResult::kDoHTimeout);
   cancel();
+}
+
+// A resolver whose chunk-size line never ends: the client gives up once the line is past its
+// bound, a protocol failure well before the timeout, having read little of what was sent.
+TEST_F(DoHTest, AnEndlessChunkLineIsRefused) {
+  constexpr std::int64_t kFlood = 256 << 20;
+  cp->Control("/control/doh", R"({"flood": )" + std::to_string(kFlood) + "}");
+  auto patient = NewClient(cp->Ca(), 60s);
+  auto r = Ex(URL(), {}, testing::Query("a.test", kTypeA), "", base::Context::Background(),
+              patient.get());
+  EXPECT_EQ(r.result, DoHResult::kDoHProtocolFailure) << r.err.Message();
+  EXPECT_TRUE(r.reply.empty());
+  // The resolver stops once the client has closed; what it got out is at most what the
+  // sockets between them hold.
+  std::int64_t sent = -1;
+  for (int i = 0; i < 600 && sent < 0; ++i) {
+    for (const auto& req : DoHRequests()) {
+      if (const auto* v = req.if_contains("flood_sent")) sent = v->to_number<std::int64_t>();
+    }
+    if (sent < 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(sent, 0) << "the resolver never saw the connection end";
+  EXPECT_LT(sent, kFlood / 8);
 }
 
 TEST(DoHPieces, MediaTypeAndFallback) {

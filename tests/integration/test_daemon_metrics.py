@@ -110,6 +110,80 @@ def test_busy_metrics_port_is_retried(lab, daemons, tmp_path):
     assert d.terminate() == 0, d.log()
 
 
+HOSTILE_CLIENT = r"""
+import socket, sys
+host, port, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+s = socket.create_connection((host, port), timeout=10)
+if kind == "chunk-line":
+    # A chunk-size line that never ends, sent until the server stops taking it.
+    s.sendall(b"POST /metrics HTTP/1.1\r\nHost: m\r\nTransfer-Encoding: chunked\r\n\r\n1;x=")
+    sent, piece = 0, b"x" * 65536
+    try:
+        while sent < 256 << 20:
+            s.sendall(piece)
+            sent += len(piece)
+    except OSError:
+        pass
+    print(sent)
+else:
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: m\r\nContent-Length: 5\r\n\r\nhello")
+    print(s.recv(4096).split(b"\r\n")[0].decode())
+"""
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
+def test_metrics_endpoint_refuses_bodies_and_outlives_accept_errors(lab, daemons, tmp_path):
+    """The endpoint reads heads only: an endless chunk-size line is refused at once with the
+    daemon's memory flat, and a body on a scrape gets 400. With no descriptor left, accepting
+    fails; that is logged and retried, and /metrics answers again once descriptors are back."""
+    ns = metrics_ns(lab)
+    d = Daemon(tmp_path, "-tun", "off", "-metrics-addr", f"{LISTEN}:9464", ns=ns, lab=lab)
+    daemons.append(d)
+    d.wait_serving()
+    d.wait_event("metrics.listen.started")
+    url = f"http://{LISTEN}:9464/metrics"
+
+    def hostile(kind):
+        return ns.sh("/usr/bin/python3", "-c", HOSTILE_CLIENT, LISTEN, "9464", kind).strip()
+
+    before = rss_kib(d.proc.pid)
+    sent = int(hostile("chunk-line"))
+    # What got out before the refusal is what the sockets between the two hold.
+    assert sent < 64 << 20, sent
+    assert rss_kib(d.proc.pid) - before < 8 << 10, (before, rss_kib(d.proc.pid))
+    assert hostile("get-with-body") == "HTTP/1.1 400 Bad Request"
+    assert curl(ns, url).returncode == 0
+
+    pid = str(d.proc.pid)
+    limit = subprocess.run(["prlimit", "--pid", pid, "--nofile", "--raw", "--noheadings",
+                            "--output", "SOFT,HARD"], capture_output=True, text=True,
+                           check=True).stdout.split()
+
+
+    def accept_errors():
+        return [l for l in d.events("http.server.error")
+                if "component=daemon.metrics" in l and "Accept error" in l]
+
+    waiting = None
+    try:
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile=3:{limit[1]}"], check=True)
+        # The handshake completes in the kernel's backlog; accepting it fails.
+        waiting = lab.popen(ns, ["curl", "-s", "--max-time", "60", "-o", "/dev/null", "-w",
+                                 "%{http_code}", url], stdout=subprocess.PIPE, text=True)
+        wait_until(lambda: len(accept_errors()) >= 2, 30, interval=0.05)
+        assert len(accept_errors()) >= 2, d.log()[-3000:]
+    finally:
+        subprocess.run(["prlimit", "--pid", pid, f"--nofile={limit[0]}:{limit[1]}"], check=True)
+    # The waiting connection is taken once descriptors are back, and so are new ones.
+    assert waiting.communicate(timeout=70)[0] == "200", d.log()[-3000:]
+    assert curl(ns, url).returncode == 0
+    assert d.terminate() == 0, d.log()
+
+
 def sample(text, name):
     m = re.search(rf"^{name} (\S+)$", text, re.M)
     return float(m.group(1)) if m else None
