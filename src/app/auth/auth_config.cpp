@@ -96,13 +96,13 @@ base::Result<Origins> Check(Origins o) {
 }  // namespace
 
 const AuthConfig& AuthConfig::Built() {
-  static const AuthConfig config = [] {
+  static const AuthConfig kConfig = [] {
     AuthConfig c;
     c.origins_ = Origins{kBuiltSigninOrigin,    kBuiltControlplaneOrigin,  kBuiltWebsiteOrigin,
                          kBuiltDownloadsOrigin, kBuiltTenantConsoleDomain, kBuiltReleaseChannel};
     return c;
   }();
-  return config;
+  return kConfig;
 }
 
 base::Result<AuthConfig> AuthConfig::FromOrigins(Origins origins) {
@@ -118,7 +118,7 @@ base::Result<AuthConfig> AuthConfig::ParseEndpoints(std::string_view json) {
   if (!doc) return base::Error::Wrap("endpoints", doc.error());
   auto obj = base::AsObject(*doc);
   if (!obj) return base::Error::Wrap("endpoints", obj.error());
-  Origins o = Built().origins();
+  Origins o = Built().GetOrigins();
   const std::pair<const char*, std::string*> keys[] = {
       {"signin", &o.signin},
       {"controlplane", &o.controlplane},
@@ -140,8 +140,8 @@ base::Result<AuthConfig> AuthConfig::LoadEndpoints(const std::string& path) {
 }
 
 const std::vector<std::string>& AuthConfig::Scopes() {
-  static const std::vector<std::string> scopes = {"openid", "profile", "email", "offline_access"};
-  return scopes;
+  static const std::vector<std::string> kScopes = {"openid", "profile", "email", "offline_access"};
+  return kScopes;
 }
 
 std::string AuthConfig::UpdateCheckURL() const {

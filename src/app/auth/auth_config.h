@@ -34,7 +34,7 @@ class AuthConfig {
   static base::Result<AuthConfig> LoadEndpoints(const std::string& path);
   static base::Result<AuthConfig> ParseEndpoints(std::string_view json);
 
-  const Origins& origins() const { return origins_; }
+  const Origins& GetOrigins() const { return origins_; }
 
   std::string BaseURL() const { return origins_.signin; }
   std::string LoginURL() const { return origins_.signin + "/oauth/authorize"; }

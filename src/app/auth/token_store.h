@@ -73,7 +73,7 @@ class TokenStore {
   std::optional<std::string> MigrateLegacySession();
 
   bool DataProtectionUnavailable() const { return data_protection_unavailable_; }
-  const std::string& service() const { return service_; }
+  const std::string& Service() const { return service_; }
 
  private:
   SecretResult AddReplacing(SecretStore store, const std::string& account, std::string_view value);

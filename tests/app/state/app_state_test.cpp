@@ -240,7 +240,7 @@ TEST_F(AppStateTest, AccountMenuAddressAndAdminLinks) {
   EXPECT_EQ(s.ManagePlanURL(), std::nullopt);
   s.account_context.Set(TenantContext{"t1", "acme", "Acme", "tenant-admin", std::nullopt});
   EXPECT_EQ(s.ManagePlanURL(), "https://acme." +
-                                   auth::AuthConfig::Built().origins().tenant_console_domain +
+                                   auth::AuthConfig::Built().GetOrigins().tenant_console_domain +
                                    "/console/settings/billing");
   EXPECT_EQ(s.ManagePlanURL(), auth::AuthConfig::Built().BillingURL("acme"));
   s.account_context.Set(TenantContext{"t1", "Bad_Slug", "Acme", "tenant-admin", std::nullopt});

@@ -194,7 +194,7 @@ TEST(SecretServiceKeyring, SavesReadsDeletesAndMigrates) {
 
     // Read back as strictly as fresh data.
     ASSERT_EQ(
-        backend.Add(SecretStore::kDataProtection, store.service(), "sub-2/id_token", "\xff").status,
+        backend.Add(SecretStore::kDataProtection, store.Service(), "sub-2/id_token", "\xff").status,
         SecretStatus::kSuccess);
     EXPECT_EQ(store.ReadAccount("sub-2/id_token").kind, TokenStore::Read::Kind::kUnknown);
     store.Delete("sub-2/id_token");
@@ -208,7 +208,7 @@ TEST(SecretServiceKeyring, SavesReadsDeletesAndMigrates) {
     // Bare items of the earlier layout, under the legacy schema, move to their subject.
     for (auto [key, value] : {std::pair{"access_token", std::string("legacy-at")},
                               std::pair{"id_token", IdToken("sub-L")}}) {
-      ASSERT_EQ(backend.Add(SecretStore::kLegacy, store.service(), key, value).status,
+      ASSERT_EQ(backend.Add(SecretStore::kLegacy, store.Service(), key, value).status,
                 SecretStatus::kSuccess);
     }
     EXPECT_EQ(session.ListedAccounts(), (std::set<std::string>{"access_token", "id_token"}));
