@@ -212,3 +212,26 @@ def test_virtual_clock_holds_the_grace_period(daemons, tmp_path, plane):
             app.close()
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_endpoints_file_is_checked(tmp_path):
+    """--endpoints takes origins only; a file that names anything else stops the program
+    before it starts, saying which address was wrong."""
+    good = tmp_path / "good.json"
+    good.write_text(json.dumps({"signin": "http://127.0.0.1:8080",
+                                "controlplane": "http://127.0.0.1:8081/"}))
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["HOME"] = str(tmp_path)
+
+    def run_app(*args):
+        return subprocess.run([str(APP), "--headless", *args], input="quit\n",
+                              capture_output=True, text=True, env=env, timeout=20)
+
+    out = run_app("--endpoints", str(good))
+    assert out.returncode == 0, out.stderr
+    out = run_app("--endpoints", str(bad))
+    assert out.returncode == 2 and "endpoints: controlplane" in out.stderr, out
+    out = run_app("--endpoints", str(tmp_path / "missing.json"))
+    assert out.returncode == 2 and "missing.json" in out.stderr, out

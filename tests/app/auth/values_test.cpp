@@ -86,7 +86,8 @@ TEST(JWTDecoder, Table) {
       {"h.eyJzdWIiOiJ4eXoifQAAA.s", std::nullopt},  // 21: 1 mod 4 gets three "="
       {"h.eyJzdWIiO\niJ4In0.s", std::nullopt},      // a line break
       {"h.eyJzdWIiOiJ4In0*.s", std::nullopt},
-      {"h." + std::string(kMaxJWTBytes, 'A') + ".s", std::nullopt},
+      // A well-formed payload, but a token far beyond any real one.
+      {Token("{\"sub\":\"x\"" + std::string(1 << 20, ' ') + "}"), std::nullopt},
   };
   for (const auto& c : cases) {
     auto claims = JWTDecoder::Decode(c.token);
