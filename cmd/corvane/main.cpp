@@ -10,13 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <istream>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "app/auth/auth_config.h"
 #include "app/env.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
@@ -35,11 +39,17 @@ namespace {
 using namespace corvane;
 
 constexpr const char* kUsage =
-    "usage: corvane [--headless [--dump-state] | --gallery DIR] [--login-item]\n"
+    "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
+    "               [--endpoints FILE] [--login-item]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | state | quit\n"
+    "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
+    "                  quit\n"
     "  --dump-state    with --headless: follow the daemon and print the app's state as one\n"
     "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes\n"
+    "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
+    "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
+    "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
+    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -134,9 +144,13 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
 
 // The app's state with the services that exist so far: the daemon client is real, the others
 // are stand-ins until their subsystems arrive.
-std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services) {
+std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
+                                                   app::Clocks clocks,
+                                                   const app::auth::AuthConfig& auth_config) {
   app::state::AppState::Options options;
   options.executor = loop.executor();
+  options.clocks = clocks;
+  options.auth_config = auth_config;
   options.log = &services.log;
   options.defaults = &services.preferences;
   options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
@@ -147,7 +161,8 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
 // of the loop.
 class StateDump {
  public:
-  StateDump(app::MainLoop& loop, const app::state::AppState& state) : loop_(loop), state_(state) {}
+  StateDump(app::MainLoop& loop, const app::state::AppState& state, app::Clock& clock)
+      : loop_(loop), state_(state), clock_(clock) {}
   void Print() {
     observation_.Cancel();
     scheduled_ = false;
@@ -155,7 +170,7 @@ class StateDump {
                                   [this] { Schedule(); }, observation_);
     if (json == last_) return;
     last_ = json;
-    const double t = std::chrono::duration<double>(app::MonotonicClock().Now()).count();
+    const double t = std::chrono::duration<double>(clock_.Now()).count();
     std::cout << "{\"t\":" << std::fixed << t << ",\"state\":" << json << "}" << std::endl;
   }
   void PrintAlways() {
@@ -173,25 +188,68 @@ class StateDump {
   }
   app::MainLoop& loop_;
   const app::state::AppState& state_;
+  app::Clock& clock_;
   app::Observation observation_;
   std::string last_;
   bool scheduled_ = false;
 };
 
-int RunHeadless(bool dump_state) {
+// "300s", "5m", "1.5h", "250ms": a non-negative number and its unit.
+std::optional<app::Duration> ParseDuration(std::string_view text) {
+  std::size_t unit = 0;
+  while (unit < text.size() &&
+         (std::isdigit(static_cast<unsigned char>(text[unit])) || text[unit] == '.')) {
+    ++unit;
+  }
+  if (unit == 0 || unit > 20) return std::nullopt;
+  double value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stod(std::string(text.substr(0, unit)), &used);
+    if (used != unit) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string_view suffix = text.substr(unit);
+  double seconds_per_unit = 0;
+  if (suffix == "ms") {
+    seconds_per_unit = 0.001;
+  } else if (suffix == "s") {
+    seconds_per_unit = 1;
+  } else if (suffix == "m") {
+    seconds_per_unit = 60;
+  } else if (suffix == "h") {
+    seconds_per_unit = 3600;
+  } else {
+    return std::nullopt;
+  }
+  const double seconds = value * seconds_per_unit;
+  if (!(seconds >= 0) || seconds > 1e8) return std::nullopt;
+  return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
+}
+
+int RunHeadless(bool dump_state, bool virtual_clock, const app::auth::AuthConfig& auth_config) {
   app::MainLoop loop;
   Services services(loop);
+  // Tests move virtual time with "advance"; it serves as both of the app's clocks.
+  std::unique_ptr<app::VirtualClock> clock;
+  app::Clocks clocks = app::Clocks::Real();
+  if (virtual_clock) {
+    clock = std::make_unique<app::VirtualClock>(loop.Io());
+    clocks = {clock.get(), clock.get()};
+  }
   std::shared_ptr<app::state::AppState> state;
   std::unique_ptr<StateDump> dump;
   if (dump_state) {
-    state = MakeAppState(loop, services);
-    dump = std::make_unique<StateDump>(loop, *state);
+    state = MakeAppState(loop, services, clocks, auth_config);
+    dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
     state->daemon_client()->Start();
   }
   ui::MemoryClipboard clipboard;
   ui::HeadlessWindowService windows;
   app::Env env = services.Make(loop, &clipboard, &windows);
+  env.clocks = clocks;
   app::views::ShellView shell(env);
   auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.Window(kDashboard));
   renderer.SetAppearance(services.appearance.Current());
@@ -220,6 +278,22 @@ int RunHeadless(bool dump_state) {
           }
           if (line == "state" && dump) {
             dump->PrintAlways();
+            read_next();
+            return;
+          }
+          if (line.starts_with("advance ")) {
+            auto d = ParseDuration(std::string_view(line).substr(8));
+            if (!clock) {
+              std::cout << "error advance needs --virtual-clock" << std::endl;
+            } else if (!d) {
+              std::cout << "error advance: want a duration such as 300s, 5m or 250ms" << std::endl;
+            } else {
+              // Runs what falls due on the way, in order; the state lines it causes come
+              // before the answer.
+              clock->Advance(*d);
+              if (dump) dump->Print();
+              std::cout << "ok" << std::endl;
+            }
             read_next();
             return;
           }
@@ -268,13 +342,19 @@ int RunDesktop(int argc, char** argv) {
 int main(int argc, char** argv) {
   bool headless = false;
   bool dump_state = false;
+  bool virtual_clock = false;
   std::string gallery;
+  std::string endpoints;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--dump-state") {
       dump_state = true;
+    } else if (arg == "--virtual-clock") {
+      virtual_clock = true;
+    } else if (arg == "--endpoints" && i + 1 < argc) {
+      endpoints = argv[++i];
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
@@ -292,6 +372,19 @@ int main(int argc, char** argv) {
     std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
     return 2;
   }
-  if (headless) return RunHeadless(dump_state);
+  if (virtual_clock && !headless) {
+    std::cerr << "corvane: --virtual-clock needs --headless\n" << kUsage;
+    return 2;
+  }
+  app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
+  if (!endpoints.empty()) {
+    auto loaded = app::auth::AuthConfig::LoadEndpoints(endpoints);
+    if (!loaded) {
+      std::cerr << "corvane: " << loaded.error().Message() << "\n";
+      return 2;
+    }
+    auth_config = std::move(*loaded);
+  }
+  if (headless) return RunHeadless(dump_state, virtual_clock, auth_config);
   return RunDesktop(argc, argv);
 }

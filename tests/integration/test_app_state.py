@@ -25,10 +25,10 @@ APP = BIN / "corvane"
 class App:
     """corvane --headless --dump-state; every state line kept with its monotonic time."""
 
-    def __init__(self, home):
+    def __init__(self, home, *args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["HOME"] = str(home)
-        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state"],
+        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
         self.lock = threading.Lock()
@@ -64,6 +64,15 @@ class App:
     def wait(self, pred, what, timeout=30):
         return wait_for(lambda: (s := self.latest()) is not None and pred(s) and s,
                         timeout=timeout, what=what)
+
+    def ask(self, *lines):
+        """Writes the lines and then "state"; the state line that answers it."""
+        mark = self.mark()
+        self.proc.stdin.write("".join(line + "\n" for line in (*lines, "state")))
+        self.proc.stdin.flush()
+        wait_for(lambda: self.mark() > mark, timeout=10, what="the answer to " + repr(lines))
+        with self.lock:
+            return self.states[-1]
 
     def close(self):
         self.proc.stdin.close()
@@ -175,3 +184,54 @@ def run(daemons, tmp_path, plane, home):
         assert first["statusTitle"] == "An admin blocked this device", first
     finally:
         app.close()
+
+
+def test_virtual_clock_holds_the_grace_period(daemons, tmp_path, plane):
+    """With --virtual-clock time moves only on "advance": a daemon that went away is shown
+    unreachable exactly 3 s of that time later, and the dump's t reads the same clock."""
+    home = tempfile.mkdtemp(prefix="cvh", dir="/tmp")
+    try:
+        sock = os.path.join(home, ".local", "share", "net.corvane.Corvane", "daemon.sock")
+        d = Daemon(tmp_path, "-tun", "off", env={"CORVANE_INSECURE_HTTP": "1"}, sock=str(sock))
+        daemons.append(d)
+        d.wait_serving()
+        app = App(home, "--virtual-clock")
+        try:
+            app.wait(lambda s: s["daemon"] == "running", what="the daemon running")
+            d.proc.kill()
+            d.proc.wait()
+            app.wait(lambda s: s["daemon"] == "unreachable", what="the daemon gone")
+            t0, s = app.ask()
+            assert s["daemonReachableForDisplay"] is True, s
+            t1, s = app.ask("advance 2999ms")
+            assert t1 - t0 == pytest.approx(2.999) and s["daemonReachableForDisplay"] is True, s
+            t2, s = app.ask("advance 1ms")
+            assert s["daemonReachableForDisplay"] is False, s
+            assert t2 - t0 == pytest.approx(3.0), (t0, t2)
+        finally:
+            app.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_endpoints_file_is_checked(tmp_path):
+    """--endpoints takes origins only; a file that names anything else stops the program
+    before it starts, saying which address was wrong."""
+    good = tmp_path / "good.json"
+    good.write_text(json.dumps({"signin": "http://127.0.0.1:8080",
+                                "controlplane": "http://127.0.0.1:8081/"}))
+    bad = tmp_path / "bad.json"
+    bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["HOME"] = str(tmp_path)
+
+    def run_app(*args):
+        return subprocess.run([str(APP), "--headless", *args], input="quit\n",
+                              capture_output=True, text=True, env=env, timeout=20)
+
+    out = run_app("--endpoints", str(good))
+    assert out.returncode == 0, out.stderr
+    out = run_app("--endpoints", str(bad))
+    assert out.returncode == 2 and "endpoints: controlplane" in out.stderr, out
+    out = run_app("--endpoints", str(tmp_path / "missing.json"))
+    assert out.returncode == 2 and "missing.json" in out.stderr, out

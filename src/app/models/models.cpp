@@ -29,8 +29,9 @@ std::string AuthFailure::Message() const {
       return "Your OS or device settings don't meet the requirements. Signing in again won't "
              "help.";
     case Kind::kKeychainWriteFailed:
-      return "Couldn't write to the keychain, so sign-in didn't finish. Check keychain "
-             "permissions.";
+      // The keyring is the Secret Service (the token store's only home).
+      return "Couldn't save to the keyring, so sign-in didn't finish. Check that the keyring "
+             "is running and unlocked.";
   }
   return detail;
 }

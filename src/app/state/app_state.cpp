@@ -56,19 +56,6 @@ std::optional<TenantContext> AccountAccess::ActiveContext() const {
   return std::nullopt;
 }
 
-std::optional<std::string> BillingURL(const std::string& controlplane_url,
-                                      const std::string& tenant_slug) {
-  // A host-name label: a-z, 0-9 and inner hyphens, 1 to 63 characters.
-  if (tenant_slug.empty() || tenant_slug.size() > 63) return std::nullopt;
-  if (tenant_slug.front() == '-' || tenant_slug.back() == '-') return std::nullopt;
-  for (char c : tenant_slug) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
-  }
-  std::string base = controlplane_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/t/" + tenant_slug + "/billing";
-}
-
 // ---- Construction ----
 
 std::shared_ptr<AppState> AppState::Create(Options options) {
@@ -83,7 +70,7 @@ AppState::AppState(Options& options)
       defaults_(options.defaults),
       favorite_store_(options.defaults),
       update_attempts_(options.standard_defaults ? options.standard_defaults : options.defaults),
-      controlplane_url_(options.controlplane_url) {
+      auth_config_(options.auth_config) {
   // 1. Loggers; every property already holds its initial value.
   if (options.log != nullptr) {
     connection_logger_ = options.log->For("Connection");
@@ -167,12 +154,13 @@ void AppState::Build(Options& options) {
   // 12. Console client with a token source that holds the state weakly.
   console_api_ = std::move(options.console_api);
   if (!console_api_ && options.services.console_api) {
-    console_api_ =
-        options.services.console_api(controlplane_url_, [weak]() -> std::optional<std::string> {
-          auto self = weak.lock();
-          if (!self || !self->auth_client_) return std::nullopt;
-          return self->auth_client_->CurrentAccessToken();
-        });
+    console_api_ = options.services.console_api(auth_config_.ControlplaneURL(),
+                                                [weak]() -> std::optional<std::string> {
+                                                  auto self = weak.lock();
+                                                  if (!self || !self->auth_client_)
+                                                    return std::nullopt;
+                                                  return self->auth_client_->CurrentAccessToken();
+                                                });
   }
   // 13. The daemon client enrols and signs out for the sign-in client.
   if (auth_client_) {
@@ -417,7 +405,7 @@ std::optional<std::string> AppState::ManagePlanURL() const {
   if (!ShowsAdminConsole()) return std::nullopt;
   const auto& context = account_context.Get();
   if (!context || !context->tenant_slug) return std::nullopt;
-  return BillingURL(controlplane_url_, *context->tenant_slug);
+  return auth_config_.BillingURL(*context->tenant_slug);
 }
 
 bool AppState::DashboardNavigationEnabled() const {

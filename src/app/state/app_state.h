@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/auth/auth_config.h"
 #include "app/clock.h"
 #include "app/daemon/app_state.h"
 #include "app/daemon/daemon_client.h"
@@ -94,7 +95,8 @@ class AppState final : public daemon::DaemonClientAppState,
     ConnectFn connect;
     DisconnectFn disconnect;
     ServiceFactory services;
-    std::string controlplane_url;
+    // Every outside address: the console API's base, the billing pages.
+    auth::AuthConfig auth_config = auth::AuthConfig::Built();
     // Built inside a test host: no system services, no onboarding page, a socket where no
     // daemon listens.
     bool inert = false;
@@ -315,7 +317,7 @@ class AppState final : public daemon::DaemonClientAppState,
   Preferences* defaults_;
   FavoriteResourceStore favorite_store_;
   models::UpdateAttemptLog update_attempts_;
-  std::string controlplane_url_;
+  auth::AuthConfig auth_config_;
 
   std::shared_ptr<AuthClient> auth_client_;
   std::shared_ptr<daemon::DaemonClient> daemon_client_;

@@ -118,8 +118,4 @@ struct ServiceFactory {
       console_api;
 };
 
-// The console's billing page of a tenant; none for a slug that is not a host-name label.
-std::optional<std::string> BillingURL(const std::string& controlplane_url,
-                                      const std::string& tenant_slug);
-
 }  // namespace corvane::app::state

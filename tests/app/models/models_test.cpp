@@ -66,8 +66,8 @@ TEST(AuthFailure, SignInPolicyWordsAndMessages) {
   }
   EXPECT_EQ((AuthFailure{K::kExchangeFailed, "bad code"}).Message(), "bad code");
   EXPECT_EQ((AuthFailure{K::kKeychainWriteFailed, ""}).Message(),
-            "Couldn't write to the keychain, so sign-in didn't finish. Check keychain "
-            "permissions.");
+            "Couldn't save to the keyring, so sign-in didn't finish. Check that the keyring "
+            "is running and unlocked.");
   EXPECT_EQ((AuthFailure{K::kDeviceDoesNotMeetPolicy, ""}).Message(),
             "Your OS or device settings don't meet the requirements. Signing in again won't "
             "help.");

@@ -239,7 +239,10 @@ TEST_F(AppStateTest, AccountMenuAddressAndAdminLinks) {
   EXPECT_FALSE(s.ShowsAdminConsole());
   EXPECT_EQ(s.ManagePlanURL(), std::nullopt);
   s.account_context.Set(TenantContext{"t1", "acme", "Acme", "tenant-admin", std::nullopt});
-  EXPECT_TRUE(s.ManagePlanURL().has_value());
+  EXPECT_EQ(s.ManagePlanURL(), "https://acme." +
+                                   auth::AuthConfig::Built().GetOrigins().tenant_console_domain +
+                                   "/console/settings/billing");
+  EXPECT_EQ(s.ManagePlanURL(), auth::AuthConfig::Built().BillingURL("acme"));
   s.account_context.Set(TenantContext{"t1", "Bad_Slug", "Acme", "tenant-admin", std::nullopt});
   EXPECT_EQ(s.ManagePlanURL(), std::nullopt);
   EXPECT_EQ(s.AccountMenuProfiles()[0].tenant_name, "Acme");
@@ -640,7 +643,8 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
        "Your OS or device settings don't meet the requirements. Signing in again won't help.",
        "Sign in first."},
       {"keychain", failure(FK::kKeychainWriteFailed), TK::kSignInFailed, "Sign-in failed",
-       "Couldn't write to the keychain, so sign-in didn't finish. Check keychain permissions.",
+       "Couldn't save to the keyring, so sign-in didn't finish. Check that the keyring is "
+       "running and unlocked.",
        "Sign in first."},
       {"token expired",
        [](AppState& s) {
