@@ -17,7 +17,10 @@
 #include <istream>
 #include <string>
 
+#include "app/daemon/daemon_client.h"
+#include "app/daemon_process.h"
 #include "app/env.h"
+#include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
 #include "app/state/app_state.h"
@@ -36,10 +39,15 @@ using namespace corvane;
 
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] | --gallery DIR] [--login-item]\n"
+    "               [--external-daemon]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | state | quit\n"
-    "  --dump-state    with --headless: follow the daemon and print the app's state as one\n"
-    "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes\n"
+    "                  press ID | type ID TEXT | key NAME | dump | state | open-log-folder |\n"
+    "                  quit\n"
+    "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
+    "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
+    "                  whenever it changes\n"
+    "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
+    "                  start and supervise none\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -66,6 +74,9 @@ struct Services {
             ::getenv("CORVANE_DEBUG") ? app::LogLevel::kDebug : app::LogLevel::kInfo),
         preferences(app::JsonFilePreferences::DefaultPath(), log.For("Preferences")),
         url_opener(loop.executor(), log.For("Url")),
+        path_opener(loop.executor(), log.For("Url")),
+        log_folder(app::LogFolder::DefaultPath(), loop, log, app::BootClock(), path_opener),
+        spawner(loop.executor()),
         appearance(loop.executor(), preferences, log.For("Appearance")),
         launch_at_login(app::AutostartLaunchAtLogin::DefaultPath(), SelfExe(),
                         log.For("LaunchAtLogin")),
@@ -91,6 +102,9 @@ struct Services {
   app::AppLog log;
   app::JsonFilePreferences preferences;
   app::XdgUrlOpener url_opener;
+  app::XdgLocalPathOpener path_opener;
+  app::LogFolder log_folder;
+  app::PosixProcessSpawner spawner;
   app::XdgAppLookup app_lookup;
   app::NotificationBus notifications;
   app::PortalAppearance appearance;
@@ -178,15 +192,40 @@ class StateDump {
   bool scheduled_ = false;
 };
 
-int RunHeadless(bool dump_state) {
+#ifndef CORVANE_LIBEXEC_DIR
+#define CORVANE_LIBEXEC_DIR ""
+#endif
+
+// Keeps corvane-sdwan running beside the app: the one beside this program, else the
+// installed one.
+std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoop& loop,
+                                                                    Services& services) {
+  app::DaemonProcessManager::Options options;
+  options.executor = loop.executor();
+  options.boot = &app::BootClock();
+  options.logger = services.log.For("DaemonProcess");
+  options.daemon_logger = services.log.For("Daemon");
+  options.socket_path = [] { return app::daemon::DaemonClient::DefaultSocketPath(); };
+  options.binary_path = app::DaemonProcessManager::FindDaemonBinary(SelfExe(), CORVANE_LIBEXEC_DIR);
+  options.spawner = &services.spawner;
+  options.daemon_log = &services.log_folder.DaemonLog();
+  return app::DaemonProcessManager::Create(std::move(options));
+}
+
+int RunHeadless(bool dump_state, bool external_daemon) {
   app::MainLoop loop;
   Services services(loop);
   std::shared_ptr<app::state::AppState> state;
   std::unique_ptr<StateDump> dump;
+  std::shared_ptr<app::DaemonProcessManager> daemon_process;
   if (dump_state) {
     state = MakeAppState(loop, services);
     dump = std::make_unique<StateDump>(loop, *state);
     dump->Print();
+    if (!external_daemon) {
+      daemon_process = MakeDaemonProcessManager(loop, services);
+      daemon_process->Start();
+    }
     state->daemon_client()->Start();
   }
   ui::MemoryClipboard clipboard;
@@ -222,6 +261,14 @@ int RunHeadless(bool dump_state) {
             read_next();
             return;
           }
+          if (line == "open-log-folder") {
+            // Answered once the export is written and the folder handed to the desktop.
+            services.log_folder.Open([&read_next] {
+              std::cout << "ok" << std::endl;
+              read_next();
+            });
+            return;
+          }
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
@@ -239,6 +286,7 @@ int RunHeadless(bool dump_state) {
   read_next();
   loop.Run();
   if (state) state->daemon_client()->Stop();
+  if (daemon_process) daemon_process->Stop();
   return 0;
 }
 
@@ -267,6 +315,7 @@ int RunDesktop(int argc, char** argv) {
 int main(int argc, char** argv) {
   bool headless = false;
   bool dump_state = false;
+  bool external_daemon = false;
   std::string gallery;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -274,6 +323,8 @@ int main(int argc, char** argv) {
       headless = true;
     } else if (arg == "--dump-state") {
       dump_state = true;
+    } else if (arg == "--external-daemon") {
+      external_daemon = true;
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
@@ -291,6 +342,6 @@ int main(int argc, char** argv) {
     std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
     return 2;
   }
-  if (headless) return RunHeadless(dump_state);
+  if (headless) return RunHeadless(dump_state, external_daemon);
   return RunDesktop(argc, argv);
 }
