@@ -117,7 +117,10 @@ void RotatingLogFile::AppendLocked(const std::string_view* lines, std::size_t co
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != dev_) Close();
   }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lines[i].size() + 1;
   std::string batch;
+  batch.reserve(total);
   for (std::size_t i = 0; i < count; ++i) {
     if (OpenedFd() < 0) return;
     const std::uint64_t len = lines[i].size() + 1;
@@ -264,19 +267,19 @@ void DaemonLogForwarder::Flush() {
 }
 
 void DaemonLogForwarder::Emit(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  // One write to the application's log for the lot: a busy daemon costs no call per line.
+  std::vector<std::pair<LogLevel, std::string>> entries;
+  entries.reserve(lines.size());
   for (const auto& line : lines) {
-    switch (LogType(line)) {
-      case LogLevel::kError:
-        logger_.Error("daemon.output", {{"line", line}});
-        break;
-      case LogLevel::kDebug:
-        logger_.Debug("daemon.output", {{"line", line}});
-        break;
-      default:
-        logger_.Info("daemon.output", {{"line", line}});
-        break;
-    }
+    const LogLevel level = LogType(line);
+    if (!logger_.Enabled(level)) continue;
+    entries.emplace_back(level, FormatEvent("daemon.output", {{"line", line}}));
   }
+  // The store keeps the application's own lines of the day for the export, which leaves the
+  // daemon's out (they are in its log file): a chatty daemon must not push them out of it. Its
+  // warnings and errors are kept.
+  logger_.WriteFormatted(std::move(entries), LogLevel::kError);
   if (file_ != nullptr) file_->AppendLines(lines);
 }
 

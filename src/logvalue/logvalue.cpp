@@ -58,6 +58,15 @@ std::string LogValue(std::string_view text) {
   if (text.empty()) return "\"\"";
   bool quote = false;
   for (std::string_view rest = text; !rest.empty();) {
+    const auto c = static_cast<unsigned char>(rest.front());
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20) {
+        quote = true;
+        break;
+      }
+      rest.remove_prefix(1);
+      continue;
+    }
     Unit u = Next(rest);
     if (NeedsQuoting(u)) {
       quote = true;
@@ -71,6 +80,18 @@ std::string LogValue(std::string_view text) {
   out.reserve(text.size() + 8);
   out.push_back('"');
   for (std::string_view rest = text; !rest.empty();) {
+    // Printable ASCII that needs no escape, a run at a time: the common case.
+    std::size_t run = 0;
+    while (run < rest.size()) {
+      const auto c = static_cast<unsigned char>(rest[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      out.append(rest.substr(0, run));
+      rest.remove_prefix(run);
+      continue;
+    }
     Unit u = Next(rest);
     std::string_view raw = rest.substr(0, u.size);
     rest.remove_prefix(u.size);

@@ -113,26 +113,38 @@ TEST(DaemonLogForwarder, ChunksBecomeTrimmedLinesWithTheirLevels) {
     DaemonLogForwarder forwarder(logs.log.For("Daemon"), &file);
     for (const auto& chunk : c.chunks) forwarder.Consume(chunk);
     if (c.flush) forwarder.Flush();
+    // Every line reaches the application's log at its level as "daemon.output line=<value>",
+    // the line escaped as a log value: one line there per daemon line, whatever it held.
+    std::string written;
+    for (const auto& l : logs.lines) written += l;
+    std::vector<std::string> got;
+    for (std::size_t at = 0; at < written.size();) {
+      std::size_t nl = written.find('\n', at);
+      std::string line = written.substr(at, nl - at);
+      got.push_back(line.substr(line.find(" level=")));
+      at = nl + 1;
+    }
     std::string want_file;
-    std::vector<std::pair<std::string, LogLevel>> got;
+    std::vector<std::string> want_log, want_store;
+    for (const auto& [line, level] : c.want) {
+      const std::string text = FormatEvent("daemon.output", {{"line", line}});
+      want_log.push_back(" level=" + std::string(LevelName(level)) +
+                         " category=Daemon msg=" + text);
+      // Only its warnings and errors stay in the store: the export leaves the daemon out.
+      if (level == LogLevel::kError) want_store.push_back(text);
+      want_file += line + "\n";
+    }
+    EXPECT_EQ(got, want_log);
+    std::vector<std::string> stored;
     for (const auto& e : logs.store.Entries()) {
       EXPECT_EQ(e.category, "Daemon");
-      // The entry is "daemon.output line=<value>" with the line escaped as a log value.
-      got.emplace_back(e.text, e.level);
+      EXPECT_EQ(e.level, LogLevel::kError);
+      stored.push_back(e.text);
     }
-    ASSERT_EQ(got.size(), c.want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].first, FormatEvent("daemon.output", {{"line", c.want[i].first}}));
-      EXPECT_EQ(got[i].second, c.want[i].second) << c.want[i].first;
-      want_file += c.want[i].first + "\n";
-    }
+    EXPECT_EQ(stored, want_store);
     EXPECT_EQ(Slurp(file.Path()), want_file);
-    for (const auto& line : logs.lines) {
-      // One line of the application's log per daemon line, whatever the daemon wrote.
-      EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
-      EXPECT_EQ(line.find('\0'), std::string::npos);
-      EXPECT_EQ(line.find('\x1b'), std::string::npos);
-    }
+    EXPECT_EQ(written.find('\0'), std::string::npos);
+    EXPECT_EQ(written.find('\x1b'), std::string::npos);
   }
 }
 
