@@ -119,7 +119,8 @@ void RotatingLogFile::AppendLocked(const std::string_view* lines, std::size_t co
   }
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += lines[i].size() + 1;
-  std::string batch;
+  std::string& batch = batch_;
+  batch.clear();
   batch.reserve(total);
   for (std::size_t i = 0; i < count; ++i) {
     if (OpenedFd() < 0) return;
@@ -160,11 +161,25 @@ bool IsAsciiSpace(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Eight bytes at a time: most of a daemon's output is ASCII.
+bool IsAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> DaemonLogForwarder::Decode(std::string_view bytes) {
   std::string text;
-  if (base::ValidUTF8(bytes)) {
+  if (IsAscii(bytes) || base::ValidUTF8(bytes)) {
     text.assign(bytes);
   } else {
     text.reserve(bytes.size() + 8);

@@ -66,6 +66,7 @@ class RotatingLogFile {
   bool unavailable_ = false;
   ino_t inode_ = 0;
   dev_t dev_ = 0;
+  std::string batch_;  // kept between writes: a flood does not map fresh pages every time
 };
 
 class DaemonLogForwarder {

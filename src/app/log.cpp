@@ -127,18 +127,17 @@ void AppLog::WriteFormatted(std::string_view category,
   for (const auto& [level, text] : entries) {
     size += stamp.size() + 8 + quoted_category.size() + text.size();
   }
-  std::string lines;
-  lines.reserve(size);
   std::vector<LogEntry> kept;
-  bool written = false;
+  std::unique_lock lock(sink_mu_);
+  batch_.clear();
+  batch_.reserve(size);
   for (auto& [level, text] : entries) {
     if (level < threshold_) continue;
-    lines += stamp;
-    lines += LevelName(level);
-    lines += quoted_category;
-    lines += text;
-    lines += '\n';
-    written = true;
+    batch_ += stamp;
+    batch_ += LevelName(level);
+    batch_ += quoted_category;
+    batch_ += text;
+    batch_ += '\n';
     if (level < store_from) continue;
     LogEntry entry;
     entry.time = time;
@@ -148,11 +147,8 @@ void AppLog::WriteFormatted(std::string_view category,
     entry.text = std::move(text);
     kept.push_back(std::move(entry));
   }
-  if (!written) return;
-  {
-    std::lock_guard lock(sink_mu_);
-    sink_(lines);
-  }
+  if (!batch_.empty()) sink_(batch_);
+  lock.unlock();
   store_.AddMany(std::move(kept));
 }
 

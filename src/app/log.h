@@ -110,6 +110,7 @@ class AppLog {
   LogLevel threshold_;
   Sink sink_;
   std::mutex sink_mu_;
+  std::string batch_;  // under sink_mu_: kept, so a flood does not map fresh pages every time
 };
 
 // The formatted line without the time and level: "event key=value ...".

@@ -78,6 +78,7 @@ TEST(DaemonLogForwarder, ChunksBecomeTrimmedLinesWithTheirLevels) {
        false,
        {{"x", LogLevel::kInfo}, {"y", LogLevel::kInfo}}},
       {"empty lines dropped", {"\n\n \r\n"}, false, {}},
+      {"CR without LF stays inside the line", {"a\rb\r\n"}, false, {{"a\rb", LogLevel::kInfo}}},
       {"unterminated rest held until flush", {"tail"}, true, {{"tail", LogLevel::kInfo}}},
       {"nothing held without flush", {"tail"}, false, {}},
       {"invalid UTF-8 replaced",
