@@ -5,7 +5,7 @@
 // timer on the application's loop measures how late it fires. Lines of 100 bytes and 1 KiB.
 // Prints name=value unit lines.
 //
-//   bench_daemon_log [-mb N]
+//   bench_daemon_log [-mb N] [-rounds N]
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -156,12 +156,14 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   base::FlagSet flags("bench_daemon_log");
   std::string* mb_text = flags.String("mb", "128", "MiB of lines per run");
+  std::string* rounds_text = flags.String("rounds", "3", "runs of each, alternating");
   if (auto err = flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 2;
   }
   char tmpl[] = "/tmp/bench-daemon-log-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
+  const int rounds = std::max(1, std::atoi(rounds_text->c_str()));
   const std::size_t total = static_cast<std::size_t>(std::max(1L, std::atol(mb_text->c_str())))
                             << 20;
   for (std::size_t size : {std::size_t{100}, std::size_t{1024}}) {
@@ -172,23 +174,34 @@ int main(int argc, char** argv) {
     const std::size_t lines = stream.size() / size;
     const double mib = static_cast<double>(stream.size()) / (1 << 20);
 
-    const double cat_s = CatSeconds(stream_path, dir + "/cat.out");
-    std::filesystem::remove(dir + "/cat.out");
-    const std::string folder = dir + "/logs";
-    Ours ours = ThroughTheApp(stream_path, folder);
-    std::filesystem::remove_all(folder);
+    // The machine is shared: alternate the two and take medians.
+    std::vector<double> cat_runs, our_runs, ratios, lateness;
+    for (int round = 0; round < rounds; ++round) {
+      const double cat_s = CatSeconds(stream_path, dir + "/cat.out");
+      std::filesystem::remove(dir + "/cat.out");
+      const std::string folder = dir + "/logs";
+      Ours ours = ThroughTheApp(stream_path, folder);
+      std::filesystem::remove_all(folder);
+      cat_runs.push_back(cat_s);
+      our_runs.push_back(ours.seconds);
+      ratios.push_back(cat_s / ours.seconds);
+      lateness.insert(lateness.end(), ours.lateness_ms.begin(), ours.lateness_ms.end());
+    }
+    const double ours_s = Percentile(our_runs, 0.5);
+    const double cat_s = Percentile(cat_runs, 0.5);
 
     std::printf("daemon_log_%s_lines_per_s=%.0f lines/s\n", name.c_str(),
-                static_cast<double>(lines) / ours.seconds);
-    std::printf("daemon_log_%s_mb_per_s=%.1f MiB/s\n", name.c_str(), mib / ours.seconds);
+                static_cast<double>(lines) / ours_s);
+    std::printf("daemon_log_%s_mb_per_s=%.1f MiB/s\n", name.c_str(), mib / ours_s);
     std::printf("cat_%s_mb_per_s=%.1f MiB/s\n", name.c_str(), mib / cat_s);
-    std::printf("daemon_log_%s_vs_cat=%.2f x\n", name.c_str(), cat_s / ours.seconds);
+    std::printf("daemon_log_%s_vs_cat=%.2f x (median of %d; min %.2f, max %.2f)\n", name.c_str(),
+                Percentile(ratios, 0.5), rounds, Percentile(ratios, 0.0), Percentile(ratios, 1.0));
     std::printf("daemon_log_%s_loop_latency_p50=%.2f ms\n", name.c_str(),
-                Percentile(ours.lateness_ms, 0.50));
+                Percentile(lateness, 0.50));
     std::printf("daemon_log_%s_loop_latency_p99=%.2f ms\n", name.c_str(),
-                Percentile(ours.lateness_ms, 0.99));
+                Percentile(lateness, 0.99));
     std::printf("daemon_log_%s_loop_latency_max=%.2f ms\n", name.c_str(),
-                Percentile(ours.lateness_ms, 1.0));
+                Percentile(lateness, 1.0));
     std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);

@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/utf8.h"
+#include "logvalue/logvalue.h"
 
 namespace corvane::app {
 
@@ -289,7 +290,12 @@ void DaemonLogForwarder::Emit(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     const LogLevel level = LogType(line);
     if (!logger_.Enabled(level)) continue;
-    entries.emplace_back(level, FormatEvent("daemon.output", {{"line", line}}));
+    // What FormatEvent makes of it, without its intermediate copies.
+    std::string text;
+    text.reserve(line.size() + 32);
+    text = "daemon.output line=";
+    logvalue::AppendLogValue(text, line);
+    entries.emplace_back(level, std::move(text));
   }
   // The store keeps the application's own lines of the day for the export, which leaves the
   // daemon's out (they are in its log file): a chatty daemon must not push them out of it. Its

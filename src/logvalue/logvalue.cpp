@@ -54,8 +54,11 @@ bool IsPrintable(char32_t c) noexcept {
   return it == std::begin(kNonPrintable) || c > std::prev(it)->hi;
 }
 
-std::string LogValue(std::string_view text) {
-  if (text.empty()) return "\"\"";
+void AppendLogValue(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "\"\"";
+    return;
+  }
   bool quote = false;
   for (std::string_view rest = text; !rest.empty();) {
     const auto c = static_cast<unsigned char>(rest.front());
@@ -74,10 +77,11 @@ std::string LogValue(std::string_view text) {
     }
     rest.remove_prefix(u.size);
   }
-  if (!quote) return std::string(text);
-
-  std::string out;
-  out.reserve(text.size() + 8);
+  if (!quote) {
+    out += text;
+    return;
+  }
+  out.reserve(out.size() + text.size() + 8);
   out.push_back('"');
   for (std::string_view rest = text; !rest.empty();) {
     // Printable ASCII that needs no escape, a run at a time: the common case.
@@ -141,6 +145,11 @@ std::string LogValue(std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+std::string LogValue(std::string_view text) {
+  std::string out;
+  AppendLogValue(out, text);
   return out;
 }
 
