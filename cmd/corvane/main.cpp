@@ -21,7 +21,10 @@
 #include <string_view>
 
 #include "app/auth/auth_config.h"
+#include "app/daemon/daemon_client.h"
+#include "app/daemon_process.h"
 #include "app/env.h"
+#include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
 #include "app/state/app_state.h"
@@ -40,16 +43,19 @@ using namespace corvane;
 
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
-    "               [--endpoints FILE] [--login-item]\n"
+    "               [--endpoints FILE] [--login-item] [--external-daemon]\n"
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  quit\n"
-    "  --dump-state    with --headless: follow the daemon and print the app's state as one\n"
-    "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes\n"
+    "                  open-log-folder | quit\n"
+    "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
+    "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
+    "                  whenever it changes\n"
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
     "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
+    "                  start and supervise none\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -76,6 +82,9 @@ struct Services {
             ::getenv("CORVANE_DEBUG") ? app::LogLevel::kDebug : app::LogLevel::kInfo),
         preferences(app::JsonFilePreferences::DefaultPath(), log.For("Preferences")),
         url_opener(loop.executor(), log.For("Url")),
+        path_opener(loop.executor(), log.For("Url")),
+        log_folder(app::LogFolder::DefaultPath(), loop, log, app::BootClock(), path_opener),
+        spawner(loop.executor()),
         appearance(loop.executor(), preferences, log.For("Appearance")),
         launch_at_login(app::AutostartLaunchAtLogin::DefaultPath(), SelfExe(),
                         log.For("LaunchAtLogin")),
@@ -101,6 +110,9 @@ struct Services {
   app::AppLog log;
   app::JsonFilePreferences preferences;
   app::XdgUrlOpener url_opener;
+  app::XdgLocalPathOpener path_opener;
+  app::LogFolder log_folder;
+  app::PosixProcessSpawner spawner;
   app::XdgAppLookup app_lookup;
   app::NotificationBus notifications;
   app::PortalAppearance appearance;
@@ -228,7 +240,29 @@ std::optional<app::Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
 }
 
-int RunHeadless(bool dump_state, bool virtual_clock, const app::auth::AuthConfig& auth_config) {
+#ifndef CORVANE_LIBEXEC_DIR
+#define CORVANE_LIBEXEC_DIR ""
+#endif
+
+// Keeps corvane-sdwan running beside the app: the one beside this program, else the
+// installed one.
+std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoop& loop,
+                                                                    Services& services,
+                                                                    app::Clock& boot) {
+  app::DaemonProcessManager::Options options;
+  options.executor = loop.executor();
+  options.boot = &boot;
+  options.logger = services.log.For("DaemonProcess");
+  options.daemon_logger = services.log.For("Daemon");
+  options.socket_path = [] { return app::daemon::DaemonClient::DefaultSocketPath(); };
+  options.binary_path = app::DaemonProcessManager::FindDaemonBinary(SelfExe(), CORVANE_LIBEXEC_DIR);
+  options.spawner = &services.spawner;
+  options.daemon_log = &services.log_folder.DaemonLog();
+  return app::DaemonProcessManager::Create(std::move(options));
+}
+
+int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
+                const app::auth::AuthConfig& auth_config) {
   app::MainLoop loop;
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
@@ -240,10 +274,15 @@ int RunHeadless(bool dump_state, bool virtual_clock, const app::auth::AuthConfig
   }
   std::shared_ptr<app::state::AppState> state;
   std::unique_ptr<StateDump> dump;
+  std::shared_ptr<app::DaemonProcessManager> daemon_process;
   if (dump_state) {
     state = MakeAppState(loop, services, clocks, auth_config);
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
+    if (!external_daemon) {
+      daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
+      daemon_process->Start();
+    }
     state->daemon_client()->Start();
   }
   ui::MemoryClipboard clipboard;
@@ -297,6 +336,14 @@ int RunHeadless(bool dump_state, bool virtual_clock, const app::auth::AuthConfig
             read_next();
             return;
           }
+          if (line == "open-log-folder") {
+            // Answered once the export is written and the folder handed to the desktop.
+            services.log_folder.Open([&read_next] {
+              std::cout << "ok" << std::endl;
+              read_next();
+            });
+            return;
+          }
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
@@ -314,6 +361,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, const app::auth::AuthConfig
   read_next();
   loop.Run();
   if (state) state->daemon_client()->Stop();
+  if (daemon_process) daemon_process->Stop();
   return 0;
 }
 
@@ -343,6 +391,7 @@ int main(int argc, char** argv) {
   bool headless = false;
   bool dump_state = false;
   bool virtual_clock = false;
+  bool external_daemon = false;
   std::string gallery;
   std::string endpoints;
   for (int i = 1; i < argc; ++i) {
@@ -355,6 +404,8 @@ int main(int argc, char** argv) {
       virtual_clock = true;
     } else if (arg == "--endpoints" && i + 1 < argc) {
       endpoints = argv[++i];
+    } else if (arg == "--external-daemon") {
+      external_daemon = true;
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
@@ -385,6 +436,6 @@ int main(int argc, char** argv) {
     }
     auth_config = std::move(*loaded);
   }
-  if (headless) return RunHeadless(dump_state, virtual_clock, auth_config);
+  if (headless) return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config);
   return RunDesktop(argc, argv);
 }

@@ -65,6 +65,14 @@ void LogStore::Add(LogEntry entry) {
   Prune(now);
 }
 
+void LogStore::AddMany(std::vector<LogEntry> entries) {
+  if (entries.empty()) return;
+  std::lock_guard lock(mu_);
+  Duration now = entries.back().boot_time;
+  for (auto& e : entries) entries_.push_back(std::move(e));
+  Prune(now);
+}
+
 std::vector<LogEntry> LogStore::Entries() const {
   std::lock_guard lock(mu_);
   Prune(boot_.Now());
@@ -106,6 +114,42 @@ void AppLog::Write(LogLevel level, std::string_view category, std::string_view e
     sink_(line);
   }
   store_.Add(std::move(entry));
+}
+
+void AppLog::WriteFormatted(std::string_view category,
+                            std::vector<std::pair<LogLevel, std::string>> entries,
+                            LogLevel store_from) {
+  const auto time = std::chrono::system_clock::now();
+  const Duration boot_time = boot_.Now();
+  const std::string stamp = "time=" + base::FormatLogTime(time) + " level=";
+  const std::string quoted_category = " category=" + logvalue::LogValue(category) + " msg=";
+  std::size_t size = 0;
+  for (const auto& [level, text] : entries) {
+    size += stamp.size() + 8 + quoted_category.size() + text.size();
+  }
+  std::vector<LogEntry> kept;
+  std::unique_lock lock(sink_mu_);
+  batch_.clear();
+  batch_.reserve(size);
+  for (auto& [level, text] : entries) {
+    if (level < threshold_) continue;
+    batch_ += stamp;
+    batch_ += LevelName(level);
+    batch_ += quoted_category;
+    batch_ += text;
+    batch_ += '\n';
+    if (level < store_from) continue;
+    LogEntry entry;
+    entry.time = time;
+    entry.boot_time = boot_time;
+    entry.level = level;
+    entry.category = category;
+    entry.text = std::move(text);
+    kept.push_back(std::move(entry));
+  }
+  if (!batch_.empty()) sink_(batch_);
+  lock.unlock();
+  store_.AddMany(std::move(kept));
 }
 
 }  // namespace corvane::app

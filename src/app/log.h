@@ -71,6 +71,8 @@ class LogStore {
   static constexpr Duration kKeep = std::chrono::hours(24);
   explicit LogStore(Clock& boot, std::size_t max_entries = 100000);
   void Add(LogEntry entry);
+  // Several at once, under one lock.
+  void AddMany(std::vector<LogEntry> entries);
   // Oldest first.
   std::vector<LogEntry> Entries() const;
 
@@ -82,8 +84,8 @@ class LogStore {
   mutable std::deque<LogEntry> entries_;
 };
 
-// Where the application's lines go: a sink for whole lines (standard error by default) and the
-// store. Entries below the threshold are dropped entirely.
+// Where the application's lines go: a sink for whole lines, one or more a call (standard error
+// by default), and the store. Entries below the threshold are dropped entirely.
 class AppLog {
  public:
   using Sink = std::function<void(std::string_view line)>;
@@ -92,6 +94,13 @@ class AppLog {
   class Logger For(std::string category);
   void Write(LogLevel level, std::string_view category, std::string_view event,
              std::initializer_list<LogField> fields);
+  // Many entries of one category, each an already formatted "event key=value ..." (see
+  // FormatEvent), written with one call of the sink: for floods of lines from elsewhere. Only
+  // those at store_from or above are also kept in the store.
+  void WriteFormatted(std::string_view category,
+                      std::vector<std::pair<LogLevel, std::string>> entries,
+                      LogLevel store_from = LogLevel::kDebug);
+  LogLevel Threshold() const { return threshold_; }
   void SetThreshold(LogLevel level) { threshold_ = level; }
   LogStore& store() { return store_; }
 
@@ -101,6 +110,7 @@ class AppLog {
   LogLevel threshold_;
   Sink sink_;
   std::mutex sink_mu_;
+  std::string batch_;  // under sink_mu_: kept, so a flood does not map fresh pages every time
 };
 
 // The formatted line without the time and level: "event key=value ...".
@@ -124,6 +134,13 @@ class Logger {
     Write(LogLevel::kError, e, f);
   }
   const std::string& Category() const { return category_; }
+  // Entries already formatted with FormatEvent, at their levels, in one write.
+  void WriteFormatted(std::vector<std::pair<LogLevel, std::string>> entries,
+                      LogLevel store_from = LogLevel::kDebug) const {
+    if (log_ != nullptr) log_->WriteFormatted(category_, std::move(entries), store_from);
+  }
+  // Whether an entry at level would be kept.
+  bool Enabled(LogLevel level) const { return log_ != nullptr && level >= log_->Threshold(); }
 
  private:
   void Write(LogLevel level, std::string_view event, std::initializer_list<LogField> fields) const {

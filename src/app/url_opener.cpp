@@ -1,12 +1,14 @@
 #include "app/url_opener.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 
 extern char** environ;
@@ -35,27 +37,25 @@ base::Error CheckOpenableUrl(std::string_view url) {
   return {};
 }
 
-XdgUrlOpener::XdgUrlOpener(boost::asio::any_io_executor ex, Logger log)
-    : ex_(std::move(ex)), log_(std::move(log)) {}
+namespace {
 
-base::Error XdgUrlOpener::Open(std::string_view url) {
-  if (auto err = CheckOpenableUrl(url)) return err;
-  std::string arg(url);
+// xdg-open with arg as its only argument, reaped on the main loop when its pidfd turns
+// readable, so no zombie stays behind.
+base::Error RunXdgOpen(const boost::asio::any_io_executor& ex, const Logger& log, std::string arg) {
   char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
   if (rc != 0) return base::Error::Wrap("start xdg-open", base::Error::FromErrno(rc));
-  // Reaped on the main loop when its pidfd turns readable, so no zombie stays behind.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without a pidfd (old kernels) fall back to reaping it whenever it ends, blocking nothing.
     ::waitpid(pid, nullptr, WNOHANG);
     return {};
   }
-  auto desc = std::make_shared<boost::asio::posix::stream_descriptor>(ex_, pidfd);
+  auto desc = std::make_shared<boost::asio::posix::stream_descriptor>(ex, pidfd);
   desc->async_wait(
       boost::asio::posix::stream_descriptor::wait_read,
-      [desc, pid, log = log_](const boost::system::error_code&) {
+      [desc, pid, log](const boost::system::error_code&) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid &&
             !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -65,9 +65,53 @@ base::Error XdgUrlOpener::Open(std::string_view url) {
   return {};
 }
 
+}  // namespace
+
+XdgUrlOpener::XdgUrlOpener(boost::asio::any_io_executor ex, Logger log)
+    : ex_(std::move(ex)), log_(std::move(log)) {}
+
+base::Error XdgUrlOpener::Open(std::string_view url) {
+  if (auto err = CheckOpenableUrl(url)) return err;
+  return RunXdgOpen(ex_, log_, std::string(url));
+}
+
 base::Error FakeUrlOpener::Open(std::string_view url) {
   if (auto err = CheckOpenableUrl(url)) return err;
   opened.emplace_back(url);
+  return {};
+}
+
+}  // namespace corvane::app
+
+namespace corvane::app {
+
+base::Error CheckOpenablePath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return base::Error::New("not an absolute path");
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return base::Error::New("control character in path");
+  }
+  struct stat st {};
+  if (::stat(std::string(path).c_str(), &st) != 0) {
+    return base::Error::Wrap("stat", base::Error::FromErrno(errno));
+  }
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return base::Error::New("neither a folder nor a file");
+  }
+  return {};
+}
+
+XdgLocalPathOpener::XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log)
+    : ex_(std::move(ex)), log_(std::move(log)) {}
+
+base::Error XdgLocalPathOpener::Open(std::string_view path) {
+  if (auto err = CheckOpenablePath(path)) return err;
+  return RunXdgOpen(ex_, log_, std::string(path));
+}
+
+base::Error FakeLocalPathOpener::Open(std::string_view path) {
+  if (auto err = CheckOpenablePath(path)) return err;
+  opened.emplace_back(path);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Opening web addresses with the desktop's default handler.
+// Opening web addresses, and the application's own files and folders, with the desktop's
+// default handler.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <string>
@@ -40,6 +41,36 @@ class XdgUrlOpener final : public UrlOpener {
 class FakeUrlOpener final : public UrlOpener {
  public:
   base::Error Open(std::string_view url) override;
+  std::vector<std::string> opened;
+};
+
+// Showing a folder or file that the application made (the log folder, a downloaded package)
+// with the desktop's default handler.
+class LocalPathOpener {
+ public:
+  virtual ~LocalPathOpener() = default;
+  // Starts opening path and returns; refused unless it is an absolute path without control
+  // characters that exists (an option-like or relative text would reach the handler as one).
+  virtual base::Error Open(std::string_view path) = 0;
+};
+
+// The check Open applies.
+base::Error CheckOpenablePath(std::string_view path);
+
+// xdg-open with the path as its only argument, without a shell, reaped on the main loop.
+class XdgLocalPathOpener final : public LocalPathOpener {
+ public:
+  XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log);
+  base::Error Open(std::string_view path) override;
+
+ private:
+  boost::asio::any_io_executor ex_;
+  Logger log_;
+};
+
+class FakeLocalPathOpener final : public LocalPathOpener {
+ public:
+  base::Error Open(std::string_view path) override;
   std::vector<std::string> opened;
 };
 

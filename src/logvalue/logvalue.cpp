@@ -54,10 +54,22 @@ bool IsPrintable(char32_t c) noexcept {
   return it == std::begin(kNonPrintable) || c > std::prev(it)->hi;
 }
 
-std::string LogValue(std::string_view text) {
-  if (text.empty()) return "\"\"";
+void AppendLogValue(std::string& out, std::string_view text) {
+  if (text.empty()) {
+    out += "\"\"";
+    return;
+  }
   bool quote = false;
   for (std::string_view rest = text; !rest.empty();) {
+    const auto c = static_cast<unsigned char>(rest.front());
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20) {
+        quote = true;
+        break;
+      }
+      rest.remove_prefix(1);
+      continue;
+    }
     Unit u = Next(rest);
     if (NeedsQuoting(u)) {
       quote = true;
@@ -65,12 +77,25 @@ std::string LogValue(std::string_view text) {
     }
     rest.remove_prefix(u.size);
   }
-  if (!quote) return std::string(text);
-
-  std::string out;
-  out.reserve(text.size() + 8);
+  if (!quote) {
+    out += text;
+    return;
+  }
+  out.reserve(out.size() + text.size() + 8);
   out.push_back('"');
   for (std::string_view rest = text; !rest.empty();) {
+    // Printable ASCII that needs no escape, a run at a time: the common case.
+    std::size_t run = 0;
+    while (run < rest.size()) {
+      const auto c = static_cast<unsigned char>(rest[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > 0) {
+      out.append(rest.substr(0, run));
+      rest.remove_prefix(run);
+      continue;
+    }
     Unit u = Next(rest);
     std::string_view raw = rest.substr(0, u.size);
     rest.remove_prefix(u.size);
@@ -120,6 +145,11 @@ std::string LogValue(std::string_view text) {
     }
   }
   out.push_back('"');
+}
+
+std::string LogValue(std::string_view text) {
+  std::string out;
+  AppendLogValue(out, text);
   return out;
 }
 

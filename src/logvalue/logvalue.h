@@ -17,6 +17,8 @@ namespace corvane::logvalue {
 // and \xNN, \uNNNN or \UNNNNNNNN for the other characters that are not printable. Bytes that
 // are not valid UTF-8 count as not printable and are written \xNN each. Pure and thread-safe.
 std::string LogValue(std::string_view text);
+// The same, appended to out.
+void AppendLogValue(std::string& out, std::string_view text);
 
 // Whether a code point is written as it is inside a quoted value.
 bool IsPrintable(char32_t c) noexcept;

@@ -28,7 +28,9 @@ class App:
     def __init__(self, home, *args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["HOME"] = str(home)
-        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", *args],
+        # The test starts and stops the daemon itself.
+        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",
+                                      *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
         self.lock = threading.Lock()

@@ -1,0 +1,307 @@
+#include "app/daemon_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/utf8.h"
+#include "logvalue/logvalue.h"
+
+namespace corvane::app {
+
+RotatingLogFile::RotatingLogFile(std::string path, std::uint64_t max_bytes)
+    : path_(std::move(path)), max_bytes_(max_bytes) {}
+
+RotatingLogFile::~RotatingLogFile() {
+  std::lock_guard lock(mu_);
+  Close();
+}
+
+std::string RotatingLogFile::RotatedPath() const {
+  const std::size_t slash = path_.rfind('/');
+  const std::size_t dot = path_.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) {
+    return path_ + ".1";
+  }
+  return path_.substr(0, dot) + ".1" + path_.substr(dot);
+}
+
+base::Error RotatingLogFile::PrepareFile(const std::string& path) {
+  const std::string folder = base::Dirname(path);
+  if (auto err = base::MkdirAll(folder, 0700)) return err;
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return base::Error::Wrap("chmod " + folder, base::Error::FromErrno(errno));
+  }
+  // Never through a symlink someone left in the folder's place of the file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return base::Error::Wrap("open " + path, base::Error::FromErrno(errno));
+  struct stat st {};
+  base::Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = base::Error::Wrap("stat " + path, base::Error::FromErrno(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    err = base::Error::New(path + " is not a regular file");
+  } else if (::fchmod(fd, 0600) != 0) {
+    err = base::Error::Wrap("chmod " + path, base::Error::FromErrno(errno));
+  }
+  ::close(fd);
+  return err;
+}
+
+int RotatingLogFile::OpenedFd() {
+  if (fd_ >= 0) return fd_;
+  if (unavailable_) return -1;
+  if (PrepareFile(path_)) {
+    unavailable_ = true;
+    return -1;
+  }
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    unavailable_ = true;
+    return -1;
+  }
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  inode_ = st.st_ino;
+  dev_ = st.st_dev;
+  return fd_;
+}
+
+void RotatingLogFile::Write(std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Close();
+      unavailable_ = true;
+      return;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  size_ += data.size();
+}
+
+void RotatingLogFile::Rotate() {
+  Close();
+  const std::string rotated = RotatedPath();
+  ::unlink(rotated.c_str());
+  ::rename(path_.c_str(), rotated.c_str());
+}
+
+void RotatingLogFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void RotatingLogFile::Append(std::string_view line) {
+  std::lock_guard lock(mu_);
+  AppendLocked(&line, 1);
+}
+
+void RotatingLogFile::AppendLines(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  std::lock_guard lock(mu_);
+  AppendLocked(views.data(), views.size());
+}
+
+void RotatingLogFile::AppendLocked(const std::string_view* lines, std::size_t count) {
+  if (fd_ >= 0) {
+    // Deleted or moved away by the user: the next line starts a new file.
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0 || st.st_ino != inode_ || st.st_dev != dev_) Close();
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) total += lines[i].size() + 1;
+  std::string& batch = batch_;
+  batch.clear();
+  batch.reserve(total);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (OpenedFd() < 0) return;
+    const std::uint64_t len = lines[i].size() + 1;
+    const std::uint64_t size = size_ + batch.size();
+    if (size > 0 && size + len > max_bytes_) {
+      if (!batch.empty()) {
+        Write(batch);
+        batch.clear();
+        if (fd_ < 0) return;
+      }
+      Rotate();
+      if (OpenedFd() < 0) return;
+    }
+    batch.append(lines[i]);
+    batch.push_back('\n');
+  }
+  if (!batch.empty() && fd_ >= 0) Write(batch);
+}
+
+void RotatingLogFile::Reopen() {
+  std::lock_guard lock(mu_);
+  Close();
+  unavailable_ = false;
+}
+
+bool RotatingLogFile::Unavailable() const {
+  std::lock_guard lock(mu_);
+  return unavailable_;
+}
+
+DaemonLogForwarder::DaemonLogForwarder(Logger logger, RotatingLogFile* file)
+    : logger_(std::move(logger)), file_(file) {}
+
+namespace {
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Eight bytes at a time: most of a daemon's output is ASCII.
+bool IsAscii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> DaemonLogForwarder::Decode(std::string_view bytes) {
+  std::string text;
+  if (IsAscii(bytes) || base::ValidUTF8(bytes)) {
+    text.assign(bytes);
+  } else {
+    text.reserve(bytes.size() + 8);
+    while (!bytes.empty()) {
+      auto r = base::DecodeRune(bytes);
+      if (r.rune == base::kRuneError && r.size == 1) {
+        base::AppendRune(text, base::kRuneError);
+      } else {
+        text.append(bytes.substr(0, r.size));
+      }
+      bytes.remove_prefix(r.size);
+    }
+  }
+  // Trim white space (Unicode's too) at both ends.
+  std::string_view view(text);
+  while (!view.empty()) {
+    auto c = static_cast<unsigned char>(view.front());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      view.remove_prefix(1);
+      continue;
+    }
+    auto r = base::DecodeRune(view);
+    if (!base::IsSpace(r.rune)) break;
+    view.remove_prefix(r.size);
+  }
+  while (!view.empty()) {
+    auto c = static_cast<unsigned char>(view.back());
+    if (c < 0x80) {
+      if (!IsAsciiSpace(c)) break;
+      view.remove_suffix(1);
+      continue;
+    }
+    // The start of the last character.
+    std::size_t start = view.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(view[start]) & 0xC0) == 0x80 &&
+           view.size() - start < 4) {
+      --start;
+    }
+    auto r = base::DecodeRune(view.substr(start));
+    if (start + r.size != view.size() || !base::IsSpace(r.rune)) break;
+    view.remove_suffix(r.size);
+  }
+  if (view.empty()) return std::nullopt;
+  if (view.size() == text.size()) return text;
+  return std::string(view);
+}
+
+std::vector<std::string> DaemonLogForwarder::TakeLines(std::string& buffer,
+                                                       std::size_t max_pending) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const void* nl = std::memchr(buffer.data() + start, '\n', buffer.size() - start);
+    if (nl == nullptr) break;
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
+    if (auto line = Decode(std::string_view(buffer).substr(start, end - start))) {
+      lines.push_back(std::move(*line));
+    }
+    start = end + 1;
+  }
+  buffer.erase(0, start);
+  if (buffer.size() > max_pending) {
+    if (auto line = Decode(buffer)) lines.push_back(std::move(*line));
+    buffer.clear();
+  }
+  return lines;
+}
+
+LogLevel DaemonLogForwarder::LogType(std::string_view line) {
+  constexpr std::string_view kMarker = " level=";
+  bool debug = false;
+  for (std::size_t at = line.find(kMarker); at != std::string_view::npos;
+       at = line.find(kMarker, at + 1)) {
+    std::string_view rest = line.substr(at + kMarker.size());
+    if (rest.starts_with("ERROR") || rest.starts_with("WARN")) return LogLevel::kError;
+    if (rest.starts_with("DEBUG")) debug = true;
+  }
+  return debug ? LogLevel::kDebug : LogLevel::kInfo;
+}
+
+void DaemonLogForwarder::Consume(std::string_view chunk) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    pending_.append(chunk);
+    lines = TakeLines(pending_, kMaxPending);
+  }
+  Emit(lines);
+}
+
+void DaemonLogForwarder::Flush() {
+  std::optional<std::string> line;
+  {
+    std::lock_guard lock(mu_);
+    line = Decode(pending_);
+    pending_.clear();
+  }
+  if (line) Emit({std::move(*line)});
+}
+
+void DaemonLogForwarder::Emit(const std::vector<std::string>& lines) {
+  if (lines.empty()) return;
+  // One write to the application's log for the lot: a busy daemon costs no call per line.
+  std::vector<std::pair<LogLevel, std::string>> entries;
+  entries.reserve(lines.size());
+  for (const auto& line : lines) {
+    const LogLevel level = LogType(line);
+    if (!logger_.Enabled(level)) continue;
+    // What FormatEvent makes of it, without its intermediate copies.
+    std::string text;
+    text.reserve(line.size() + 32);
+    text = "daemon.output line=";
+    logvalue::AppendLogValue(text, line);
+    entries.emplace_back(level, std::move(text));
+  }
+  // The store keeps the application's own lines of the day for the export, which leaves the
+  // daemon's out (they are in its log file): a chatty daemon must not push them out of it. Its
+  // warnings and errors are kept.
+  logger_.WriteFormatted(std::move(entries), LogLevel::kError);
+  if (file_ != nullptr) file_->AppendLines(lines);
+}
+
+}  // namespace corvane::app
