@@ -1,8 +1,8 @@
 """The gateway's web-application proxy (web_app_gateway_node, which feeds accepted connections
 to the gateway's Handle) in front of an echo web app in a namespace of its own, driven by real
-clients: curl, openssl s_client and headless Chromium. The gateway listens on the resource's
-target address 100.80.0.5:443 in namespace "gw"; members connect from 100.64.0.7 and
-100.64.0.8 there (curl --interface)."""
+clients: curl, openssl s_client and headless Chromium, and HTTP/2 frames made with python3-h2.
+The gateway listens on the resource's target address 100.80.0.5:443 in namespace "gw"; members
+connect from 100.64.0.7 and 100.64.0.8 there (curl --interface)."""
 
 import base64
 import datetime
