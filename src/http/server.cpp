@@ -586,10 +586,14 @@ struct H2Stream {
   std::size_t out_off = 0;
   bool out_end = false;
   bool deferred = false;
+  // When the client last took some of the output, or output was queued after none waited.
+  base::MonoTime taken_at{};
   std::unique_ptr<Signal> out_sig;
 
   bool handler_done = false;
   bool closed = false;  // by the peer, a reset or the connection's end
+
+  std::size_t Queued() const { return out.size() - out_off; }
 };
 
 struct H2Conn : std::enable_shared_from_this<H2Conn> {
@@ -601,7 +605,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         remote(r),
         write_sig(e),
         done_sig(e),
-        idle_timer(e) {}
+        idle_timer(e),
+        head_timer(e),
+        write_timer(e) {}
   ~H2Conn() {
     if (session != nullptr) nghttp2_session_del(session);
   }
@@ -615,7 +621,16 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   Signal write_sig;
   Signal done_sig;  // a handler ended
   asio::steady_timer idle_timer;
+  asio::steady_timer head_timer;
+  asio::steady_timer write_timer;
+  base::MonoTime idle_deadline{};
+  base::MonoTime head_deadline{};
+  base::MonoTime write_deadline{};
+  std::int32_t head_stream = 0;  // whose header block is coming in
   int handlers = 0;
+  int active = 0;  // dispatched streams still open
+  std::size_t waiting_writers = 0;
+  bool writing = false;
   bool closed = false;
   bool writer_done = false;
 
@@ -624,6 +639,8 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     closed = true;
     stream->next_layer().Close();
     idle_timer.cancel();
+    head_timer.cancel();
+    write_timer.cancel();
     for (auto& [id, st] : streams) EndStream(*st);
     write_sig.Notify();
   }
@@ -636,17 +653,95 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     st.out_sig->Notify();
   }
 
+  // Idle means no request being served: a header block that never ends does not count.
   void ArmIdle() {
-    if (closed || !streams.empty()) return;
-    idle_timer.expires_after(impl->opts.idle_timeout);
+    if (closed || active > 0) return;
+    idle_deadline = Now() + impl->opts.idle_timeout;
+    idle_timer.expires_at(idle_deadline);
     std::weak_ptr<H2Conn> weak = shared_from_this();
     idle_timer.async_wait([weak](error_code ec) {
       if (ec) return;
       auto c = weak.lock();
-      if (!c || !c->streams.empty()) return;
+      if (!c || c->closed || c->active > 0 || Now() < c->idle_deadline) return;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
       c->write_sig.Notify();
     });
+  }
+
+  // A header block has the head limit to arrive in full. No other frame can come before it
+  // ends, so the whole connection ends when it does not.
+  void ArmHead(std::int32_t id) {
+    head_stream = id;
+    head_deadline = Now() + impl->opts.read_header_timeout;
+    head_timer.expires_at(head_deadline);
+    std::weak_ptr<H2Conn> weak = shared_from_this();
+    head_timer.async_wait([weak](error_code ec) {
+      if (ec) return;
+      auto c = weak.lock();
+      if (!c || c->closed || c->head_stream == 0 || Now() < c->head_deadline) return;
+      nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
+      c->write_sig.Notify();
+    });
+  }
+
+  void HeadDone(std::int32_t id) {
+    if (head_stream != id) return;
+    head_stream = 0;
+    head_timer.cancel();
+  }
+
+  // Resets a stream the server gives up on; its handler sees the stream end.
+  void Reset(H2Stream& st, std::uint32_t code) {
+    if (st.closed || closed) return;
+    // Request body nobody will read no longer holds the client's window.
+    const std::size_t unread = st.in.size() - st.in_off;
+    if (unread > 0) nghttp2_session_consume(session, st.id, unread);
+    st.in.clear();
+    st.in_off = 0;
+    st.discard = true;
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st.id, code);
+    EndStream(st);
+    write_sig.Notify();
+  }
+
+  // Waits until at most limit bytes of the stream's response are queued; false when the stream
+  // ended first, or when the client took none of it for the stall limit (the stream is reset
+  // then: whatever the handler holds for it, an upstream say, is let go).
+  asio::awaitable<bool> WaitTaken(std::shared_ptr<H2Stream> st, std::size_t limit) {
+    while (st->Queued() > limit) {
+      if (st->closed || closed) co_return false;
+      const base::MonoTime deadline = st->taken_at + impl->opts.write_stall_timeout;
+      if (Now() >= deadline) {
+        Reset(*st, NGHTTP2_CANCEL);
+        co_return false;
+      }
+      co_await st->out_sig->Wait(deadline);
+    }
+    co_return true;
+  }
+
+  // Writes all of buf; false on an error, or when the socket took none of it for the stall
+  // limit (a client that stopped reading): the connection is closed then.
+  asio::awaitable<bool> WriteOut(std::span<const std::uint8_t> buf) {
+    std::size_t off = 0;
+    while (off < buf.size()) {
+      writing = true;
+      write_deadline = Now() + impl->opts.write_stall_timeout;
+      write_timer.expires_at(write_deadline);
+      std::weak_ptr<H2Conn> weak = shared_from_this();
+      write_timer.async_wait([weak](error_code ec) {
+        if (ec) return;
+        auto c = weak.lock();
+        if (c && c->writing && Now() >= c->write_deadline) c->Close();
+      });
+      auto [ec, n] = co_await stream->async_write_some(
+          asio::buffer(buf.data() + off, buf.size() - off), asio::as_tuple(use_awaitable));
+      writing = false;
+      write_timer.cancel();
+      if (ec || closed) co_return false;
+      off += n;
+    }
+    co_return true;
   }
 
   std::shared_ptr<H2Stream> Find(std::int32_t id) {
@@ -658,7 +753,9 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    c->ArmHead(frame->hd.stream_id);
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<H2Stream>();
     st->id = frame->hd.stream_id;
     st->in_sig = std::make_unique<Signal>(c->ex);
@@ -667,7 +764,6 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     st->req.proto_minor = 0;
     st->req.remote_addr = c->remote;
     c->streams[st->id] = st;
-    c->idle_timer.cancel();
     return 0;
   }
 
@@ -703,6 +799,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* c = static_cast<H2Conn*>(user);
+    if (frame->hd.type == NGHTTP2_HEADERS) c->HeadDone(frame->hd.stream_id);
     auto st = c->Find(frame->hd.stream_id);
     if (!st) return 0;
     const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -735,11 +832,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
 
   static int OnStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
     auto* c = static_cast<H2Conn*>(user);
+    c->HeadDone(id);
     auto it = c->streams.find(id);
     if (it == c->streams.end()) return 0;
+    const bool was_active = it->second->dispatched;
     EndStream(*it->second);
     c->streams.erase(it);
-    c->ArmIdle();
+    if (was_active && --c->active == 0) c->ArmIdle();
     return 0;
   }
 
@@ -769,6 +868,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         st->out.clear();
         st->out_off = 0;
       }
+      st->taken_at = Now();
       st->out_sig->Notify();
       if (st->out_off == 0 && st->out_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -892,12 +992,20 @@ class H2Writer final : public ResponseWriter {
     if (st.closed || c_->closed) co_return ErrConnClosed;
     if (!st.submitted) c_->Submit(st, true);
     if (buf.empty() || head_ || !BodyAllowed(st.status)) co_return buf.size();
+    if (st.Queued() == 0) st.taken_at = Now();
     st.out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     Resume();
-    while (st.out.size() - st.out_off > kStreamOutLimit) {
-      if (st.closed || c_->closed) co_return ErrConnClosed;
-      co_await st.out_sig->Wait();
+    if (st.Queued() <= kStreamOutLimit) co_return buf.size();
+    // A client that takes nothing holds the handler waiting here, and with it whatever the
+    // handler holds: only a few wait at once, none for longer than the stall limit.
+    if (c_->waiting_writers >= c_->impl->opts.max_waiting_writers) {
+      c_->Reset(st, NGHTTP2_ENHANCE_YOUR_CALM);
+      co_return ErrConnClosed;
     }
+    ++c_->waiting_writers;
+    const bool room = co_await c_->WaitTaken(st_, kStreamOutLimit);
+    --c_->waiting_writers;
+    if (!room) co_return ErrConnClosed;
     co_return buf.size();
   }
   Task<base::Error> Flush() override {
@@ -910,11 +1018,7 @@ class H2Writer final : public ResponseWriter {
     st_->read_deadline = t;
     st_->in_sig->Notify();
   }
-  void Abort() override {
-    if (st_->closed || c_->closed) return;
-    nghttp2_submit_rst_stream(c_->session, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
-    c_->write_sig.Notify();
-  }
+  void Abort() override { c_->Reset(*st_, NGHTTP2_INTERNAL_ERROR); }
 
   void Finish() {
     H2Stream& st = *st_;
@@ -979,6 +1083,8 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
     }
   }
   st->dispatched = true;
+  ++active;
+  idle_timer.cancel();
   ++handlers;
   asio::co_spawn(ex, RunHandler(shared_from_this(), st), asio::detached);
 }
@@ -986,15 +1092,20 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
 asio::awaitable<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st) {
   if (st->req.content_length != 0) st->req.body = std::make_shared<H2Body>(c, st);
   H2Writer w(c, st);
+  bool finished = false;
   try {
     co_await c->impl->handler.ServeHTTP(w, st->req);
     w.Finish();
+    finished = true;
   } catch (const std::exception& e) {
     base::log::Warn("http.handler_failed", {{"err", e.what()}});
     w.Abort();
   }
   st->req.body.reset();
   if (st->cancel) st->cancel();
+  // The rest of the response keeps the stream open, and with it the connection busy, until the
+  // client takes it or stalls.
+  if (finished) co_await c->WaitTaken(st, 0);
   --c->handlers;
   c->done_sig.Notify();
   c->write_sig.Notify();
@@ -1016,9 +1127,7 @@ asio::awaitable<void> H2Conn::WriteLoop(std::shared_ptr<H2Conn> c) {
     }
     if (c->closed) break;
     if (!out.empty()) {
-      auto [ec, n] =
-          co_await asio::async_write(*c->stream, asio::buffer(out), asio::as_tuple(use_awaitable));
-      if (ec) {
+      if (!co_await c->WriteOut(out)) {
         c->Close();
         break;
       }

@@ -6,9 +6,12 @@
 //   http::Server srv(handler, cert, {"h2", "http/1.1"}, opts);
 //   co_await srv.Serve(listener);   // until the listener fails; waits for its connections
 //
-// Time limits: the request head must arrive within readHeaderTimeout; a connection with no
-// request in progress is closed after idleTimeout; body reads stop at the deadline a handler
-// sets through ResponseWriter::SetReadDeadline. Nothing limits how long a handler runs.
+// Time limits: the request head (an HTTP/2 header block) must arrive within
+// read_header_timeout; a connection with no request in progress is closed after idle_timeout;
+// body reads stop at the deadline a handler sets through ResponseWriter::SetReadDeadline. An
+// HTTP/2 client that takes none of a response waiting for it for write_stall_timeout loses the
+// stream (the handler's writes fail), and the connection when its socket took nothing for that
+// long. Nothing limits how long a handler runs.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -42,8 +45,13 @@ struct ServerOptions {
   base::Duration handshake_timeout = std::chrono::seconds(30);
   base::Duration read_header_timeout = std::chrono::seconds(30);
   base::Duration idle_timeout = std::chrono::seconds(90);
+  base::Duration write_stall_timeout = std::chrono::seconds(60);
   std::uint32_t max_concurrent_streams = 100;
   std::size_t max_header_bytes = 1 << 20;
+  // HTTP/2 handlers of one connection that may wait at once for the client to take their
+  // output (each may hold an upstream meanwhile); another one that would wait has its stream
+  // reset instead.
+  std::size_t max_waiting_writers = 16;
 };
 
 // Yields connections to a server. Accept and Close may run on different tasks.

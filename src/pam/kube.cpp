@@ -301,10 +301,7 @@ void KubeSession::Serve(const base::Context& ctx) {
   }
 
   auto listener = std::make_shared<SingleConnListener>(conn);
-  http::ServerOptions so;
-  so.read_header_timeout = std::chrono::seconds(30);
-  so.idle_timeout = std::chrono::seconds(90);
-  so.max_concurrent_streams = 100;
+  const http::ServerOptions so = SessionServerOptions(proxy.options());
   auto server = std::make_shared<http::Server>(*this, cert->tls,
                                                std::vector<std::string>{"h2", "http/1.1"}, so);
   ServeUntilClosed(*rt, ctx, *conn, conn->Closed(), std::move(server), listener);

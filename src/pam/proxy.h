@@ -155,6 +155,12 @@ struct Options {
   base::Runtime* runtime = nullptr;
   // Idle limit while reading a Kubernetes or web-app request body; zero: 60 s (tests only).
   base::Duration body_idle_timeout{};
+  // The Kubernetes and web-app HTTP servers' limits on a request head, on a connection
+  // without requests and on a client that takes none of a response; zero: 30 s, 90 s and the
+  // server's own (tests only).
+  base::Duration http_header_timeout{};
+  base::Duration http_idle_timeout{};
+  base::Duration http_write_stall{};
   // The timers of the web-app session windows; null: the process's queue (tests: a
   // ManualClock's, with Now on the same clock).
   base::TimerQueue* timers = nullptr;

@@ -7,8 +7,21 @@
 
 #include "base/context_asio.h"
 #include "pam/kube_rules.h"
+#include "pam/proxy.h"
 
 namespace corvane::pam {
+
+http::ServerOptions SessionServerOptions(const Options& o) {
+  http::ServerOptions so;
+  so.read_header_timeout = std::chrono::seconds(30);
+  so.idle_timeout = std::chrono::seconds(90);
+  so.max_concurrent_streams = 100;
+  const auto zero = base::Duration::zero();
+  if (o.http_header_timeout > zero) so.read_header_timeout = o.http_header_timeout;
+  if (o.http_idle_timeout > zero) so.idle_timeout = o.http_idle_timeout;
+  if (o.http_write_stall > zero) so.write_stall_timeout = o.http_write_stall;
+  return so;
+}
 
 SingleConnListener::SingleConnListener(std::shared_ptr<userspace::Conn> conn)
     : conn_(std::move(conn)) {

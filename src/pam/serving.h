@@ -16,6 +16,12 @@
 
 namespace corvane::pam {
 
+struct Options;
+
+// The HTTP server settings of a Kubernetes or web-app session: the request head within 30 s,
+// 90 s idle, 100 HTTP/2 streams; the gateway's options may shorten the limits (tests).
+http::ServerOptions SessionServerOptions(const Options& o);
+
 // Yields conn to the first Accept; later Accepts wait for Close and then fail with
 // "use of closed network connection". Close does not close conn.
 class SingleConnListener final : public http::Listener {

@@ -304,10 +304,7 @@ void WebConn::Serve(const base::Context& ctx) {
     return;
   }
   auto listener = std::make_shared<SingleConnListener>(conn);
-  http::ServerOptions so;
-  so.read_header_timeout = std::chrono::seconds(30);
-  so.idle_timeout = std::chrono::seconds(90);
-  so.max_concurrent_streams = 100;
+  const http::ServerOptions so = SessionServerOptions(proxy.options());
   http::CertificateFunc choose = [this](std::string_view name) { return Certificate(name); };
   auto server = std::make_shared<http::Server>(*this, std::move(choose),
                                                std::vector<std::string>{"h2", "http/1.1"}, so);

@@ -11,6 +11,7 @@ headers as [name, value] pairs in the order received, body as text):
     Upgrade: websocket  101 Switching Protocols, then every byte received is sent back
     /page...         an HTML page listing the request's headers (for browsers)
     /status/N        an empty answer with status N
+    /bytes/N         N bytes of "x", written as the gateway takes them
     anything else    the JSON log entry itself
 """
 
@@ -47,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.switch()
         if url.path.startswith("/status/"):
             return self.reply(int(url.path.split("/")[2]), b"", "text/plain")
+        if url.path.startswith("/bytes/"):
+            return self.send_bytes(int(url.path.split("/")[2]))
         if url.path.startswith("/page"):
             rows = "".join(f"<tr><td>{html.escape(k)}</td><td id='h-{html.escape(k)}'>{html.escape(v)}</td></tr>"
                            for k, v in entry["headers"])
@@ -75,6 +78,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
             self.wfile.flush()
         self.close_connection = True
+
+    def send_bytes(self, n):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        chunk = b"x" * 65536
+        while n > 0:
+            self.wfile.write(chunk[:n])
+            n -= min(n, len(chunk))
 
     def reply(self, status, body, ctype):
         self.send_response(status)

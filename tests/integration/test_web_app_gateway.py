@@ -1,8 +1,8 @@
 """The gateway's web-application proxy (web_app_gateway_node, which feeds accepted connections
 to the gateway's Handle) in front of an echo web app in a namespace of its own, driven by real
-clients: curl, openssl s_client and headless Chromium. The gateway listens on the resource's
-target address 100.80.0.5:443 in namespace "gw"; members connect from 100.64.0.7 and
-100.64.0.8 there (curl --interface)."""
+clients: curl, openssl s_client and headless Chromium, and HTTP/2 frames made with python3-h2.
+The gateway listens on the resource's target address 100.80.0.5:443 in namespace "gw"; members
+connect from 100.64.0.7 and 100.64.0.8 there (curl --interface)."""
 
 import base64
 import datetime
@@ -522,3 +522,140 @@ def test_no_serving_certificate_refuses_handshakes_and_counts_them(web):
                      what="the denied events")
     assert any("reason=ca_key_unavailable" in l and "requests=1" in l and "denied_requests=1" in l for l in ended)
     assert not web.audit()
+
+
+# ---- HTTP/2 members that hold the gateway: raw frames through python3-h2 ----
+
+GOAWAY = 0x7
+
+
+def h2_member(web, window=None):
+    """An HTTP/2 connection from Alice (made in the gateway's namespace) and the client state;
+    window: the stream window the member announces (its connection window grows to match)."""
+    import socket
+    import ssl
+    import h2.config
+    import h2.connection
+    import h2.settings
+
+    def connect():
+        ctx = ssl.create_default_context(cafile=str(web.ca))
+        ctx.set_alpn_protocols(["h2"])
+        raw = socket.create_connection((TARGET, 443), timeout=30, source_address=(ALICE, 0))
+        s = ctx.wrap_socket(raw, server_hostname=HOST)
+        assert s.selected_alpn_protocol() == "h2"
+        return s
+    s = web.gw.call(connect)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    if window is not None:
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+        if window > 65535:
+            conn.increment_flow_control_window(window - 65535)
+    return s, conn
+
+
+def h2_frame(kind, flags, stream_id, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+
+def frame_types(data):
+    kinds = []
+    while len(data) >= 9:
+        kinds.append(data[3])
+        data = data[9 + int.from_bytes(data[:3], "big"):]
+    return kinds
+
+
+def read_to_end(s):
+    """What the gateway sends until it closes the connection; fails when it keeps it open."""
+    import ssl
+    s.settimeout(20)
+    data = b""
+    try:
+        while chunk := s.recv(65536):
+            data += chunk
+    except (ConnectionError, ssl.SSLEOFError):
+        pass
+    except TimeoutError:
+        pytest.fail("the gateway kept the connection open")
+    return data
+
+
+def get_many(conn, n, path):
+    for _ in range(n):
+        conn.send_headers(conn.get_next_available_stream_id(),
+                          [(":method", "GET"), (":scheme", "https"), (":authority", HOST), (":path", path)],
+                          end_stream=True)
+
+
+def resets(s, conn, events):
+    """Reads what the gateway sent for a moment; returns the stream resets among all events."""
+    import h2.events
+    s.settimeout(0.2)
+    try:
+        data = s.recv(65536)
+        if data:
+            events += conn.receive_data(data)
+            s.sendall(conn.data_to_send())
+    except TimeoutError:
+        pass
+    return [e for e in events if isinstance(e, h2.events.StreamReset)]
+
+
+def upstream_conns(web):
+    return len(web.gw.sh("ss", "-Htn", "state", "established", "( dport = :8080 )").splitlines())
+
+
+@pytest.mark.parametrize("limit", ["--header-timeout", "--conn-idle"])
+def test_an_unfinished_header_block_ends_the_connection(web, limit):
+    """HEADERS without END_HEADERS and then nothing: nothing else can come on the connection, so it
+    ends at the head limit; and no request is being served, so at the idle limit as well."""
+    import hpack
+    web.start(extra=[limit, "1"])
+    s, conn = h2_member(web)
+    block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "https"), (":authority", HOST),
+                                    (":path", "/x")])
+    s.sendall(conn.data_to_send() + h2_frame(0x1, 0x0, 1, block))
+    assert GOAWAY in frame_types(read_to_end(s))
+    s.close()
+    assert not web.seen()
+
+
+@pytest.mark.parametrize("takes", ["socket_unread", "zero_window"])
+def test_a_member_that_takes_no_answer_lets_go_of_the_upstreams(web, takes):
+    """Answers far over what a stream queues, to a member that takes none of them: one that stops
+    reading its socket loses the connection at the stall limit, one that opens no window loses
+    the streams. Either way the handlers end and their upstream connections close."""
+    import h2.errors
+    web.start(extra=["--write-stall", "2"])
+    s, conn = h2_member(web, window=0 if takes == "zero_window" else 2**31 - 1)
+    get_many(conn, 6, f"/bytes/{64 << 20}")
+    s.sendall(conn.data_to_send())
+    wait_for(lambda: len(web.seen()) == 6, what="the requests at the app")
+    if takes == "zero_window":
+        events = []
+        got = wait_for(lambda: (lambda r: r if len(r) == 6 else None)(resets(s, conn, events)),
+                       what="every stream reset")
+        assert {e.error_code for e in got} == {h2.errors.ErrorCodes.CANCEL}
+    wait_for(lambda: upstream_conns(web) == 0, what="the upstream connections to close")
+    if takes == "socket_unread":
+        read_to_end(s)
+    s.close()
+
+
+def test_only_a_few_handlers_wait_on_a_member_that_takes_nothing(web):
+    """With the stall limit far off, 16 handlers wait for a member with no window (holding their
+    upstreams); the streams of the others are reset at once."""
+    import h2.errors
+    web.start()
+    s, conn = h2_member(web, window=0)
+    get_many(conn, 24, f"/bytes/{64 << 20}")
+    s.sendall(conn.data_to_send())
+    events = []
+    got = wait_for(lambda: (lambda r: r if len(r) >= 8 else None)(resets(s, conn, events)),
+                   what="eight streams reset")
+    assert len(got) == 8 and {e.error_code for e in got} == {h2.errors.ErrorCodes.ENHANCE_YOUR_CALM}
+    wait_for(lambda: upstream_conns(web) == 16, what="16 upstream connections")
+    s.close()
+    wait_for(lambda: upstream_conns(web) == 0, what="the upstream connections to close")

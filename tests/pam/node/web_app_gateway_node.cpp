@@ -6,7 +6,7 @@
 //       --member '100.64.0.7 alice group=dev id=g1' [--member ...] [--source 100.64.0.7]
 //       [--allow ADDR]... [--rule 'deny methods=DELETE']... [--issuer URL] [--name NAME]
 //       [--insecure] [--no-ca-key] [--state-dir DIR] [--idle SECONDS] [--body-idle SECONDS]
-//       [--threads N]
+//       [--header-timeout SECONDS] [--conn-idle SECONDS] [--write-stall SECONDS] [--threads N]
 //       [--cp-url URL --cp-ca FILE --device-id ID --device-token TOKEN]
 //
 // A connection's member is its peer address when that is a member's, else --source. The
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   std::string name = "Test app", issuer = "https://id.corvane.test", state_dir = "/tmp";
   std::string cp_url, cp_ca, device_id, device_token;
   std::vector<std::string> host_names, member_args, allow_args, rule_args;
-  base::Duration idle{}, body_idle{};
+  base::Duration idle{}, body_idle{}, header_timeout{}, conn_idle{}, write_stall{};
   bool insecure = false;
   bool no_ca_key = false;
   int threads = 0;
@@ -185,6 +185,12 @@ int main(int argc, char** argv) {
       idle = Seconds(v);
     else if (f == "--body-idle")
       body_idle = Seconds(v);
+    else if (f == "--header-timeout")
+      header_timeout = Seconds(v);
+    else if (f == "--conn-idle")
+      conn_idle = Seconds(v);
+    else if (f == "--write-stall")
+      write_stall = Seconds(v);
     else if (f == "--threads")
       threads = std::atoi(v.c_str());
     else if (f == "--cp-url")
@@ -262,6 +268,9 @@ int main(int argc, char** argv) {
   opts.runtime = rt->get();
   opts.recording.mode = std::string(pam::kRecordingOff);
   opts.body_idle_timeout = body_idle;
+  opts.http_header_timeout = header_timeout;
+  opts.http_idle_timeout = conn_idle;
+  opts.http_write_stall = write_stall;
   opts.web_app_idle = idle;
   opts.audit_web_app = [&audit_log](const pam::WebAppRequest& r) { audit_log.RecordWebApp(r); };
   opts.report = [&uploader](const pam::SessionEvent& e) {
