@@ -185,6 +185,9 @@ def test_app_launches_supervises_and_logs_the_daemon(home):
         assert stat.S_IMODE(export.stat().st_mode) == 0o600
         assert "[DaemonProcess] error daemon_process.stopped reason=unexpected_exit" in text, text
         assert "[Daemon]" not in text, text
+        # The opener runs on its own: its record appears once it has.
+        wait_for(lambda: app.opened.exists() and app.opened.read_text().endswith("\n"),
+                 what="the opener's record")
         assert app.opened.read_text() == f"1:{logs}\n"
     finally:
         app.close()
