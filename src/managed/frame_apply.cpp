@@ -74,6 +74,13 @@ std::string NodeIDOrKey(const std::string& public_key) {
 
 void ManagedOrchestrator::ClearExitExecution() {
   if (wiring_.exit) wiring_.exit->ClearExitExecution();
+  // The host routes around the tunnel go with the exit: the next frame's replay brings back
+  // those it still wants.
+  if (wiring_.clear_bypass_routes) {
+    if (base::Error err = wiring_.clear_bypass_routes()) {
+      log::Warn("bypass_route.cleanup_failed", {{"err", err}});
+    }
+  }
 }
 
 void ManagedOrchestrator::ClearExitClient() {

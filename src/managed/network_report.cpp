@@ -92,8 +92,6 @@ struct ReportMemory {
   bool relay_probes_fresh = false;
   std::optional<netcheck::Stabilizer> stabilizer;
   int stun_fail_streak = 0;
-  // Some report was accepted in this generation.
-  bool sent_any = false;
   std::string nat_type;
   base::Addr last_class_ep;
   // The domain routes last delivered (none: not in this generation), and when (kept across
@@ -282,6 +280,7 @@ void ManagedRuntime::ReportOnce(const base::Context& ctx, const Generation& gen)
       if (ctx.Done()) return;
       ReportPublicIPv6(ctx, gen, ipv6, region, host, results);
     }
+    if (ctx.Done()) return;
     log::Debug("managed.stun.failed", {{"family", "ipv4"},
                                        {"fallback", "ipv6"},
                                        {"err", found.error()},
@@ -352,11 +351,10 @@ void ManagedRuntime::ReportPublicIPv6(const base::Context& ctx, const Generation
   auto [domain_routes, domain_due] = DomainRoutesToSend();
   const std::string node_id = hooks_.home_relay_node_id ? hooks_.home_relay_node_id() : "";
   const std::uint16_t port = hooks_.listen_port ? hooks_.listen_port() : 0;
-  if (!m.last_ep.IsValid() && m.sent_any && port == m.last_reported_port &&
-      ipv6 == m.last_public_ipv6 && routes == m.last_reported_routes && !domain_due &&
-      region == m.last_reported_region && node_id == m.last_reported_node_id &&
-      SameHostLoad(host, m.last_metric) && SameResults(results, m.last_probe_results) &&
-      !m.relay_probes_fresh) {
+  if (!m.last_ep.IsValid() && port == m.last_reported_port && ipv6 == m.last_public_ipv6 &&
+      routes == m.last_reported_routes && !domain_due && region == m.last_reported_region &&
+      node_id == m.last_reported_node_id && SameHostLoad(host, m.last_metric) &&
+      SameResults(results, m.last_probe_results) && !m.relay_probes_fresh) {
     return;
   }
   std::optional<std::vector<agent::DomainRoute>> due;
@@ -411,7 +409,6 @@ void ManagedRuntime::SendNetworkReport(const base::Context& ctx, const Generatio
     return;
   }
   m.last_ep = f.endpoint;
-  m.sent_any = true;
   m.last_reported_port = f.port;
   m.last_public_ipv6 = f.ipv6;
   m.last_reported_routes = f.routes;

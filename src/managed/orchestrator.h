@@ -129,8 +129,9 @@ struct OrchestratorWiring {
   std::function<void()> set_device_baseline;
   std::function<void()> stop_data_plane;
   std::function<void()> restore_data_plane;
-  // The bypass detail route applier (user-space mode); may be empty.
+  // The bypass detail route applier (user-space mode) and its clear; each may be empty.
   std::function<base::Error(const std::vector<base::Prefix>&)> bypass_routes;
+  std::function<base::Error()> clear_bypass_routes;
   // The components frames reach beyond the engine and the state store; each may be null.
   std::shared_ptr<FrameDNS> dns;
   std::shared_ptr<FrameExit> exit;

@@ -487,6 +487,7 @@ int RunDaemon(DaemonInputs in) {
     wiring.bypass_routes = [net](const std::vector<base::Prefix>& prefixes) {
       return net->Reconcile(prefixes);
     };
+    wiring.clear_bypass_routes = [net] { return net->Clear(); };
   }
 
   // User-space mode: app connector and gateway.

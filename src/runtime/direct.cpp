@@ -478,9 +478,15 @@ int DirectRun::Run() {
         OnState(status, mode, err);
       },
       nullptr);
-  // The host's forwarding value survives a kill of this run in the state folder.
+  // The host's forwarding values survive a kill of this run in the state folder.
   engine_->SetKernelForwardingRecord(
-      base::JoinPath(in_.state_dir, tunnel::kKernelForwardingRecord));
+      base::JoinPath(in_.state_dir, tunnel::kKernelForwardingRecord),
+      base::JoinPath(in_.state_dir, tunnel::kKernelForwarding6Record));
+  // A router of IPv6 prefixes forwards IPv6 too.
+  engine_->SetIPv6ForwardingEnabled(std::any_of(routes_.begin(), routes_.end(), [](auto& r) {
+    auto prefix = base::ParsePrefix(r);
+    return prefix.ok() && prefix->Addr().Is6();
+  }));
   // The exit client installs its route through the engine, with the bypass hosts of the
   // frame it applies.
   exit_client_ = std::make_unique<managed::ExitClient>(

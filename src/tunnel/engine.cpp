@@ -204,8 +204,12 @@ void Engine::SetForwardingEnabled(bool enabled) {
   forwarding_.SetEnabled(enabled);
 }
 
-void Engine::SetKernelForwardingRecord(std::string record) {
-  forwarding_.SetKernelRecord(std::move(record));
+void Engine::SetIPv6ForwardingEnabled(bool enabled) {
+  forwarding_.SetIPv6(enabled);
+}
+
+void Engine::SetKernelForwardingRecord(std::string record, std::string record6) {
+  forwarding_.SetKernelRecord(std::move(record), std::move(record6));
 }
 
 void Engine::SyncAddressTranslations() {

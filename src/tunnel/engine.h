@@ -215,9 +215,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Forwarding: the wish is kept; it is applied on a running own interface.
   void SetForwardingEnabled(bool enabled);
-  // Keeps the host's forwarding value in record while forwarding is on here, and first puts
-  // back what a killed run with the same record left switched on. Before Start.
-  void SetKernelForwardingRecord(std::string record);
+  // Whether forwarding covers IPv6 too (the host's IPv6 switch), for a router of IPv6 prefixes.
+  void SetIPv6ForwardingEnabled(bool enabled);
+  // Keeps the host's forwarding values in record (IPv4) and record6 (IPv6) while forwarding
+  // is on here, and first puts back what a killed run with the same records left switched
+  // on. Before Start.
+  void SetKernelForwardingRecord(std::string record, std::string record6);
   void SyncAddressTranslations();
   bool ForwardingEnabled() const;
   // This system installs no transport bypass route.

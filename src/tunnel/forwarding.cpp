@@ -107,21 +107,44 @@ base::Error KernelForwarding::Restore() {
   return RemoveRecord();
 }
 
-EngineForwarding::EngineForwarding(std::string sysctl_path) : kernel_(std::move(sysctl_path)) {}
+EngineForwarding::EngineForwarding(std::string sysctl_path, std::string sysctl6_path)
+    : kernel_(std::move(sysctl_path)), kernel6_(std::move(sysctl6_path)) {}
 
 void EngineForwarding::SetEnabled(bool enabled) {
   std::lock_guard apply(apply_mu_);
   std::string ifname;
+  bool wanted6;
   {
     std::lock_guard lock(mu_);
     enabled_ = enabled;
-    if (enabled == applied_ || if_.empty()) return;
+    wanted6 = Wanted6Locked();
+    if ((enabled == applied_ && wanted6 == applied6_) || if_.empty()) return;
     applied_ = enabled;
+    applied6_ = wanted6;
     ifname = if_;
   }
   SyncTranslationsLocked();
-  ApplyKernelLocked(ifname, enabled);
-  log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", enabled}});
+  ApplyKernelLocked(ifname, enabled, wanted6);
+  log::Info("tunnel.forwarding.applied",
+            {{"interface", ifname}, {"enabled", enabled}, {"ipv6", wanted6}});
+}
+
+void EngineForwarding::SetIPv6(bool ipv6) {
+  std::lock_guard apply(apply_mu_);
+  std::string ifname;
+  bool enabled, wanted6;
+  {
+    std::lock_guard lock(mu_);
+    ipv6_ = ipv6;
+    enabled = applied_;
+    wanted6 = Wanted6Locked();
+    if (wanted6 == applied6_ || if_.empty()) return;
+    applied6_ = wanted6;
+    ifname = if_;
+  }
+  ApplyKernelLocked(ifname, enabled, wanted6);
+  log::Info("tunnel.forwarding.applied",
+            {{"interface", ifname}, {"enabled", enabled}, {"ipv6", wanted6}});
 }
 
 bool EngineForwarding::Enabled() const {
@@ -129,14 +152,16 @@ bool EngineForwarding::Enabled() const {
   return enabled_;
 }
 
-void EngineForwarding::SetKernelRecord(std::string record) {
+void EngineForwarding::SetKernelRecord(std::string record, std::string record6) {
   std::lock_guard apply(apply_mu_);
-  kernel_.SetRecord(record);
-  std::optional<std::string> recovered;
-  if (base::Error err = kernel_.Recover(&recovered)) {
-    log::Warn("tunnel.forwarding.recover_failed", {{"record", record}, {"err", err}});
-  } else if (recovered) {
-    log::Info("tunnel.forwarding.recovered", {{"value", *recovered}});
+  for (auto [kernel, path] : {std::pair{&kernel_, &record}, std::pair{&kernel6_, &record6}}) {
+    kernel->SetRecord(*path);
+    std::optional<std::string> recovered;
+    if (base::Error err = kernel->Recover(&recovered)) {
+      log::Warn("tunnel.forwarding.recover_failed", {{"record", *path}, {"err", err}});
+    } else if (recovered) {
+      log::Info("tunnel.forwarding.recovered", {{"record", *path}, {"value", *recovered}});
+    }
   }
 }
 
@@ -152,26 +177,28 @@ void EngineForwarding::SyncTranslations() {
 
 void EngineForwarding::InterfaceUp(const std::string& ifname) {
   std::lock_guard apply(apply_mu_);
-  bool wanted;
+  bool wanted, wanted6;
   {
     std::lock_guard lock(mu_);
     if_ = ifname;
     wanted = enabled_;
+    wanted6 = Wanted6Locked();
   }
-  ApplyLocked(ifname, wanted);
+  ApplyLocked(ifname, wanted, wanted6);
 }
 
 void EngineForwarding::Reapply() {
   std::lock_guard apply(apply_mu_);
   std::string ifname;
-  bool wanted;
+  bool wanted, wanted6;
   {
     std::lock_guard lock(mu_);
     if (if_.empty()) return;
     ifname = if_;
     wanted = enabled_;
+    wanted6 = Wanted6Locked();
   }
-  ApplyLocked(ifname, wanted);
+  ApplyLocked(ifname, wanted, wanted6);
 }
 
 void EngineForwarding::InterfaceDown() {
@@ -180,20 +207,25 @@ void EngineForwarding::InterfaceDown() {
   {
     std::lock_guard lock(mu_);
     applied_ = false;
+    applied6_ = false;
     ifname = std::move(if_);
     if_.clear();
   }
-  ApplyKernelLocked(ifname, false);
+  ApplyKernelLocked(ifname, false, false);
 }
 
-void EngineForwarding::ApplyLocked(const std::string& ifname, bool wanted) {
+void EngineForwarding::ApplyLocked(const std::string& ifname, bool wanted, bool wanted6) {
   {
     std::lock_guard lock(mu_);
     applied_ = wanted;
+    applied6_ = wanted6;
   }
   SyncTranslationsLocked();
-  ApplyKernelLocked(ifname, wanted);
-  if (wanted) log::Info("tunnel.forwarding.applied", {{"interface", ifname}, {"enabled", true}});
+  ApplyKernelLocked(ifname, wanted, wanted6);
+  if (wanted) {
+    log::Info("tunnel.forwarding.applied",
+              {{"interface", ifname}, {"enabled", true}, {"ipv6", wanted6}});
+  }
 }
 
 void EngineForwarding::SyncTranslationsLocked() {
@@ -207,11 +239,16 @@ void EngineForwarding::SyncTranslationsLocked() {
   (void)source();
 }
 
-void EngineForwarding::ApplyKernelLocked(const std::string& ifname, bool wanted) {
-  base::Error err = wanted ? kernel_.Enable() : kernel_.Restore();
-  if (err) {
+void EngineForwarding::ApplyKernelLocked(const std::string& ifname, bool wanted, bool wanted6) {
+  if (base::Error err = wanted ? kernel_.Enable() : kernel_.Restore()) {
     log::Warn("tunnel.forwarding.sysctl_failed",
-              {{"interface", ifname}, {"enabled", wanted}, {"err", err}});
+              {{"interface", ifname}, {"family", "ipv4"}, {"enabled", wanted}, {"err", err}});
+  }
+  // Only a switch this run turned on is put back; one it never touched stays as it is.
+  if (!wanted6 && !kernel6_.Enabled()) return;
+  if (base::Error err = wanted6 ? kernel6_.Enable() : kernel6_.Restore()) {
+    log::Warn("tunnel.forwarding.sysctl_failed",
+              {{"interface", ifname}, {"family", "ipv6"}, {"enabled", wanted6}, {"err", err}});
   }
 }
 

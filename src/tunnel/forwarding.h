@@ -1,8 +1,10 @@
 #pragma once
-// The kernel's IPv4 forwarding switch of the process's network namespace: on while an engine
-// on its own TUN forwards between the tunnel and the host's networks (a subnet router), put
-// back as it was found when forwarding ends, also by the next run after a kill. What passes is
-// still decided by the engine's routes and packet filter.
+// The kernel's forwarding switches of the process's network namespace: IPv4's on while an
+// engine on its own TUN forwards between the tunnel and the host's networks (a subnet router),
+// IPv6's too while it also routes IPv6 prefixes; each put back as it was found when forwarding
+// ends, also by the next run after a kill. What passes is still decided by the engine's routes
+// and packet filter. IPv6's switch is left alone otherwise: while it is on, the host no longer
+// takes router advertisements on its interfaces.
 //
 // EngineForwarding is the engine's forwarding owner: the wish, and its application on a
 // running own interface (the switch and the address translations).
@@ -19,9 +21,11 @@
 namespace corvane::tunnel {
 
 inline constexpr std::string_view kIPv4ForwardingPath = "/proc/sys/net/ipv4/ip_forward";
+inline constexpr std::string_view kIPv6ForwardingPath = "/proc/sys/net/ipv6/conf/all/forwarding";
 
-// The file in the daemon's state folder that keeps the value found while forwarding is on.
+// The files in the daemon's state folder that keep the values found while forwarding is on.
 inline constexpr std::string_view kKernelForwardingRecord = "ip_forward.saved";
+inline constexpr std::string_view kKernelForwarding6Record = "ipv6_forward.saved";
 
 // Not thread-safe: its owner serialises the calls.
 class KernelForwarding {
@@ -64,15 +68,18 @@ using TranslationSource = std::function<std::map<base::Addr, base::Addr>()>;
 // apply_mu_ alone, so it may read Enabled().
 class EngineForwarding {
  public:
-  explicit EngineForwarding(std::string sysctl_path = std::string(kIPv4ForwardingPath));
+  explicit EngineForwarding(std::string sysctl_path = std::string(kIPv4ForwardingPath),
+                            std::string sysctl6_path = std::string(kIPv6ForwardingPath));
   EngineForwarding(const EngineForwarding&) = delete;
   EngineForwarding& operator=(const EngineForwarding&) = delete;
 
   // The wish is kept; on an interface a change is applied at once.
   void SetEnabled(bool enabled);
   bool Enabled() const;
+  // Whether forwarding, while enabled, covers IPv6 too; kept and applied like the wish.
+  void SetIPv6(bool ipv6);
   // See Engine::SetKernelForwardingRecord.
-  void SetKernelRecord(std::string record);
+  void SetKernelRecord(std::string record, std::string record6);
   void SetTranslationSource(TranslationSource source);
   // Reads the translations again while forwarding is applied.
   void SyncTranslations();
@@ -85,21 +92,26 @@ class EngineForwarding {
   void InterfaceDown();
 
  private:
-  // Records wanted as applied, reads the translations and sets the switch; apply_mu_ held.
-  void ApplyLocked(const std::string& ifname, bool wanted);
+  // Records wanted as applied, reads the translations and sets the switches; apply_mu_ held.
+  void ApplyLocked(const std::string& ifname, bool wanted, bool wanted6);
   void SyncTranslationsLocked();
-  // The kernel's forwarding switch to match wanted; apply_mu_ held.
-  void ApplyKernelLocked(const std::string& ifname, bool wanted);
+  // The kernel's forwarding switches to match wanted; apply_mu_ held.
+  void ApplyKernelLocked(const std::string& ifname, bool wanted, bool wanted6);
+  // What the wish asks of IPv6's switch; mu_ held.
+  bool Wanted6Locked() const { return enabled_ && ipv6_; }
 
   mutable std::mutex mu_;
   bool enabled_ = false;
+  bool ipv6_ = false;
   bool applied_ = false;
+  bool applied6_ = false;
   std::string if_;
   TranslationSource translation_source_;
 
   std::mutex apply_mu_;
-  // The namespace's forwarding switch while forwarding is applied.
+  // The namespace's forwarding switches while forwarding is applied.
   KernelForwarding kernel_;
+  KernelForwarding kernel6_;
 };
 
 }  // namespace corvane::tunnel

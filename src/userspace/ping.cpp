@@ -175,8 +175,8 @@ base::Result<base::Duration> Stack::Ping(const base::Context& ctx, base::Addr ad
     }
     const std::vector<std::uint8_t>& r = *m;
     // Any echo message (request or reply) with our sequence number and data; the identifier
-    // and the type are not compared.
-    if (r.size() < 8 || (r[0] != 0 && r[0] != 8) || r[1] != 0) continue;
+    // and the code are not compared.
+    if (r.size() < 8 || (r[0] != 0 && r[0] != 8)) continue;
     if ((std::uint16_t{r[6]} << 8 | r[7]) != seq) continue;
     if (r.size() - 8 != payload.size() ||
         (!payload.empty() && std::memcmp(r.data() + 8, payload.data(), payload.size()) != 0)) {

@@ -164,8 +164,8 @@ base::Error AcceptLoop(asio::any_io_executor ex, const base::Context& ctx, int l
           base::log::Error(
               "http.server.error",
               {{"component", comp},
-               {"err", base::Sprintf("accept error: %v; retrying in %v", base::Error::FromErrno(e),
-                                     base::FormatDuration(pause))}});
+               {"detail", base::Sprintf("http: Accept error: %v; retrying in %v",
+                                        base::Error::FromErrno(e), base::FormatDuration(pause))}});
           asio::steady_timer t(strand, pause);
           boost::system::error_code tec;
           co_await t.async_wait(asio::redirect_error(asio::use_awaitable, tec));

@@ -201,7 +201,8 @@ def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     cp, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
     state = register(ns, url, "router")
     d = Direct(tmp_path / "d", state, "-accept-dns=false",
-               "-advertise-routes", " 10.0.0.1/8 , ,10.0.0.0/8,192.168.1.0/24", ns=ns, lab=lab)
+               "-advertise-routes", " 10.0.0.1/8 , ,10.0.0.0/8,192.168.1.0/24,fd50::/64", ns=ns,
+               lab=lab)
     daemons.append(d)
     started = d.wait_event("managed.orchestration.started")[0]
     assert "mode=direct" in started and "vpn=100.64.0.2/10" in started, started
@@ -209,37 +210,52 @@ def test_direct_mode_reports_the_advertised_routes(lab, daemons, tmp_path):
     path = f"/api/v1/device-agent/devices/{device_id}/network"
     reports = wait_for(lambda: control_requests(ns, cp.control, path), timeout=30,
                        what="a network report")
-    assert reports[0]["json"]["advertised_routes"] == ["10.0.0.0/8", "192.168.1.0/24"], reports
+    assert reports[0]["json"]["advertised_routes"] == ["10.0.0.0/8", "192.168.1.0/24",
+                                                       "fd50::/64"], reports
     # With the host's memory in use from /proc.
     assert 0 < reports[0]["json"]["ram_percent"] <= 100, reports
-    # The engine runs on its own TUN and forwards for the routes.
+    def forwarding():
+        return (ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip(),
+                ns.sh("sysctl", "-n", "net.ipv6.conf.all.forwarding").strip())
+    # The engine runs on its own TUN and forwards for the routes, IPv6 too for its IPv6 prefix.
     d.wait_event("tunnel.dataplane.started")
     assert "corvane0" in ns.ip("-br", "link")
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
+    assert forwarding() == ("1", "1")
     assert d.interrupt() == 0, d.log()
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
+    assert forwarding() == ("0", "0")
     assert leftovers(ns) == []
 
-    # Killed while forwarding: the host's value waits in the state folder, and the next run,
-    # no longer a router, puts it back at its start.
+    # Killed while forwarding: the host's values wait in the state folder, and the next run,
+    # no longer a router, puts them back at its start.
     saved = d.state_folder / "ip_forward.saved"
-    assert not saved.exists()
-    d = Direct(tmp_path / "d", state, "-accept-dns=false", "-advertise-routes", "10.0.0.0/8",
-               ns=ns, lab=lab, tag="d2")
+    saved6 = d.state_folder / "ipv6_forward.saved"
+    assert not saved.exists() and not saved6.exists()
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", "-advertise-routes",
+               "10.0.0.0/8,fd50::/64", ns=ns, lab=lab, tag="d2")
     daemons.append(d)
     d.wait_event("tunnel.dataplane.started")
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
-    assert saved.read_text() == "0\n" and saved.stat().st_mode & 0o777 == 0o600
+    assert forwarding() == ("1", "1")
+    for f in (saved, saved6):
+        assert f.read_text() == "0\n" and f.stat().st_mode & 0o777 == 0o600
     d.kill()
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "1"
+    assert forwarding() == ("1", "1")
     d = Direct(tmp_path / "d", state, "-accept-dns=false", ns=ns, lab=lab, tag="d3")
     daemons.append(d)
-    assert "value=0" in d.wait_event("tunnel.forwarding.recovered")[0], d.log()
+    recovered = d.wait_event("tunnel.forwarding.recovered", count=2)
+    assert all("value=0" in l for l in recovered), d.log()
     d.wait_event("tunnel.dataplane.started")
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
-    assert not saved.exists()
+    assert forwarding() == ("0", "0")
+    assert not saved.exists() and not saved6.exists()
     assert d.interrupt() == 0, d.log()
-    assert ns.sh("sysctl", "-n", "net.ipv4.ip_forward").strip() == "0"
+    assert forwarding() == ("0", "0")
+
+    # A router of IPv4 prefixes only leaves IPv6's switch as it is.
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", "-advertise-routes", "10.0.0.0/8",
+               ns=ns, lab=lab, tag="d4")
+    daemons.append(d)
+    d.wait_event("tunnel.dataplane.started")
+    assert forwarding() == ("1", "0")
+    assert d.interrupt() == 0, d.log()
 
 
 def control_post(ns, control, path, body):

@@ -68,6 +68,11 @@ class RecordingHooks final : public FrameDNS, public FrameTelemetry {
   void Refresh(const agent::NetMapFrame&) override { Note("dns.refresh"); }
   void ClearExitClient() { Note("exit.clear_client"); }
   void ClearExitExecution() { Note("exit.clear_execution"); }
+  base::Error ClearBypassRoutes() {
+    Note("bypass.clear");
+    return bypass_clear_err;
+  }
+  base::Error bypass_clear_err;
   void ApplyExitNode(const agent::NetMapFrame&) { Note("exit.node"); }
   void ApplyExitClient(const agent::NetMapFrame&) { Note("exit.client"); }
   void SetFrame(const std::string& id, const agent::NetMapFrame&) override {
@@ -147,6 +152,7 @@ class FrameApplyTest : public ::testing::Test {
       wiring.dns = hooks_;
       wiring.exit = std::make_shared<ExitSettings>(hooks_);
       wiring.telemetry = hooks_;
+      wiring.clear_bypass_routes = [h = hooks_] { return h->ClearBypassRoutes(); };
     }
     orch_->SetWiring(std::move(wiring));
     orch_->SetDeps(
@@ -393,8 +399,15 @@ TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
   hooks_->Take();
   const int before = baselines_.load();
   o.OnDisconnected();
-  EXPECT_EQ(hooks_->Take(), (std::vector<std::string>{"exit.clear_execution", "dns.reset"}));
+  EXPECT_EQ(hooks_->Take(),
+            (std::vector<std::string>{"exit.clear_execution", "bypass.clear", "dns.reset"}));
   EXPECT_EQ(baselines_.load(), before + 1);
+  // A clear that fails is logged; the rest goes on.
+  hooks_->bypass_clear_err = base::Error::New("no stack");
+  o.OnDisconnected();
+  EXPECT_EQ(hooks_->Take(),
+            (std::vector<std::string>{"exit.clear_execution", "bypass.clear", "dns.reset"}));
+  EXPECT_EQ(log_->Lines("bypass_route.cleanup_failed").size(), 1u);
 }
 
 TEST_F(FrameApplyTest, NoReplayWithoutAnActiveAccount) {

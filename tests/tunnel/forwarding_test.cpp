@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -218,6 +219,60 @@ TEST(EngineForwarding, AppliesTheWishOnAnInterfaceOnly) {
   EXPECT_EQ(reads, 4);
   EXPECT_EQ(file.Get(), "0");
   EXPECT_EQ(applied().size(), 4u);
+}
+
+// A router of IPv6 prefixes switches IPv6's forwarding on beside IPv4's and puts both back,
+// also after a kill; without IPv6 prefixes the IPv6 switch is never touched.
+TEST(EngineForwarding, IPv6SwitchFollowsTheIPv6Wish) {
+  SwitchFile v4("0"), v6("0");
+  char tmpl[] = "/tmp/forwarding-records.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, record = dir + "/ip_forward.saved",
+                    record6 = dir + "/ipv6_forward.saved";
+  auto exists = [](const std::string& path) { return ::access(path.c_str(), F_OK) == 0; };
+  {
+    EngineForwarding fwd(v4.Path(), v6.Path());
+    fwd.SetKernelRecord(record, record6);
+    fwd.SetEnabled(true);
+    fwd.SetIPv6(true);
+    EXPECT_EQ(v6.Get(), "0\n");  // no interface yet
+    fwd.InterfaceUp("corvane0");
+    EXPECT_EQ(v4.Get(), "1");
+    EXPECT_EQ(v6.Get(), "1");
+    EXPECT_TRUE(exists(record6));
+    fwd.SetIPv6(false);
+    EXPECT_EQ(v4.Get(), "1");
+    EXPECT_EQ(v6.Get(), "0");
+    EXPECT_FALSE(exists(record6));
+    fwd.SetIPv6(true);
+    fwd.SetEnabled(false);
+    EXPECT_EQ(v4.Get(), "0");
+    EXPECT_EQ(v6.Get(), "0");
+    fwd.SetEnabled(true);
+    EXPECT_EQ(v6.Get(), "1");
+    fwd.InterfaceDown();
+    EXPECT_EQ(v4.Get(), "0");
+    EXPECT_EQ(v6.Get(), "0");
+    EXPECT_FALSE(exists(record) || exists(record6));
+
+    // Killed while on: the next run with the same records puts both back.
+    fwd.InterfaceUp("corvane0");
+    EXPECT_EQ(v6.Get(), "1");
+  }
+  EngineForwarding next(v4.Path(), v6.Path());
+  next.SetKernelRecord(record, record6);
+  EXPECT_EQ(v4.Get(), "0");
+  EXPECT_EQ(v6.Get(), "0");
+
+  // Forwarding IPv4 only leaves an IPv6 switch someone else turned on as it is.
+  v6.Set("1");
+  EngineForwarding v4only(v4.Path(), v6.Path());
+  v4only.SetEnabled(true);
+  v4only.InterfaceUp("corvane0");
+  v4only.InterfaceDown();
+  EXPECT_EQ(v4.Get(), "0");
+  EXPECT_EQ(v6.Get(), "1\n");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
