@@ -159,7 +159,7 @@ def run(daemons, tmp_path, plane, home):
         assert s["daemonBlocked"] is True and s["authFailure"] == "deviceBlocked", s
         assert s["terminalState"]["title"] == "An admin blocked this device", s
         assert s["terminalState"]["detail"] == \
-            "This Mac can't join your network until an admin unblocks it.", s
+            "This computer can't join your network until an admin unblocks it.", s
         assert s["statusTitle"] == "An admin blocked this device", s
         assert s["statusSummary"] == {"title": "Blocked", "detail": "An admin blocked this device",
                                       "action": None}, s

@@ -66,7 +66,7 @@ TEST(AuthFailure, SignInPolicyWordsAndMessages) {
   }
   EXPECT_EQ((AuthFailure{K::kExchangeFailed, "bad code"}).Message(), "bad code");
   EXPECT_EQ((AuthFailure{K::kKeychainWriteFailed, ""}).Message(),
-            "Couldn't write to the keychain, so sign-in didn't finish. Check keychain "
+            "Couldn't write to the keyring, so sign-in didn't finish. Check keyring "
             "permissions.");
   EXPECT_EQ((AuthFailure{K::kDeviceDoesNotMeetPolicy, ""}).Message(),
             "Your OS or device settings don't meet the requirements. Signing in again won't "
@@ -162,7 +162,7 @@ TEST(TerminalState, TextsSentencesAndPeerLine) {
   EXPECT_EQ(StatusSummary::PeerLine(1, 0), "1 direct");
   EXPECT_EQ(StatusSummary::PeerLine(0, 0), std::nullopt);
   EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(3, "x").message,
-            "Move Corvane to your Applications folder, then open it again.");
+            "Reinstall Corvane from its package, then open it again.");
   EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(std::nullopt, "boom").message,
             "boom");
 }

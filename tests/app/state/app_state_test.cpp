@@ -640,7 +640,7 @@ TEST_F(AppStateTest, StatusTablesRowByRow) {
        "Your OS or device settings don't meet the requirements. Signing in again won't help.",
        "Sign in first."},
       {"keychain", failure(FK::kKeychainWriteFailed), TK::kSignInFailed, "Sign-in failed",
-       "Couldn't write to the keychain, so sign-in didn't finish. Check keychain permissions.",
+       "Couldn't write to the keyring, so sign-in didn't finish. Check keyring permissions.",
        "Sign in first."},
       {"token expired",
        [](AppState& s) {
