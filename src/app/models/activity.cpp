@@ -147,6 +147,8 @@ std::optional<std::string> ActivityRows::App(const std::optional<std::string>& o
                                              const std::set<std::string>& known) {
   if (owner) return owner;
   if (!proxy) return std::nullopt;
+  // An application that is itself known is its own, not a part of a shorter-named one.
+  if (known.contains(*proxy)) return proxy;
   const std::string* best = nullptr;
   for (const auto& k : known) {
     if (proxy->size() > k.size() && proxy->starts_with(k) && (*proxy)[k.size()] == '.' &&

@@ -77,7 +77,8 @@ struct ActivityRows {
   // start is after now.
   static std::string Duration(TimePoint since, TimePoint now);
   // The socket owner when known; else the traffic records' application, under the longest
-  // known application it belongs to ("com.a.mail.agent" under "com.a.mail").
+  // known application it belongs to ("com.a.mail.agent" under "com.a.mail"), unless it is
+  // known itself.
   static std::optional<std::string> App(const std::optional<std::string>& owner,
                                         const std::optional<std::string>& proxy,
                                         const std::set<std::string>& known);
