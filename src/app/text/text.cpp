@@ -35,7 +35,7 @@ std::string Utf8(const icu::UnicodeString& u) {
 // accents; numeric collation compares digit runs by value. Built once; its compare and
 // sort-key calls are const and safe to share.
 const icu::Collator& StandardCollator() {
-  static const std::unique_ptr<icu::Collator> collator = [] {
+  static const std::unique_ptr<icu::Collator> kCollator = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale("en_US"), status));
     if (U_FAILURE(status) || !c) {
@@ -48,7 +48,7 @@ const icu::Collator& StandardCollator() {
     }
     return c;
   }();
-  return *collator;
+  return *kCollator;
 }
 
 const icu::Normalizer2& NfdNormalizer() {
