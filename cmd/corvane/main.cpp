@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -37,9 +39,10 @@ using namespace corvane;
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] | --gallery DIR] [--login-item]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | state | quit\n"
+    "                  press ID | type ID TEXT | key NAME | dump | state | activity | quit\n"
     "  --dump-state    with --headless: follow the daemon and print the app's state as one\n"
-    "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes\n"
+    "                  JSON line {\"t\": seconds, \"state\": {...}} whenever it changes;\n"
+    "                  activity fetches the connections and traffic the Activity page shows\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -220,6 +223,21 @@ int RunHeadless(bool dump_state) {
           if (line == "state" && dump) {
             dump->PrintAlways();
             read_next();
+            return;
+          }
+          if (line == "activity" && state) {
+            // What the shown Activity page fetches every second, once; the dump prints the
+            // change.
+            boost::asio::co_spawn(
+                loop.executor(),
+                [client = state->SharedDaemonClient(),
+                 &read_next]() -> boost::asio::awaitable<void> {
+                  co_await client->FetchConnections();
+                  co_await client->FetchAppTraffic();
+                  std::cout << "ok" << std::endl;
+                  read_next();
+                },
+                boost::asio::detached);
             return;
           }
           std::string output;

@@ -242,17 +242,75 @@ bool SyncsKubeconfig(const ResourceItem& item) {
   return item.type == "kubernetes" && item.access.state == ResourceAccessState::kGranted;
 }
 
-std::vector<ResourceItem> ResourceDisplay::SortedByName(std::vector<ResourceItem> items) {
-  std::vector<std::pair<std::string, std::size_t>> keys;
+namespace {
+
+using Items = std::vector<const ResourceItem*>;
+
+// A stable sort by name through one sort key per item; items are not moved until the end.
+Items ByName(Items items) {
+  std::vector<std::pair<std::string, const ResourceItem*>> keys;
   keys.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    keys.emplace_back(text::StandardSortKey(items[i].name), i);
-  }
+  for (const ResourceItem* item : items) keys.emplace_back(text::StandardSortKey(item->name), item);
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keys.size(); ++i) items[i] = keys[i].second;
+  return items;
+}
+
+std::vector<ResourceItem> Copies(const Items& items) {
   std::vector<ResourceItem> out;
   out.reserve(items.size());
-  for (auto& [k, i] : keys) out.push_back(std::move(items[i]));
+  for (const ResourceItem* item : items) out.push_back(*item);
+  return out;
+}
+
+Items Pointers(const std::vector<ResourceItem>& items) {
+  Items out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.push_back(&item);
+  return out;
+}
+
+std::vector<ResourceDisplay::SiteGroup> GroupedPointers(const Items& items,
+                                                        const std::set<std::string>& offline) {
+  // Buckets in order of first occurrence, then the site names put in order once each.
+  std::vector<std::pair<std::string, Items>> buckets;
+  Items without_site;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (const ResourceItem* item : ByName(items)) {
+    if (!HasSite(*item)) {
+      without_site.push_back(item);
+      continue;
+    }
+    auto [it, fresh] = index.try_emplace(*item->site, buckets.size());
+    if (fresh) buckets.emplace_back(*item->site, Items{});
+    buckets[it->second].second.push_back(item);
+  }
+  std::vector<std::pair<std::string, std::size_t>> order;
+  order.reserve(buckets.size());
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    order.emplace_back(text::StandardSortKey(buckets[i].first), i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<ResourceDisplay::SiteGroup> groups;
+  groups.reserve(order.size() + 1);
+  for (const auto& [key, i] : order) {
+    const std::string& site = buckets[i].first;
+    groups.push_back({site, !offline.contains(site), Copies(buckets[i].second)});
+  }
+  if (!without_site.empty()) groups.push_back({std::nullopt, true, Copies(without_site)});
+  return groups;
+}
+
+}  // namespace
+
+std::vector<ResourceItem> ResourceDisplay::SortedByName(std::vector<ResourceItem> items) {
+  const Items sorted = ByName(Pointers(items));
+  std::vector<ResourceItem> out;
+  out.reserve(items.size());
+  // Each pointer names its own element of `items`, which this function owns.
+  for (const ResourceItem* item : sorted) out.push_back(std::move(items[item - items.data()]));
   return out;
 }
 
@@ -266,56 +324,26 @@ std::set<std::string> ResourceDisplay::OfflineSites(const std::vector<ResourceIt
 
 std::vector<ResourceDisplay::SiteGroup> ResourceDisplay::Grouped(
     const std::vector<ResourceItem>& items, const std::set<std::string>& offline_sites) {
-  std::vector<ResourceItem> sorted = SortedByName(items);
-  // Buckets in order of first occurrence, then the site names put in order once each.
-  std::vector<std::pair<std::string, std::vector<ResourceItem>>> buckets;
-  std::vector<ResourceItem> without_site;
-  std::unordered_map<std::string, std::size_t> index;
-  for (auto& item : sorted) {
-    if (!HasSite(item)) {
-      without_site.push_back(std::move(item));
-      continue;
-    }
-    auto [it, fresh] = index.try_emplace(*item.site, buckets.size());
-    if (fresh) buckets.emplace_back(*item.site, std::vector<ResourceItem>{});
-    buckets[it->second].second.push_back(std::move(item));
-  }
-  std::vector<std::pair<std::string, std::size_t>> order;
-  order.reserve(buckets.size());
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    order.emplace_back(text::StandardSortKey(buckets[i].first), i);
-  }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<SiteGroup> groups;
-  groups.reserve(order.size() + 1);
-  for (auto& [k, i] : order) {
-    auto& [site, list] = buckets[i];
-    const bool online = !offline_sites.contains(site);
-    groups.push_back(SiteGroup{site, online, std::move(list)});
-  }
-  if (!without_site.empty())
-    groups.push_back(SiteGroup{std::nullopt, true, std::move(without_site)});
-  return groups;
+  return GroupedPointers(Pointers(items), offline_sites);
 }
 
 ResourceDisplay::Sections ResourceDisplay::GetSections(const std::vector<ResourceItem>& items,
                                                        const std::set<std::string>& favorites) {
   Sections s;
   s.offline_sites = OfflineSites(items);
-  std::vector<ResourceItem> favs, visible, hidden;
+  Items favs, visible, hidden;
   for (const auto& item : items) {
     if (favorites.contains(item.id)) {
-      favs.push_back(item);
+      favs.push_back(&item);
     } else if (IsHidden(item)) {
-      hidden.push_back(item);
+      hidden.push_back(&item);
     } else {
-      visible.push_back(item);
+      visible.push_back(&item);
     }
   }
-  s.favorites = SortedByName(std::move(favs));
-  s.groups = Grouped(visible, s.offline_sites);
-  s.background = SortedByName(std::move(hidden));
+  s.favorites = Copies(ByName(std::move(favs)));
+  s.groups = GroupedPointers(visible, s.offline_sites);
+  s.background = Copies(ByName(std::move(hidden)));
   return s;
 }
 

@@ -127,18 +127,34 @@ const char* IndicatorName(display::ResourceRowIndicator i) {
   return "";
 }
 
+const char* ModeName(models::ConnectionMode m) {
+  switch (m) {
+    case models::ConnectionMode::kDirect:
+      return "direct";
+    case models::ConnectionMode::kRelay:
+      return "relay";
+    case models::ConnectionMode::kConnecting:
+      return "connecting";
+  }
+  return "";
+}
+
 // The devices in display order with the texts of their rows.
 json::array DeviceRows(const std::vector<DeviceNode>& devices, TimePoint now) {
   json::array out;
   for (const auto& d : models::OnlineFirst(devices)) {
     auto badge = DeviceNode::RoleBadge(d);
-    out.push_back({{"nodeID", d.node_id},
-                   {"name", d.DisplayName()},
-                   {"link", d.LinkSummary(now)},
-                   {"status", d.StatusText(now)},
-                   {"icon", d.OsIconName()},
-                   {"badge", badge ? json::value(*badge) : json::value(nullptr)},
-                   {"canPing", d.CanPing()}});
+    out.push_back(
+        {{"nodeID", d.node_id},
+         {"name", d.DisplayName()},
+         {"link", d.LinkSummary(now)},
+         {"status", d.StatusText(now)},
+         {"icon", d.OsIconName()},
+         {"badge", badge ? json::value(*badge) : json::value(nullptr)},
+         {"canPing", d.CanPing()},
+         {"connectionMode",
+          d.connection_mode ? json::value(ModeName(*d.connection_mode)) : json::value(nullptr)},
+         {"latencyMs", d.latency_ms ? json::value(*d.latency_ms) : json::value(nullptr)}});
   }
   return out;
 }
