@@ -16,6 +16,10 @@ std::string_view PermissionActionTitle(PermissionAction action) {
   return "";
 }
 
+std::string PermissionHelpURL() {
+  return "https://" + std::string(CORVANE_WEBSITE_DOMAIN) + std::string(words::kSettingsHelpPath);
+}
+
 PermissionState Onboarding::ExtensionPermission(const SystemExtensionState& state) {
   using K = SystemExtensionState::Kind;
   switch (state.kind) {

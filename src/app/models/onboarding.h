@@ -12,6 +12,9 @@ namespace corvane::app::models {
 
 enum class PermissionAction { kOpenSystemSettings, kRetryExtension, kInstallProfile };
 std::string_view PermissionActionTitle(PermissionAction action);
+// Where the open-settings action leads: the documentation page on allowing the network
+// service, since no desktop has one settings pane for it.
+std::string PermissionHelpURL();
 
 struct PermissionHelp {
   std::string text;

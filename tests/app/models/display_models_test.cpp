@@ -491,6 +491,7 @@ TEST(Onboarding, PagesAndPermissionStates) {
   ASSERT_TRUE(help.help);
   EXPECT_EQ(help.status, "Waiting for approval");
   EXPECT_EQ(PermissionActionTitle(help.help->action), "Open Help");
+  EXPECT_EQ(PermissionHelpURL(), "https://corvane.net/docs/linux/permissions");
   EXPECT_EQ(Onboarding::ExtensionPermission({SK::kActivating, ""}),
             PermissionState::Waiting("Waiting for the system"));
   EXPECT_EQ(Onboarding::ExtensionPermission({SK::kRebootRequired, ""}),
