@@ -47,10 +47,12 @@ std::optional<std::string> ReadDesktopFile(const std::string& path) {
   if (static_cast<std::size_t>(st.st_size) > kMaxDesktopFileSize) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string text(kMaxDesktopFileSize + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // One byte more than the file had: a file that grew while being read is skipped.
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::string text(want, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(want));
   text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxDesktopFileSize) return std::nullopt;  // grew while being read
+  if (text.size() >= want) return std::nullopt;
   return text;
 }
 

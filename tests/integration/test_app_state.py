@@ -122,6 +122,12 @@ def run(daemons, tmp_path, plane, home):
         assert [(p["account"], p["current"]) for p in s["profiles"]] == [("acct-a", True)], s
         assert s["connection"] == {"state": "idle"}, s
         assert s["resources"] == [{"id": "res-1", "name": "wiki", "address": "10.20.0.5"}], s
+        # The resource as the Resources page lists it: no site, reachable, nothing to do.
+        assert s["resourceSections"] == {
+            "favorites": [], "background": [], "offlineSites": [],
+            "groups": [{"site": None, "online": True, "items": [{
+                "id": "res-1", "name": "wiki", "note": None, "urgent": False,
+                "indicator": "ready", "dimmed": False, "action": None}]}]}, s
         assert s["resourcesLoaded"] and s["resourcesEndpointAvailable"] is True, s
         assert s["terminalState"] is None, s
         assert (s["statusTitle"], s["statusSubtitle"]) == ("Not connected", "Turn on to connect")
