@@ -125,16 +125,24 @@ def test_devices_and_activity_of_a_real_mesh(lab, daemons, tmp_path, home):
         node10 = next(n for n in s["deviceNodes"] if n["hostname"] == "node10")
 
         # A request over the overlay through the app daemon's proxy to node10's web server,
-        # answered in part and held open.
-        curl = lab.popen(a, ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-x",
-                             "http://127.0.0.1:9999", "http://10.200.0.1:8080/hello.txt"])
+        # answered in part and held open; made again should it end before the route is up.
+        curls = []
+
+        def curl_held():
+            if not curls or curls[-1].poll() is not None:
+                curls.append(lab.popen(a, ["curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                                           "-x", "http://127.0.0.1:9999",
+                                           "http://10.200.0.1:8080/hello.txt"]))
+            return any(f["rxBytes"] > 0 for f in flows())
 
         def flows():
             status, body = d.api("GET", "/v1/connections")
             assert status == 200, body
             rows = body["connections"] if isinstance(body, dict) else body
             return [f for f in rows if f["remoteAddr"] == "10.200.0.1" and f["remotePort"] == 8080]
-        wait_for(flows, timeout=60, what="the flow in the daemon's connection list")
+        assert wait_until(curl_held, 60, interval=0.5), (
+            "no answered flow in the daemon's connection list", [c.returncode for c in curls],
+            d.api("GET", "/v1/connections"))
 
         # The app fetches what the Activity page shows, until its row agrees with the daemon's
         # list (the counts settle once the request is over). The flow is in the group of no
@@ -168,8 +176,9 @@ def test_devices_and_activity_of_a_real_mesh(lab, daemons, tmp_path, home):
         else:
             assert row["id"] == "|10.200.0.1" and row["device"] == "10.200.0.1", row
         assert row["received"] != "0 B", row  # the answer came back over the flow
-        curl.kill()
-        curl.wait()
+        for curl in curls:
+            curl.kill()
+            curl.wait()
         assert group["received"] == row["received"] and group["sent"] == row["sent"], group
     finally:
         app.close()
