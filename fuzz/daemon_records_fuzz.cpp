@@ -1,7 +1,9 @@
 // The application's strict decoding of the daemon's records: state, events, lists and
 // resources. The first byte picks the record. Any input either decodes or fails with the
-// decode error; a record that decodes decodes the same way again.
+// decode error; a record that decodes decodes the same way again, and every display rule of
+// what it decoded gives its text without failing.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "app/daemon/json_fields.h"
 #include "app/daemon/records.h"
+#include "app/display/resources.h"
+#include "app/models/activity.h"
 
 using namespace corvane::app::daemon;
 
@@ -19,12 +23,98 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
+namespace models = corvane::app::models;
+namespace display = corvane::app::display;
+using corvane::app::TimePoint;
+
+// A time the records' own times can be far from in either direction.
+const TimePoint kNow = TimePoint(std::chrono::sys_days(std::chrono::year(2026) / 12 / 17));
+
+std::size_t Rules(const DaemonDevicesResponse& r) {
+  std::size_t n = 0;
+  for (const auto& d : models::OnlineFirst(r.devices)) {
+    n += d.StatusText(kNow).size() + d.LatencyText().size() + d.LinkSummary(kNow).size() +
+         d.OsIconName().size() + d.DisplayName().size() +
+         models::DeviceNode::RoleBadge(d).has_value();
+  }
+  return n;
+}
+
+std::size_t Rules(const DaemonConnectionsResponse& r) {
+  std::size_t n = 0;
+  const auto groups = models::ActivityRows::Build(
+      r.connections, [](const auto& c) { return std::optional<std::string>(c.proto); },
+      [](const auto& c) { return std::optional<std::string>(c.remote_addr); },
+      [](const std::string& app) { return app; }, "a");
+  for (const auto& g : groups) {
+    n += models::ByteFormat::Bytes(g.TxBytes()).size();
+    for (const auto& row : g.rows) {
+      n +=
+          row.Note().size() + row.Detail().size() + models::ByteFormat::Bytes(row.RxBytes()).size();
+      n += models::ActivityRows::Duration(row.FirstSeen(), kNow).size();
+    }
+  }
+  for (const auto& c : models::ConnectionEntry::StablyOrdered(r.connections)) {
+    n += c.PeerEndpoint().size() + c.Matches("1");
+  }
+  return n;
+}
+
+std::size_t Rules(const DaemonAppTrafficResponse& r) {
+  const models::ProxyAttribution proxy(r.app_traffic);
+  std::size_t n = 0;
+  for (const auto& t : r.app_traffic) {
+    models::ConnectionEntry c;
+    c.proto = t.proto == 17 ? "udp" : "tcp";
+    c.remote_addr = t.remote_addr;
+    c.remote_port = t.remote_port;
+    n += proxy.App(c).has_value() + proxy.Host(c).has_value();
+  }
+  return n;
+}
+
+std::size_t Rules(const DaemonProfilesResponse& r) {
+  std::size_t n = 0;
+  for (const auto& p : r.profiles) {
+    n += p.Title().size() + p.Detail().has_value() + p.Initials().size() +
+         p.User().Initials().size();
+  }
+  return n;
+}
+
+std::size_t Rules(const DaemonResourcesResponse& r) {
+  std::size_t n = 0;
+  const auto sections = display::ResourceDisplay::GetSections(r.resources, {"a"});
+  n += sections.groups.size() + display::ResourceDisplay::AttentionCount(r.resources, true, kNow);
+  for (const auto& item : r.resources) {
+    if (auto s = display::RowStatus(item, kNow, false, r.mfa_enrolled)) {
+      n += s->GetNote().has_value() + s->IsDimmed() + s->PrimaryAction().has_value();
+    }
+    n += display::ResourceDisplay::ExpiryHeadline(item, kNow).size() + display::Matches(item, "é") +
+         display::BrowserOpenURL(item).has_value() + display::DetailAlias(item).has_value();
+  }
+  return n;
+}
+
+std::size_t Rules(const KubeSyncResult& r) {
+  return display::KubeconfigSync::NoticeFor(r, "x", "/home/u").message.size() +
+         display::KubeconfigSync::FailureMessage("kubeconfig_dir_missing", r.path, {}, "/home/u")
+             .size();
+}
+
+template <class T>
+std::size_t Rules(const T&) {
+  return 0;
+}
+
 template <class T>
 void Decode(std::string_view in) {
   try {
     T a = DecodeRecord<T>(in);
     T b = DecodeRecord<T>(in);
     if constexpr (requires { a == b; }) Check(a == b);
+    volatile std::size_t sink = Rules(a);
+    (void)sink;
   } catch (const DecodeError&) {
   }
 }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -46,10 +48,11 @@ constexpr const char* kUsage =
     "               [--endpoints FILE] [--login-item] [--external-daemon]\n"
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  open-log-folder | quit\n"
+    "                  open-log-folder | activity | quit\n"
     "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
     "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
-    "                  whenever it changes\n"
+    "                  whenever it changes; activity fetches the connections and traffic\n"
+    "                  the Activity page shows\n"
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
@@ -342,6 +345,21 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
               std::cout << "ok" << std::endl;
               read_next();
             });
+            return;
+          }
+          if (line == "activity" && state) {
+            // What the shown Activity page fetches every second, once; the dump prints the
+            // change.
+            boost::asio::co_spawn(
+                loop.executor(),
+                [client = state->SharedDaemonClient(),
+                 &read_next]() -> boost::asio::awaitable<void> {
+                  co_await client->FetchConnections();
+                  co_await client->FetchAppTraffic();
+                  std::cout << "ok" << std::endl;
+                  read_next();
+                },
+                boost::asio::detached);
             return;
           }
           std::string output;

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -38,7 +40,89 @@ std::vector<std::string> Candidates(const std::string& apps_dir, std::string_vie
   return out;
 }
 
+// A desktop file's text, or none when it is missing, not a plain file or too large.
+std::optional<std::string> ReadDesktopFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::size_t>(st.st_size) > kMaxDesktopFileSize) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // One byte more than the file had: a file that grew while being read is skipped.
+  const std::size_t want = static_cast<std::size_t>(st.st_size) + 1;
+  std::string text(want, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(want));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() >= want) return std::nullopt;
+  return text;
+}
+
+// The program word of an Exec= value: up to the first blank, or a double-quoted word with
+// backslash escapes.
+std::string ExecProgram(std::string_view exec) {
+  std::string out;
+  if (!exec.empty() && exec.front() == '"') {
+    for (std::size_t i = 1; i < exec.size(); ++i) {
+      if (exec[i] == '\\' && i + 1 < exec.size()) {
+        out += exec[++i];
+      } else if (exec[i] == '"') {
+        return out;
+      } else {
+        out += exec[i];
+      }
+    }
+    return "";  // no closing quote
+  }
+  const auto end = exec.find_first_of(" \t");
+  return std::string(exec.substr(0, end));
+}
+
+std::vector<std::string> PathDirs() {
+  std::vector<std::string> out;
+  const char* p = ::getenv("PATH");
+  for (auto& d : SplitDirs(p != nullptr ? p : "/usr/local/bin:/usr/bin:/bin")) {
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
+
+DesktopEntry ParseDesktopEntry(std::string_view text) {
+  DesktopEntry entry;
+  bool in_entry = false;
+  bool seen_exec = false;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      in_entry = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_entry) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    std::string_view key = line.substr(0, eq);
+    while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+    std::string_view value = line.substr(eq + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (key == "Name" && entry.name.empty()) entry.name = value;
+    if (key == "Icon" && entry.icon.empty()) entry.icon = value;
+    if (key == "TryExec" && entry.try_exec.empty()) entry.try_exec = value;
+    if (key == "Exec" && !seen_exec) {
+      seen_exec = true;
+      entry.exec_program = ExecProgram(value);
+    }
+  }
+  return entry;
+}
+
+std::optional<AppInfo> AppLookup::FindExecutable(std::string_view) const {
+  return std::nullopt;
+}
 
 bool ValidDesktopId(std::string_view id) {
   if (id.empty() || id.size() > 255 || id.front() == '.') return false;
@@ -63,7 +147,8 @@ std::vector<std::string> XdgAppLookup::DataDirs() {
   return dirs;
 }
 
-XdgAppLookup::XdgAppLookup(std::vector<std::string> data_dirs) : dirs_(std::move(data_dirs)) {}
+XdgAppLookup::XdgAppLookup(std::vector<std::string> data_dirs)
+    : dirs_(std::move(data_dirs)), path_dirs_(PathDirs()) {}
 
 std::string XdgAppLookup::FindIcon(std::string_view icon) const {
   if (icon.empty()) return "";
@@ -94,39 +179,136 @@ std::optional<AppInfo> XdgAppLookup::Find(std::string_view desktop_id) const {
   if (!ValidDesktopId(desktop_id)) return std::nullopt;
   for (const auto& dir : dirs_) {
     for (const auto& file : Candidates(dir + "/applications", desktop_id)) {
-      std::ifstream in(file);
-      if (!in) continue;
+      auto text = ReadDesktopFile(file);
+      if (!text) continue;
+      const DesktopEntry entry = ParseDesktopEntry(*text);
       AppInfo info;
       info.id = std::string(desktop_id);
       info.desktop_file = file;
-      std::string line, icon;
-      bool in_entry = false;
-      while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line.front() == '#') continue;
-        if (line.front() == '[') {
-          in_entry = line == "[Desktop Entry]";
-          continue;
-        }
-        if (!in_entry) continue;
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        while (!key.empty() && key.back() == ' ') key.pop_back();
-        std::string value = line.substr(eq + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-        if (key == "Name" && info.name.empty()) info.name = value;
-        if (key == "Icon" && icon.empty()) icon = value;
-      }
-      info.icon_path = FindIcon(icon);
-      if (info.name.empty()) info.name = info.id;
+      info.name = entry.name.empty() ? info.id : entry.name;
+      info.icon_path = FindIcon(entry.icon);
       return info;
     }
   }
   return std::nullopt;
 }
 
+XdgAppLookup::Index XdgAppLookup::BuildIndex() const {
+  namespace fs = std::filesystem;
+  Index index;
+  std::unordered_map<std::string, bool> seen_ids;  // the first folder with an id wins
+  for (const auto& dir : dirs_) {
+    const fs::path apps = fs::path(dir) / "applications";
+    std::error_code ec;
+    fs::recursive_directory_iterator it(apps, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it.depth() > 4) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const fs::path& p = it->path();
+      if (p.extension() != ".desktop") continue;
+      std::string id = p.lexically_relative(apps).replace_extension().string();
+      std::replace(id.begin(), id.end(), '/', '-');
+      if (!ValidDesktopId(id) || !seen_ids.emplace(id, true).second) continue;
+      auto text = ReadDesktopFile(p.string());
+      if (!text) continue;
+      const DesktopEntry entry = ParseDesktopEntry(*text);
+      AppInfo info{id, entry.name.empty() ? id : entry.name, FindIcon(entry.icon), p.string()};
+      for (const std::string* program : {&entry.try_exec, &entry.exec_program}) {
+        if (program->empty()) continue;
+        if (program->front() == '/') {
+          index.by_path.try_emplace(*program, info);
+        } else if (program->find('/') == std::string::npos) {
+          index.by_name.try_emplace(*program, info);
+        }
+      }
+    }
+  }
+  return index;
+}
+
+void XdgAppLookup::StartIndexing() const {
+  std::call_once(index_started_, [this] {
+    indexer_ = std::thread([this] {
+      index_ = BuildIndex();
+      index_ready_.store(true, std::memory_order_release);
+    });
+  });
+}
+
+void XdgAppLookup::WaitForIndex() const {
+  StartIndexing();
+  if (indexer_.joinable()) indexer_.join();
+}
+
+XdgAppLookup::~XdgAppLookup() {
+  if (indexer_.joinable()) indexer_.join();
+}
+
+bool XdgAppLookup::ExecutablesKnown() const {
+  return index_ready_.load(std::memory_order_acquire);
+}
+
+std::optional<AppInfo> XdgAppLookup::FindExecutable(std::string_view path) const {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  if (!ExecutablesKnown()) {
+    StartIndexing();
+    return std::nullopt;
+  }
+  const std::string p(path);
+  if (auto it = index_.by_path.find(p); it != index_.by_path.end()) return it->second;
+  const auto slash = p.rfind('/');
+  const std::string dir = slash == 0 ? "/" : p.substr(0, slash);
+  if (std::find(path_dirs_.begin(), path_dirs_.end(), dir) == path_dirs_.end()) {
+    return std::nullopt;
+  }
+  if (auto it = index_.by_name.find(p.substr(slash + 1)); it != index_.by_name.end()) {
+    return it->second;
+  }
+  return std::nullopt;
+}
+
+std::optional<AppInfo> FakeAppLookup::FindExecutable(std::string_view path) const {
+  ++finds;
+  auto it = executables.find(path);
+  if (it == executables.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string AppIdentityResolver::DisplayName(const std::string& identifier) {
+  if (identifier.empty()) return "Other";
+  if (const auto* found = Resolve(identifier); found != nullptr && *found) return (*found)->name;
+  if (identifier.front() != '/') return identifier;
+  std::string_view last(identifier);
+  last.remove_prefix(last.rfind('/') + 1);
+  if (last.ends_with(".app")) last.remove_suffix(4);
+  return std::string(last);
+}
+
+std::optional<std::string> AppIdentityResolver::Icon(const std::string& identifier) {
+  if (identifier.empty()) return std::nullopt;
+  const auto* found = Resolve(identifier);
+  if (found == nullptr || !*found || (*found)->icon_path.empty()) return std::nullopt;
+  return (*found)->icon_path;
+}
+
+const std::optional<AppInfo>* AppIdentityResolver::Resolve(const std::string& identifier) {
+  if (auto it = cache_.find(identifier); it != cache_.end()) return &it->second;
+  if (lookup_ == nullptr) return nullptr;
+  std::optional<AppInfo> found;
+  if (identifier.front() == '/') {
+    found = lookup_->FindExecutable(identifier);
+    // Not yet indexed: ask again later rather than keep a miss that is not one.
+    if (!found && !lookup_->ExecutablesKnown()) return nullptr;
+  } else {
+    found = lookup_->Find(identifier);
+  }
+  return &cache_.emplace(identifier, std::move(found)).first->second;
+}
+
 std::optional<AppInfo> FakeAppLookup::Find(std::string_view desktop_id) const {
+  ++finds;
   auto it = apps.find(desktop_id);
   if (it == apps.end()) return std::nullopt;
   return it->second;

@@ -182,6 +182,17 @@ std::optional<PrefValue> JsonFilePreferences::Get(std::string_view key) const {
   return FromJson(it->value());
 }
 
+PrefRead<PrefDict> JsonFilePreferences::GetDictEntries(std::string_view key) const {
+  auto it = doc_->object.find(key);
+  if (it == doc_->object.end() || it->value().is_null()) return PrefRead<PrefDict>::Absent();
+  if (!it->value().is_object()) return PrefRead<PrefDict>::WrongType();
+  PrefDict dict;
+  for (const auto& [k, e] : it->value().get_object()) {
+    if (auto list = ToList(e)) dict.emplace(std::string(k), std::move(*list));
+  }
+  return PrefRead<PrefDict>::Present(std::move(dict));
+}
+
 void JsonFilePreferences::Set(std::string_view key, PrefValue value) {
   doc_->object[key] = ToJson(value);
   Save();

@@ -69,6 +69,9 @@ class Preferences {
   PrefRead<std::string> GetString(std::string_view key) const;
   PrefRead<PrefList> GetList(std::string_view key) const;
   PrefRead<PrefDict> GetDict(std::string_view key) const;
+  // A dictionary of text lists read entry by entry: entries of another shape are left out
+  // instead of making the whole value unreadable. Wrong type only when it is no dictionary.
+  virtual PrefRead<PrefDict> GetDictEntries(std::string_view key) const { return GetDict(key); }
 };
 
 // In memory: tests and previews.
@@ -94,6 +97,7 @@ class JsonFilePreferences final : public Preferences {
   ~JsonFilePreferences() override;
 
   std::optional<PrefValue> Get(std::string_view key) const override;
+  PrefRead<PrefDict> GetDictEntries(std::string_view key) const override;
   void Set(std::string_view key, PrefValue value) override;
   void Remove(std::string_view key) override;
   const std::string& Path() const { return path_; }

@@ -252,6 +252,74 @@ TEST(AppLookup, FindsNameAndIconInTheDataFolders) {
   EXPECT_FALSE(lookup.Find("missing"));
 }
 
+TEST(AppLookup, AnExecutableNamedByTheEntryThatRunsIt) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  fs::create_directories(data + "/applications/vendor");
+  fs::create_directories(data + "/pixmaps");
+  std::ofstream(data + "/pixmaps/mailer.png") << "png";
+  std::ofstream(data + "/applications/vendor/mailer.desktop")
+      << "[Desktop Entry]\nbroken line\n=\nName=Mailer\nIcon=mailer\n"
+         "Exec=\"/opt/Mail App/bin/mailer\" --new %U\n";
+  std::ofstream(data + "/applications/fetch.desktop")
+      << "[Desktop Entry]\nName=Fetcher\nTryExec=fetchtool\nExec=sh -c fetchtool\n";
+  // Too large to be a desktop entry: not read.
+  std::ofstream(data + "/applications/huge.desktop")
+      << "[Desktop Entry]\nName=Huge\nExec=/usr/bin/huge\n"
+      << std::string(kMaxDesktopFileSize, '#');
+  const std::string saved_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (dir / "bin").c_str(), 1);
+  XdgAppLookup lookup({data});  // reads PATH here
+  ::setenv("PATH", saved_path.c_str(), 1);
+  lookup.WaitForIndex();
+  ASSERT_TRUE(lookup.ExecutablesKnown());
+  auto mailer = lookup.FindExecutable("/opt/Mail App/bin/mailer");
+  ASSERT_TRUE(mailer);
+  EXPECT_EQ(mailer->id, "vendor-mailer");
+  EXPECT_EQ(mailer->name, "Mailer");
+  EXPECT_EQ(mailer->icon_path, data + "/pixmaps/mailer.png");
+  // A bare program stands for itself in the folders of PATH only.
+  EXPECT_EQ(lookup.FindExecutable(dir / "bin/fetchtool").value_or(AppInfo{}).name, "Fetcher");
+  EXPECT_FALSE(lookup.FindExecutable("/elsewhere/fetchtool"));
+  EXPECT_FALSE(lookup.FindExecutable("/usr/bin/huge"));
+  EXPECT_FALSE(lookup.FindExecutable("relative/mailer"));
+
+  // The resolver names paths by their entry, else by their last component, and asks once.
+  AppIdentityResolver real(&lookup);
+  EXPECT_EQ(real.DisplayName("/opt/Mail App/bin/mailer"), "Mailer");
+  EXPECT_EQ(real.Icon("/opt/Mail App/bin/mailer"), data + "/pixmaps/mailer.png");
+  EXPECT_EQ(real.DisplayName("/usr/bin/curl"), "curl");
+  EXPECT_EQ(real.Icon("/usr/bin/curl"), std::nullopt);
+}
+
+TEST(AppLookup, ResolverAsksOncePerIdentifierAndKeepsMisses) {
+  FakeAppLookup fake;
+  fake.apps["org.example.Mail"] = AppInfo{"org.example.Mail", "Mail", "/icons/mail.svg", ""};
+  fake.executables["/usr/bin/mailer"] = AppInfo{"mailer", "Mailer", "", ""};
+  AppIdentityResolver resolver(&fake);
+  EXPECT_EQ(resolver.DisplayName(""), "Other");
+  EXPECT_EQ(resolver.Icon(""), std::nullopt);
+  EXPECT_EQ(fake.finds, 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(resolver.DisplayName("org.example.Mail"), "Mail");
+    EXPECT_EQ(resolver.Icon("org.example.Mail"), "/icons/mail.svg");
+    EXPECT_EQ(resolver.DisplayName("com.unknown"), "com.unknown");
+    EXPECT_EQ(resolver.Icon("com.unknown"), std::nullopt);
+    EXPECT_EQ(resolver.DisplayName("/usr/bin/mailer"), "Mailer");
+    EXPECT_EQ(resolver.DisplayName("/Apps/Notes.app"), "Notes");
+    EXPECT_EQ(resolver.DisplayName("/Apps/Notes.APP"), "Notes.APP");
+  }
+  EXPECT_EQ(fake.finds, 5);  // one per identifier, misses included
+  // Before the executables are indexed a path is named by its component and asked again.
+  FakeAppLookup pending;
+  pending.executables_known = false;
+  AppIdentityResolver early(&pending);
+  EXPECT_EQ(early.DisplayName("/usr/bin/mailer"), "mailer");
+  pending.executables["/usr/bin/mailer"] = AppInfo{"mailer", "Mailer", "", ""};
+  pending.executables_known = true;
+  EXPECT_EQ(early.DisplayName("/usr/bin/mailer"), "Mailer");
+}
+
 TEST(LaunchAtLogin, AutostartEntryWrittenAndRemoved) {
   TempDir dir;
   boost::asio::io_context io;

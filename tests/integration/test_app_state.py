@@ -133,6 +133,12 @@ def run(daemons, tmp_path, plane, home):
         assert [(p["account"], p["current"]) for p in s["profiles"]] == [("acct-a", True)], s
         assert s["connection"] == {"state": "idle"}, s
         assert s["resources"] == [{"id": "res-1", "name": "wiki", "address": "10.20.0.5"}], s
+        # The resource as the Resources page lists it: no site, reachable, nothing to do.
+        assert s["resourceSections"] == {
+            "favorites": [], "background": [], "offlineSites": [],
+            "groups": [{"site": None, "online": True, "items": [{
+                "id": "res-1", "name": "wiki", "note": None, "urgent": False,
+                "indicator": "ready", "dimmed": False, "action": None}]}]}, s
         assert s["resourcesLoaded"] and s["resourcesEndpointAvailable"] is True, s
         assert s["terminalState"] is None, s
         assert (s["statusTitle"], s["statusSubtitle"]) == ("Not connected", "Turn on to connect")
@@ -170,7 +176,7 @@ def run(daemons, tmp_path, plane, home):
         assert s["daemonBlocked"] is True and s["authFailure"] == "deviceBlocked", s
         assert s["terminalState"]["title"] == "An admin blocked this device", s
         assert s["terminalState"]["detail"] == \
-            "This Mac can't join your network until an admin unblocks it.", s
+            "This computer can't join your network until an admin unblocks it.", s
         assert s["statusTitle"] == "An admin blocked this device", s
         assert s["statusSummary"] == {"title": "Blocked", "detail": "An admin blocked this device",
                                       "action": None}, s

@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/daemon/json_fields.h"
+#include "app/models/platform_words.h"
 
 namespace corvane::app::daemon {
 
@@ -52,7 +53,8 @@ ConnectionState DaemonConnectionDTO::ToConnectionState() const {
     } else if (error_code == "timeout") {
       message = "Connection timed out";
     } else if (error_code == "port_conflict") {
-      message = "Another app on this Mac is using the port Corvane needs";
+      message = "Another app on " + std::string(models::words::kThisComputer) +
+                " is using the port Corvane needs";
     }
     return {Kind::kError, ConnectMode::kP2p, message};
   }

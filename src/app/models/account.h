@@ -13,6 +13,12 @@ struct UserInfo {
   std::string preferred_username;
   std::string name;
   std::optional<std::string> picture;
+
+  // The first non-empty of preferred user name, name and e-mail, else the subject.
+  const std::string& DisplayName() const;
+  // The first letter or number of each of the name's first two words, upper-cased; from the
+  // e-mail only when the name has no word.
+  std::string Initials() const;
   friend bool operator==(const UserInfo&, const UserInfo&) = default;
 };
 
@@ -31,6 +37,17 @@ struct AccountProfile {
   bool HasUser() const { return !account.empty(); }
   // The first non-empty of tenant name, tenant slug and e-mail, else the id.
   const std::string& Title() const;
+  // The tenant's name, else its slug; none when both are empty.
+  std::optional<std::string> NetworkName() const;
+  // The line under the title: how an auth-key profile was added, or the e-mail when the title
+  // names the network.
+  std::optional<std::string> Detail() const;
+  // The first letter or number of the e-mail (of the title when there is no e-mail).
+  std::string Initials() const;
+  // A stand-in user for switching to this saved account.
+  UserInfo User() const;
+  // An account just added, before the daemon lists it.
+  static AccountProfile Adding(const UserInfo& user);
   friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
 };
 

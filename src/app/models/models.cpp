@@ -2,14 +2,16 @@
 
 #include "app/models/account.h"
 #include "app/models/network.h"
+#include "app/models/platform_words.h"
 #include "app/models/states.h"
+#include "app/text/text.h"
 
 namespace corvane::app::models {
 
 SystemExtensionState SystemExtensionState::Failure(std::optional<int> framework_code,
                                                    std::string description) {
   if (framework_code == 3) {
-    return {Kind::kFailed, "Move Corvane to your Applications folder, then open it again."};
+    return {Kind::kFailed, std::string(words::kMoveToInstallFolder)};
   }
   return {Kind::kFailed, std::move(description)};
 }
@@ -30,8 +32,9 @@ std::string AuthFailure::Message() const {
              "help.";
     case Kind::kKeychainWriteFailed:
       // The keyring is the Secret Service (the token store's only home).
-      return "Couldn't save to the keyring, so sign-in didn't finish. Check that the keyring "
-             "is running and unlocked.";
+      return "Couldn't save to the " + std::string(words::kKeyring) +
+             ", so sign-in didn't finish. Check that the " + std::string(words::kKeyring) +
+             " is running and unlocked.";
   }
   return detail;
 }
@@ -51,6 +54,48 @@ const std::string& AccountProfile::Title() const {
     if (!s->empty()) return *s;
   }
   return id;
+}
+
+std::optional<std::string> AccountProfile::NetworkName() const {
+  if (!tenant_name.empty()) return tenant_name;
+  if (!tenant_slug.empty()) return tenant_slug;
+  return std::nullopt;
+}
+
+std::optional<std::string> AccountProfile::Detail() const {
+  if (!HasUser()) return "Added with an auth key";
+  if (NetworkName() && !email.empty()) return email;
+  return std::nullopt;
+}
+
+std::string AccountProfile::Initials() const {
+  return text::FirstMark(email.empty() ? Title() : email);
+}
+
+UserInfo AccountProfile::User() const {
+  return UserInfo{account, email, false, "", "", std::nullopt};
+}
+
+AccountProfile AccountProfile::Adding(const UserInfo& user) {
+  AccountProfile p;
+  p.account = user.subject;
+  p.email = user.email;
+  return p;
+}
+
+const std::string& UserInfo::DisplayName() const {
+  for (const std::string* s : {&preferred_username, &name, &email}) {
+    if (!s->empty()) return *s;
+  }
+  return subject;
+}
+
+std::string UserInfo::Initials() const {
+  const std::vector<std::string> words = text::SplitAtWhitespace(name);
+  if (words.empty()) return text::FirstMark(email);
+  std::string out = text::FirstMark(words[0]);
+  if (words.size() > 1) out += text::FirstMark(words[1]);
+  return out;
 }
 
 std::optional<ConnectionMode> ConnectionModeFromText(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/models/time_point.h"
 
@@ -35,7 +36,27 @@ struct DeviceNode {
   std::optional<double> latency_ms;
 
   std::string DisplayName() const;
+  // "This device", "Online", "Offline" or how long ago it was last seen ("Last seen 2m ago").
+  std::string StatusText(TimePoint now) const;
+  // Whole milliseconds, at least 1 ("12 ms"); "—" when unknown or out of range.
+  std::string LatencyText() const;
+  // The line under the device's name: this computer, the status of an offline device, or how
+  // the link runs.
+  std::string LinkSummary(TimePoint now) const;
+  // The symbol that pictures the device, guessed from its host name.
+  std::string_view OsIconName() const;
+  static std::optional<std::string_view> RoleBadge(const DeviceNode& device);
+  bool CanPing() const { return !is_local_device && is_online; }
   friend bool operator==(const DeviceNode&, const DeviceNode&) = default;
+};
+
+// Display order: this computer as listed, then online and then offline devices, each by host
+// name (localized standard order, stable).
+std::vector<DeviceNode> OnlineFirst(const std::vector<DeviceNode>& devices);
+
+// Byte counts in decimal units: "999 B", "1.5 KB", "12 MB", up to TB.
+struct ByteFormat {
+  static std::string Bytes(std::uint64_t count);
 };
 
 // The text without a trailing ".local" (any case) when it is longer than that suffix.
@@ -46,6 +67,7 @@ struct ConnectionEntry {
   struct Peer {
     std::string node_id;
     std::string hostname;
+    std::string DisplayName() const { return ShortHostname(hostname); }
     friend bool operator==(const Peer&, const Peer&) = default;
   };
   std::string proto;
@@ -63,6 +85,14 @@ struct ConnectionEntry {
   // proto[-local_addr]-local_port-remote_addr-remote_port
   std::string Id() const;
   bool IsInbound() const { return direction == "inbound"; }
+  // The peer's short name, else the remote address; with ":port" unless the port is 0.
+  std::string PeerDisplayName() const;
+  std::string PeerEndpoint() const;
+  // The remote address or the peer's host name contains the query (ignoring case and
+  // diacritics), or a port's digits contain it.
+  bool Matches(std::string_view query) const;
+  // By first seen, then remote address (code-point order), then remote port; stable.
+  static std::vector<ConnectionEntry> StablyOrdered(std::vector<ConnectionEntry> list);
   friend bool operator==(const ConnectionEntry&, const ConnectionEntry&) = default;
 };
 

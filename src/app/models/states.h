@@ -97,8 +97,12 @@ struct VPNProfileState {
   friend bool operator==(const VPNProfileState&, const VPNProfileState&) = default;
 };
 
-// The onboarding window's pages, in order.
-enum class OnboardingPage { kWelcome = 0, kPermissions, kPreferences, kSignIn, kDone };
+// The onboarding window's pages, in order, with their raw values 1 to 5.
+enum class OnboardingPage { kWelcome = 1, kPermissions, kPreferences, kSignIn, kDone };
+inline std::optional<OnboardingPage> OnboardingPageFromRaw(int raw) {
+  if (raw < 1 || raw > 5) return std::nullopt;
+  return static_cast<OnboardingPage>(raw);
+}
 inline std::optional<OnboardingPage> Next(OnboardingPage p) {
   if (p == OnboardingPage::kDone) return std::nullopt;
   return static_cast<OnboardingPage>(static_cast<int>(p) + 1);

@@ -1,5 +1,7 @@
 #include "app/models/terminal.h"
 
+#include "app/models/platform_words.h"
+
 namespace corvane::app::models {
 
 using K = TerminalState::Kind;
@@ -90,11 +92,14 @@ std::string TerminalState::Detail() const {
     case K::kSignInFailed:
       return detail_text;
     case K::kBlocked:
-      return "This Mac can't join your network until an admin unblocks it.";
+      return std::string(words::kThisComputerTitle) +
+             " can't join your network until an admin unblocks it.";
     case K::kTenantSuspended:
-      return "This Mac reconnects automatically once the network is restored.";
+      return std::string(words::kThisComputerTitle) +
+             " reconnects automatically once the network is restored.";
     case K::kAccountDisabled:
-      return "This Mac reconnects automatically once an admin enables your account again.";
+      return std::string(words::kThisComputerTitle) +
+             " reconnects automatically once an admin enables your account again.";
     case K::kServiceUnavailable:
       return "The Corvane service isn't running. The app restarts it automatically. If this "
              "keeps showing, quit and reopen Corvane.";

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/models/terminal.h"
+#include "app/models/time_point.h"
 
 namespace corvane::app {
 class Preferences;
@@ -47,10 +48,56 @@ struct UpdateDownloadState {
   std::optional<UpdatePackage> Package() const;
   bool IsBusy() const { return kind == Kind::kDownloading || kind == Kind::kVerifying; }
   bool IsVerifying() const { return kind == Kind::kVerifying; }
+  bool IsAlert() const {
+    return kind == Kind::kFailed && failure != UpdateDownloadFailure::kDownload;
+  }
+  bool IsEngaged() const { return kind != Kind::kIdle; }
+  // received / total, at most 1, while downloading with a known total.
+  std::optional<double> Fraction() const;
+  // "50% · 512 B of 1 KB", or "12 MB downloaded" without a total.
+  std::optional<std::string> ProgressText() const;
+  std::optional<std::string> Footer() const;
+  std::optional<std::string> StatusText() const;
+  std::optional<std::string> ButtonTitle() const;
   friend bool operator==(const UpdateDownloadState&, const UpdateDownloadState&) = default;
 };
 
-// Numeric comparison of dotted version texts ("2.10" > "2.9"; missing parts count as 0).
+// The Settings page's update row.
+struct SoftwareUpdateRow {
+  enum class Icon { kUnknown, kUpToDate, kBusy, kAvailable, kFailed };
+  struct Progress {
+    std::optional<double> fraction;
+    std::optional<std::string> text;
+    friend bool operator==(const Progress&, const Progress&) = default;
+  };
+  Icon icon = Icon::kUnknown;
+  std::string title;
+  std::optional<std::string> detail;
+  std::optional<Progress> progress;
+  std::optional<std::string> button_title;
+  bool is_prominent = false;
+  bool is_disabled = false;
+
+  // The download decides; the check only while no download is under way.
+  static SoftwareUpdateRow Resolve(const SoftwareUpdateState& update,
+                                   const UpdateDownloadState& download, const std::string& current,
+                                   std::optional<TimePoint> last_checked, TimePoint now);
+  // "Not checked yet", "Checked just now" or "Last checked 5 minutes ago".
+  static std::string LastCheckedText(std::optional<TimePoint> last_checked, TimePoint now);
+  friend bool operator==(const SoftwareUpdateRow&, const SoftwareUpdateRow&) = default;
+};
+
+// The compact update row of the panel and the sidebar.
+struct PanelUpdateRow {
+  std::string title;
+  std::optional<std::string> trailing;
+  static std::optional<PanelUpdateRow> Resolve(const SoftwareUpdateState& update,
+                                               const UpdateDownloadState& download);
+  friend bool operator==(const PanelUpdateRow&, const PanelUpdateRow&) = default;
+};
+
+// Numeric comparison of dotted version texts ("2.10" > "2.9"; missing parts count as 0;
+// digit runs of any length compare by value).
 int CompareVersions(std::string_view a, std::string_view b);
 
 // Installs handed to the installer, per version, under two preference keys.
@@ -59,8 +106,11 @@ class UpdateAttemptLog {
   static constexpr const char* kVersionKey = "corvane.update.attemptedVersion";
   static constexpr const char* kCountKey = "corvane.update.attemptCount";
   explicit UpdateAttemptLog(Preferences* store) : store_(store) {}
+  // The count stops at the largest whole number.
   void Record(const std::string& version);
   std::int64_t Attempts(const std::string& version) const;
+  // Handed over more than once without the running version reaching it.
+  bool IsIneffective(const std::string& version) const { return Attempts(version) > 1; }
   // Forgets the attempts once the running version has reached the attempted one.
   void ClearIfReached(const std::string& current_version);
 

@@ -29,25 +29,6 @@ AuthFailure Failure(AuthFailure::Kind kind) {
 
 // ---- Stores and services ----
 
-std::set<std::string> FavoriteResourceStore::Ids(const std::string& account) const {
-  auto dict = defaults_->GetDict("favoriteResources");
-  if (!dict.Present()) return {};
-  auto it = dict.value().find(account);
-  if (it == dict.value().end()) return {};
-  return {it->second.begin(), it->second.end()};
-}
-
-void FavoriteResourceStore::Save(const std::set<std::string>& ids, const std::string& account) {
-  auto read = defaults_->GetDict("favoriteResources");
-  PrefDict dict = read.Present() ? read.value() : PrefDict{};
-  if (ids.empty()) {
-    dict.erase(account);
-  } else {
-    dict[account] = PrefList(ids.begin(), ids.end());  // a std::set is sorted
-  }
-  defaults_->Set("favoriteResources", std::move(dict));
-}
-
 std::optional<TenantContext> AccountAccess::ActiveContext() const {
   if (!active_tenant_id) return std::nullopt;
   for (const auto& c : contexts) {

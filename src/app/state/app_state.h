@@ -26,6 +26,7 @@
 #include "app/daemon/daemon_client.h"
 #include "app/daemon/records.h"
 #include "app/log.h"
+#include "app/models/favorites.h"
 #include "app/models/terminal.h"
 #include "app/models/update.h"
 #include "app/observe.h"
@@ -47,6 +48,7 @@ using models::AuthFailure;
 using models::ConnectionEntry;
 using models::ConnectionState;
 using models::DeviceNode;
+using models::FavoriteResourceStore;
 using models::OnboardingPage;
 using models::StatusSummary;
 using models::SystemExtensionState;
@@ -59,17 +61,6 @@ struct AccountSwitch {
   AccountProfile target;
   bool reconnects = false;
   friend bool operator==(const AccountSwitch&, const AccountSwitch&) = default;
-};
-
-// Favourite resource ids per account under the preference "favoriteResources".
-class FavoriteResourceStore {
- public:
-  explicit FavoriteResourceStore(Preferences* defaults) : defaults_(defaults) {}
-  std::set<std::string> Ids(const std::string& account) const;
-  void Save(const std::set<std::string>& ids, const std::string& account);
-
- private:
-  Preferences* defaults_;
 };
 
 class AppState final : public daemon::DaemonClientAppState,
@@ -331,5 +322,7 @@ class AppState final : public daemon::DaemonClientAppState,
 // The state as one JSON object: what the headless program prints and tests read. Reads go
 // through the tracked getters, so a tracking scope around it hears of every change it shows.
 std::string DumpStateJson(const AppState& state);
+// The same with the texts that depend on the time (last seen, expiry) written for `now`.
+std::string DumpStateJson(const AppState& state, TimePoint now);
 
 }  // namespace corvane::app::state

@@ -2,7 +2,11 @@
 // the lists, and the texts the user would read.
 
 #include <boost/json.hpp>
+#include <chrono>
 
+#include "app/app_lookup.h"
+#include "app/display/resources.h"
+#include "app/models/activity.h"
 #include "app/state/app_state.h"
 
 namespace corvane::app::state {
@@ -111,9 +115,130 @@ json::value Opt(const std::optional<std::string>& s) {
   return s ? json::value(*s) : json::value(nullptr);
 }
 
+const char* IndicatorName(display::ResourceRowIndicator i) {
+  switch (i) {
+    case display::ResourceRowIndicator::kReady:
+      return "ready";
+    case display::ResourceRowIndicator::kAttention:
+      return "attention";
+    case display::ResourceRowIndicator::kBlocked:
+      return "blocked";
+  }
+  return "";
+}
+
+const char* ModeName(models::ConnectionMode m) {
+  switch (m) {
+    case models::ConnectionMode::kDirect:
+      return "direct";
+    case models::ConnectionMode::kRelay:
+      return "relay";
+    case models::ConnectionMode::kConnecting:
+      return "connecting";
+  }
+  return "";
+}
+
+// The devices in display order with the texts of their rows.
+json::array DeviceRows(const std::vector<DeviceNode>& devices, TimePoint now) {
+  json::array out;
+  for (const auto& d : models::OnlineFirst(devices)) {
+    auto badge = DeviceNode::RoleBadge(d);
+    out.push_back(
+        {{"nodeID", d.node_id},
+         {"name", d.DisplayName()},
+         {"link", d.LinkSummary(now)},
+         {"status", d.StatusText(now)},
+         {"icon", d.OsIconName()},
+         {"badge", badge ? json::value(*badge) : json::value(nullptr)},
+         {"canPing", d.CanPing()},
+         {"connectionMode",
+          d.connection_mode ? json::value(ModeName(*d.connection_mode)) : json::value(nullptr)},
+         {"latencyMs", d.latency_ms ? json::value(*d.latency_ms) : json::value(nullptr)}});
+  }
+  return out;
+}
+
+json::object ResourceRow(const ResourceItem& r, const AppState& s, TimePoint now) {
+  json::object row{{"id", r.id}, {"name", r.name}};
+  auto status = display::RowStatus(r, now, s.pending_resource_requests.Get().contains(r.id),
+                                   s.mfa_enrolled.Get());
+  if (!status) {
+    row["note"] = nullptr;
+    return row;
+  }
+  auto note = status->GetNote();
+  row["note"] = note ? json::value(note->text) : json::value(nullptr);
+  row["urgent"] = note && note->urgent;
+  row["indicator"] = IndicatorName(status->Indicator());
+  row["dimmed"] = status->IsDimmed();
+  auto action = status->PrimaryAction();
+  row["action"] = action ? json::value(action->Title()) : json::value(nullptr);
+  return row;
+}
+
+json::object ResourceSections(const AppState& s, TimePoint now) {
+  const auto sections =
+      display::ResourceDisplay::GetSections(s.resources.Get(), s.favorite_resource_ids.Get());
+  auto rows = [&](const std::vector<ResourceItem>& items) {
+    json::array a;
+    for (const auto& r : items) a.push_back(ResourceRow(r, s, now));
+    return a;
+  };
+  json::array groups;
+  for (const auto& g : sections.groups) {
+    groups.push_back({{"site", Opt(g.site)}, {"online", g.online}, {"items", rows(g.items)}});
+  }
+  json::array offline;
+  for (const auto& site : sections.offline_sites) offline.push_back(json::value(site));
+  return {{"favorites", rows(sections.favorites)},
+          {"groups", std::move(groups)},
+          {"background", rows(sections.background)},
+          {"offlineSites", std::move(offline)}};
+}
+
+// The Activity page's groups, with the traffic records' applications and host names.
+json::array ActivityGroups(const AppState& s) {
+  const models::ProxyAttribution proxy(s.app_traffic.Get());
+  AppIdentityResolver names(nullptr);
+  const std::set<std::string> known;
+  auto groups = models::ActivityRows::Build(
+      s.connections.Get(),
+      [&](const ConnectionEntry& c) {
+        return models::ActivityRows::App(std::nullopt, proxy.App(c), known);
+      },
+      [&](const ConnectionEntry& c) { return proxy.Host(c); },
+      [&](const std::string& app) { return names.DisplayName(app); }, "");
+  json::array out;
+  for (const auto& g : groups) {
+    json::array rows;
+    for (const auto& r : g.rows) {
+      rows.push_back({{"id", r.id},
+                      {"device", r.device},
+                      {"address", r.address},
+                      {"note", r.Note()},
+                      {"detail", r.Detail()},
+                      {"sent", models::ByteFormat::Bytes(r.TxBytes())},
+                      {"received", models::ByteFormat::Bytes(r.RxBytes())}});
+    }
+    out.push_back({{"app", g.app},
+                   {"name", names.DisplayName(g.app)},
+                   {"connections", g.ConnectionCount()},
+                   {"sent", models::ByteFormat::Bytes(g.TxBytes())},
+                   {"received", models::ByteFormat::Bytes(g.RxBytes())},
+                   {"rows", std::move(rows)}});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string DumpStateJson(const AppState& s) {
+  return DumpStateJson(
+      s, std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+std::string DumpStateJson(const AppState& s, TimePoint now) {
   json::object o;
   const AccountState& account = s.account.Get();
   json::object a{{"state", AccountName(account.kind)}};
@@ -173,6 +298,7 @@ std::string DumpStateJson(const AppState& s) {
                        {"isLocalDevice", d.is_local_device}});
   }
   o["deviceNodes"] = std::move(devices);
+  o["devices"] = DeviceRows(s.device_nodes.Get(), now);
   o["devicesLoaded"] = s.devices_loaded.Get();
   o["devicesLoadFailed"] = s.devices_load_failed.Get();
   json::array resources;
@@ -180,12 +306,14 @@ std::string DumpStateJson(const AppState& s) {
     resources.push_back({{"id", r.id}, {"name", r.name}, {"address", r.address}});
   }
   o["resources"] = std::move(resources);
+  o["resourceSections"] = ResourceSections(s, now);
   o["resourcesLoaded"] = s.resources_loaded.Get();
   o["resourcesLoadFailed"] = s.resources_load_failed.Get();
   o["resourcesEndpointAvailable"] = s.resources_endpoint_available.Get();
   o["connections"] = s.connections.Get().size();
   o["connectionsLoaded"] = s.connections_loaded.Get();
   o["appTraffic"] = s.app_traffic.Get().size();
+  o["activity"] = ActivityGroups(s);
   o["exitNetworkStatus"] = s.exit_network_status.Get().status;
   o["secureDNS"] = {{"title", s.SecureDNSHealthTitle()}, {"value", s.SecureDNSShortValue()}};
   o["isNetworkAvailable"] = s.is_network_available.Get();

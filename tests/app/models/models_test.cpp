@@ -162,7 +162,7 @@ TEST(TerminalState, TextsSentencesAndPeerLine) {
   EXPECT_EQ(StatusSummary::PeerLine(1, 0), "1 direct");
   EXPECT_EQ(StatusSummary::PeerLine(0, 0), std::nullopt);
   EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(3, "x").message,
-            "Move Corvane to your Applications folder, then open it again.");
+            "Reinstall Corvane from its package, then open it again.");
   EXPECT_EQ(corvane::app::models::SystemExtensionState::Failure(std::nullopt, "boom").message,
             "boom");
 }
