@@ -27,6 +27,7 @@ class App:
 
     def __init__(self, home):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["CORVANE_STUN_SERVERS"] = ""
         env["HOME"] = str(home)
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
