@@ -62,6 +62,7 @@ struct Running {
     cfg.peers = Peers(n);
     list = cfg.peers;
     tunnel::EngineOptions options;
+    options.fallback_stun_servers = std::vector<std::string>{};  // nothing outside is asked
     options.bind_factory = [] {
       return std::make_shared<corvane::testing::FakeBind>(
           std::make_shared<corvane::testing::FakeNet>());

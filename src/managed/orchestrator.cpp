@@ -1,7 +1,6 @@
 #include "managed/orchestrator.h"
 
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
 #include <utility>
 
 #include "base/log.h"
@@ -26,7 +25,7 @@ constexpr std::uint16_t kListenPort = 51820;
 
 std::vector<std::string> FallbackStunServers(const OrchestratorOptions& options) {
   if (options.fallback_stun_servers) return *options.fallback_stun_servers;
-  return BuiltInStunServers();
+  return nat::BuiltInSTUNServers();
 }
 
 class RankingView final : public tunnel::RelayRanking {
@@ -44,18 +43,6 @@ class RankingView final : public tunnel::RelayRanking {
 };
 
 }  // namespace
-
-std::vector<std::string> BuiltInStunServers() {
-  if (const char* env = std::getenv("CORVANE_STUN_SERVERS")) {
-    std::vector<std::string> out;
-    for (std::string_view part : base::Split(env, ",")) {
-      part = base::TrimSpace(part);
-      if (!part.empty()) out.emplace_back(part);
-    }
-    return out;
-  }
-  return nat::DefaultSTUNServers();
-}
 
 std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking) {
   return std::make_shared<RankingView>(std::move(ranking));

@@ -95,10 +95,6 @@ inline constexpr std::chrono::seconds kBlockedProbeInterval{30};
 inline constexpr std::chrono::seconds kOwnerDisabledProbeInterval{60};
 inline constexpr std::chrono::seconds kPolicyProbeInterval{60};
 
-// The STUN servers asked after those the network map names: the comma-separated list in
-// CORVANE_STUN_SERVERS if that is set (empty: none), else the public defaults.
-std::vector<std::string> BuiltInStunServers();
-
 struct OrchestratorOptions {
   // Every control-plane client the orchestrator makes (extra CA file, resolver, timeouts).
   agent::ClientOptions client;

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <set>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "dnsos/resolver.h"
 #include "nat/stun_internal.h"
 
@@ -35,6 +37,17 @@ const std::vector<std::string>& DefaultSTUNServers() {
       "stun.cloudflare.com:3478",
   };
   return kServers;
+}
+
+std::vector<std::string> BuiltInSTUNServers() {
+  const char* env = std::getenv("CORVANE_STUN_SERVERS");
+  if (env == nullptr) return DefaultSTUNServers();
+  std::vector<std::string> out;
+  for (std::string_view part : base::Split(env, ",")) {
+    part = base::TrimSpace(part);
+    if (!part.empty()) out.emplace_back(part);
+  }
+  return out;
 }
 
 std::vector<std::string> DedupeNonEmpty(const std::vector<std::string>& servers) {

@@ -27,8 +27,13 @@
 
 namespace corvane::nat {
 
-// The built-in public STUN servers, asked after the network map's own (if any).
+// The built-in public STUN servers.
 const std::vector<std::string>& DefaultSTUNServers();
+
+// The STUN servers asked after the network map's own (if any): the comma-separated list in
+// CORVANE_STUN_SERVERS when that is set (empty: none, so a device on a closed network, or a
+// test, never asks outside), otherwise DefaultSTUNServers().
+std::vector<std::string> BuiltInSTUNServers();
 
 // Sends one STUN request over a socket the caller owns to server and returns the one datagram
 // that answers it; ctx bounds the wait. A deadline expiry must be reported as ctx's own error

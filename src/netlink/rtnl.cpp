@@ -164,6 +164,7 @@ base::Error RouteRequest(std::uint16_t type, std::uint16_t flags, int ifindex, b
   rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_scope = type != RTM_NEWROUTE      ? RT_SCOPE_NOWHERE
                    : route_type == RTN_THROW ? RT_SCOPE_UNIVERSE
+                   : route_type == RTN_LOCAL ? RT_SCOPE_HOST
                                              : RT_SCOPE_LINK;
   rtm->rtm_type = route_type;
   PutAddr(r.nlh, RTA_DST, p.Addr());
@@ -239,6 +240,14 @@ base::Error AddThrowRoute(base::Prefix dst, std::uint32_t table) {
 
 base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table) {
   return RouteRequest(RTM_DELROUTE, 0, 0, dst, table, {}, RTN_THROW);
+}
+
+base::Error AddLocalRoute(int ifindex, base::Prefix dst, std::uint32_t table) {
+  return RouteRequest(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, ifindex, dst, table, {}, RTN_LOCAL);
+}
+
+base::Error DelLocalRoute(int ifindex, base::Prefix dst, std::uint32_t table) {
+  return RouteRequest(RTM_DELROUTE, 0, ifindex, dst, table, {}, RTN_LOCAL);
 }
 
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {

@@ -39,6 +39,13 @@ base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table);
 // The destinations of the throw routes of family (AF_INET, AF_INET6) in table.
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table);
 
+// A local route for dst in table through ifindex (the loopback interface). In the local table
+// (255) it makes dst this host's own address without an interface holding it: packets to it
+// are delivered to local sockets, which may also answer from it. Adding fails with EEXIST when
+// the table has a route for dst already.
+base::Error AddLocalRoute(int ifindex, base::Prefix dst, std::uint32_t table);
+base::Error DelLocalRoute(int ifindex, base::Prefix dst, std::uint32_t table);
+
 // "[not] fwmark mark/mask lookup table" at priority, for AF_INET or AF_INET6. Adding fails
 // with EEXIST when the same rule exists.
 struct Rule {

@@ -1,5 +1,6 @@
 #include "runtime/direct.h"
 
+#include <linux/rtnetlink.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -43,6 +45,8 @@
 #include "managed/managed_runtime.h"
 #include "managed/orchestrator.h"
 #include "managed/traffic.h"
+#include "nat/stun.h"
+#include "netlink/rtnl.h"
 #include "pam/audit.h"
 #include "peer/config.h"
 #include "runtime/app_connector.h"
@@ -144,6 +148,43 @@ void ClosePrivilegedAccessAndLogs(PrivilegedAccess& access,
 void InstallDNSIngress(dnsd::Server&, std::string_view /*interface*/,
                        std::optional<base::Addr> /*local*/) {}
 
+// The DNS service address is this host's own while direct mode runs, so the listeners get
+// what is sent to it over TCP as over UDP: a truncated answer must have a TCP path, and the
+// tunnel's DNS hook (where a host route would send it) answers UDP only. It is a local route
+// in the local table, not an interface address, so nothing lists it among the host's
+// addresses.
+class ServiceAddress {
+ public:
+  // Failures are logged: DNS over UDP still works through the hook. A killed run's route is
+  // taken over.
+  void Install() {
+    auto lo = netlink::LinkIndex("lo");
+    if (!lo.ok()) {
+      log::Warn("dnsd.service_address.install_failed", {{"err", lo.error()}});
+      return;
+    }
+    if (base::Error err = netlink::AddLocalRoute(*lo, Host(), RT_TABLE_LOCAL);
+        err && !err.IsErrno(EEXIST)) {
+      log::Warn("dnsd.service_address.install_failed", {{"err", err}});
+      return;
+    }
+    lo_ = *lo;
+  }
+
+  void Remove() {
+    if (lo_ == 0) return;
+    if (base::Error err = netlink::DelLocalRoute(lo_, Host(), RT_TABLE_LOCAL);
+        err && !err.IsErrno(ESRCH) && !err.IsErrno(ENOENT))
+      log::Warn("dnsd.service_address.remove_failed", {{"err", err}});
+    lo_ = 0;
+  }
+
+ private:
+  static base::Prefix Host() { return base::Prefix(dnsd::kServerAddr, 32); }
+
+  int lo_ = 0;
+};
+
 // The answers the DNS server gives only for its own addresses: the service address and this
 // device's overlay address.
 std::vector<base::Addr> DNSAllowedDsts(std::optional<base::Addr> local) {
@@ -213,6 +254,7 @@ class DirectRun {
   managed::PeerTrafficDiffer differ_;
   // Forwarded traffic between two network reports.
   managed::ThroughputMeter throughput_;
+  ServiceAddress service_address_;
   // The exit node's nftables table.
   NftExitFirewall exit_firewall_{std::string(kDirectInterface), in_.state_dir};
   // The exit client's route through the engine; built with the engine.
@@ -423,6 +465,7 @@ int DirectRun::Run() {
   dns_ = dnsd::Server::New(base::AddrPort(base::Addr::From4({0, 0, 0, 0}), 53), ex);
   dns_->SetAllowedDsts(DNSAllowedDsts(local));
   InstallDNSIngress(*dns_, kDirectInterface, local);
+  service_address_.Install();
 
   // 4. Telemetry, then the listeners.
   StartTelemetry(*dns_, telemetry_);
@@ -526,7 +569,7 @@ int DirectRun::Run() {
   hooks.stun_servers = [this] {
     std::vector<std::string> out;
     if (!cfg_.local.stun_server.empty()) out.push_back(cfg_.local.stun_server);
-    const std::vector<std::string> built_in = managed::BuiltInStunServers();
+    const std::vector<std::string> built_in = nat::BuiltInSTUNServers();
     out.insert(out.end(), built_in.begin(), built_in.end());
     return out;
   };
@@ -681,6 +724,7 @@ void DirectRun::Shutdown() {
     log::Warn("appc.translation_nat.cleanup_failed", {{"err", err}});
   }
   dns_->Close();
+  service_address_.Remove();
 }
 
 }  // namespace

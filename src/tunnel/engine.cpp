@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/log.h"
+#include "nat/stun.h"
 #include "tunnel/relay_internal.h"
 #include "wireguard/keys/keys.h"
 
@@ -60,7 +61,9 @@ Engine::Engine(base::Runtime& r, const peer::Config& c, StateCallback state,
           r, BuildLocalStatus(c), std::move(o.status_clock),
           std::make_shared<LatencyProber>(std::make_shared<IcmpPinger>(), o.latency_interval),
           PeerStatusSeams(std::move(devices))),
-      infra_(c.local.relay_server, c.local.stun_server),
+      infra_(c.local.relay_server, c.local.stun_server,
+             o.fallback_stun_servers ? std::move(*o.fallback_stun_servers)
+                                     : nat::BuiltInSTUNServers()),
       relay_paths_(r, peer_set_, infra_, RelayPathsSeams(), RelayPathsOptions(o)),
       discovery_(DiscoverySeams(), o.endpoint_watch_interval),
       routes_(o.route_ops ? std::move(o.route_ops) : std::make_shared<NetlinkRouteOps>(),

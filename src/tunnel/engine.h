@@ -125,9 +125,6 @@ ErrorCategory CategoryOf(const base::Error& err);
 // "port_conflict" when err's chain holds EADDRINUSE; otherwise err unchanged.
 base::Error CategorizeDeviceStartError(base::Error err);
 
-// The public STUN servers used when the network map names none, and after the one it names.
-extern const std::vector<std::string> kDefaultSTUNServers;
-
 // The device's public key as 64 lower-case hex digits, from the configured private key.
 base::Result<std::string> OwnPublicKeyHexFromConfig(const peer::Config& cfg);
 
@@ -159,6 +156,8 @@ struct EngineOptions {
   // interval.
   base::Duration latency_interval = LatencyProber::kInterval;
   base::Duration endpoint_watch_interval = std::chrono::seconds(60);
+  // The STUN servers asked after the network map's (unset: nat::BuiltInSTUNServers()).
+  std::optional<std::vector<std::string>> fallback_stun_servers;
   // The relay-fallback pass: the first this long after the start, then at this interval.
   base::Duration relay_fallback_first = std::chrono::seconds(30);
   base::Duration relay_fallback_interval = std::chrono::seconds(30);
@@ -261,7 +260,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SetHomeRelayNodeChangeCallback(std::function<void(const std::string&)> callback);
   std::string HomeRelayNodeID() const;
   // The STUN servers endpoint discovery asks, in order: the network map's (if any), then the
-  // built-in ones.
+  // fallback ones (EngineOptions).
   std::vector<std::string> STUNServers() const;
   // Hex keys of the configured peers that send through a relay now, in the peer list's order.
   std::vector<std::string> RelayedPeers() const;

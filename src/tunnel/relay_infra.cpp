@@ -6,13 +6,10 @@
 #include <unordered_set>
 
 #include "base/netip.h"
-#include "nat/stun.h"
 #include "netmap/netmap.h"
 #include "tunnel/engine.h"
 
 namespace corvane::tunnel {
-
-const std::vector<std::string> kDefaultSTUNServers = nat::DefaultSTUNServers();
 
 std::string RelayHostPart(std::string_view endpoint) {
   std::string_view host, port;
@@ -70,8 +67,11 @@ std::vector<RelayCandidate> HomeRelayCandidatesFor(const netmap::NetMapRelayMap*
   return out;
 }
 
-RelayInfra::RelayInfra(std::string relay_endpoint, std::string stun_endpoint)
-    : relay_(std::move(relay_endpoint)), stun_(std::move(stun_endpoint)) {}
+RelayInfra::RelayInfra(std::string relay_endpoint, std::string stun_endpoint,
+                       std::vector<std::string> fallback_stun)
+    : fallback_stun_(std::move(fallback_stun)),
+      relay_(std::move(relay_endpoint)),
+      stun_(std::move(stun_endpoint)) {}
 
 void RelayInfra::Update(const std::string& relay_endpoint, const std::string& stun_endpoint,
                         const std::string& ticket) {
@@ -191,7 +191,7 @@ std::vector<std::string> RelayInfra::STUNServers() const {
   }
   std::vector<std::string> out;
   if (!stun.empty()) out.push_back(stun);
-  out.insert(out.end(), kDefaultSTUNServers.begin(), kDefaultSTUNServers.end());
+  out.insert(out.end(), fallback_stun_.begin(), fallback_stun_.end());
   return out;
 }
 

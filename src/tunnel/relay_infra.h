@@ -70,8 +70,10 @@ std::string RelayHostPart(std::string_view endpoint);
 
 class RelayInfra {
  public:
-  // The relay and STUN endpoints the configuration names, until the first update.
-  RelayInfra(std::string relay_endpoint, std::string stun_endpoint);
+  // The relay and STUN endpoints the configuration names, until the first update, and the
+  // STUN servers asked after the network map's.
+  RelayInfra(std::string relay_endpoint, std::string stun_endpoint,
+             std::vector<std::string> fallback_stun);
   RelayInfra(const RelayInfra&) = delete;
   RelayInfra& operator=(const RelayInfra&) = delete;
 
@@ -97,10 +99,11 @@ class RelayInfra {
   // The relay endpoint and TLS server name of a peer (ResolvePeerRelayEndpoint).
   std::pair<std::string, std::string> EndpointForPeer(const std::string& key_hex) const;
   std::vector<RelayCandidate> HomeCandidates() const;
-  // The network map's STUN server (if any) followed by the built-in ones.
+  // The network map's STUN server (if any) followed by the fallback ones.
   std::vector<std::string> STUNServers() const;
 
  private:
+  const std::vector<std::string> fallback_stun_;
   mutable std::mutex mu_;
   std::string relay_;
   std::string stun_;

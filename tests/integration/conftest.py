@@ -3,6 +3,11 @@ import pathlib
 
 import pytest
 
+# No program a test starts knows a STUN server outside the test: an empty list means none
+# (tests that want STUN name their own responders). Helpers that give a program a clean
+# environment keep this one.
+os.environ["CORVANE_STUN_SERVERS"] = ""
+
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", pathlib.Path(__file__).resolve().parents[2] / "build" / "bin"))
 
 

@@ -22,6 +22,7 @@ def app_env(tmp_path, **extra):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("CORVANE_", "XDG_", "DBUS_", "QT_"))}
     env.update({
+        "CORVANE_STUN_SERVERS": "",
         "HOME": str(home),
         "XDG_CONFIG_HOME": str(home / ".config"),
         "XDG_DATA_HOME": str(home / ".local/share"),

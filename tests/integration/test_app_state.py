@@ -27,6 +27,7 @@ class App:
 
     def __init__(self, home, *args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+        env["CORVANE_STUN_SERVERS"] = ""
         env["HOME"] = str(home)
         # The test starts and stops the daemon itself.
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",

@@ -25,10 +25,12 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for networ
 
 ZONE = "corp.test"
 ROUTE_TABLE = "25462"
+DNS_SERVER = pathlib.Path(__file__).resolve().parents[2] / "testing" / "dns" / "dns_server.py"
 
 
 def run_sdwan(*args, env=None, timeout=60):
     e = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    e["CORVANE_STUN_SERVERS"] = ""
     e.update(env or {})
     return subprocess.run([str(SDWAN), *map(str, args)], capture_output=True, text=True,
                           timeout=timeout, env=e)
@@ -353,10 +355,62 @@ def leftovers(ns):
         rules = [l for l in ns.ip(family, "rule").splitlines() if ROUTE_TABLE in l]
         if rules:
             found.append(f"rules {family}: {rules}")
+    # The DNS service address, local while direct mode runs.
+    local = ns.ip("-4", "route", "show", "table", "local", "100.127.53.53").strip()
+    if local:
+        found.append("local route: " + local)
     tables = ns.sh("nft", "list", "tables", check=False).strip()
     if tables:
         found.append("nftables: " + tables)
     return found
+
+
+def test_direct_mode_asks_no_stun_server_it_was_not_given(lab, daemons, tmp_path, request):
+    # Every name the device looks up goes to a DNS double that writes it down.
+    ns, names_ns = lab.netns("n"), lab.netns("q")
+    lab.link(ns, "10.79.0.2/24", names_ns, "10.79.0.1/24")
+    asked = tmp_path / "asked.log"
+    dns = lab.popen(names_ns, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.79.0.1:53",
+                               "--log", asked], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                    text=True)
+    assert dns.stdout.readline().startswith("listening"), "dns double did not start"
+    folder = pathlib.Path("/etc/netns") / ns.name
+    folder.mkdir(parents=True, exist_ok=True)
+    request.addfinalizer(lambda: shutil.rmtree(folder, ignore_errors=True))
+    (folder / "resolv.conf").write_text("nameserver 10.79.0.1\n")
+    _, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
+    state = register(ns, url, "quiet-box")
+    # CORVANE_STUN_SERVERS is empty (Daemon's environment): none beyond the control plane's.
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", ns=ns, lab=lab)
+    daemons.append(d)
+    # The first discovery on its own TUN asks the STUN server the control plane names (which
+    # the double does not know) and nothing else.
+    d.wait_event("tunnel.stun.discover_failed")
+    names = {line.split()[1] for line in asked.read_text().splitlines()} if asked.exists() else set()
+    assert "stun.corvane.test." in names, (names, d.log())
+    assert all(n.endswith(".test.") for n in names), names
+    assert d.interrupt() == 0, d.log()
+
+
+def test_direct_mode_answers_dns_over_tcp_at_the_service_address(lab, daemons, tmp_path):
+    ns = lab.netns("t")
+    _, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0", "--mesh", "--mesh-dns",
+                            json.dumps({"search_domains": [ZONE], "resolvers": []}))
+    state = register(ns, url, "tcp-box")
+    register(ns, url, "other-box")  # 100.64.0.3, a peer in every frame
+    d = Direct(tmp_path / "d", state, "-accept-dns=false", ns=ns, lab=lab)
+    daemons.append(d)
+    d.wait_event("tunnel.dataplane.started")
+
+    def dig(transport):
+        return ns.sh("dig", "+time=2", "+tries=1", "+short", transport, "@100.127.53.53",
+                     f"other-box.{ZONE}", check=False).strip()
+    # Over TCP too, where a truncated answer sends a resolver.
+    for transport in ("+notcp", "+tcp"):
+        wait_for(lambda: dig(transport) == "100.64.0.3", timeout=30,
+                 what=f"an answer at the service address over {transport[1:]}")
+    assert d.interrupt() == 0, d.log()
+    assert leftovers(ns) == [], leftovers(ns)
 
 
 def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):

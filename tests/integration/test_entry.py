@@ -15,6 +15,7 @@ USAGE_HEAD = "Usage of "
 
 def run(bin_path, *args, env=None, stdout=subprocess.PIPE):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    full_env["CORVANE_STUN_SERVERS"] = ""
     full_env.update(env or {})
     return subprocess.run([bin_path("corvane-sdwan"), *args], stdout=stdout,
                           stderr=subprocess.PIPE, env=full_env, timeout=20, text=True)

@@ -24,6 +24,7 @@ DEFAULTS = {"tun": "on", "http-proxy": "", "socks5-proxy": "", "proxy-allow-remo
 
 def clean_env(extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
+    env["CORVANE_STUN_SERVERS"] = ""
     env.update(extra)
     return env
 

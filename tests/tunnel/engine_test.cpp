@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "doubles/fake_tun.h"
 #include "doubles/runtime.h"
 #include "doubles/stun_server.h"
+#include "nat/stun.h"
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 #include "wireguard/conn/std_bind.h"
@@ -151,8 +154,10 @@ class Run : public ::testing::Test {
   void TearDown() override {
     if (runner_.joinable()) End();
   }
-  // A new engine over cfg as it is now (the engine keeps a copy).
+  // A new engine over cfg as it is now (the engine keeps a copy). It knows no STUN server
+  // beyond what a test gives it: nothing outside the test is ever asked.
   void Make(EngineOptions options = {}) {
+    if (!options.fallback_stun_servers) options.fallback_stun_servers.emplace();
     engine_ = Engine::New(
         corvane::testing::TestRuntime(), cfg_,
         [this](std::string_view state, std::string_view mode, const base::Error& err) {
@@ -381,6 +386,51 @@ TEST_F(Run, PortConflictWhenNoPortCanBeBound) {
   EXPECT_EQ(Events().back().rfind("error  [port_conflict]", 0), 0u);
   EXPECT_TRUE(ports_.empty());
   EXPECT_EQ(engine_->ListenPort(), 0);
+}
+
+// The STUN servers asked after the network map's: the options' list, else the one in
+// CORVANE_STUN_SERVERS (set but empty: none at all), else the public ones.
+TEST(EngineStun, FallbackServersFromOptionsEnvironmentOrBuiltIn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<std::vector<std::string>> option;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", std::nullopt, std::nullopt, nat::DefaultSTUNServers()},
+      {"empty environment", "", std::nullopt, {}},
+      {"listed",
+       " 127.0.0.1:3478 ,, 127.0.0.2:3478",
+       std::nullopt,
+       {"127.0.0.1:3478", "127.0.0.2:3478"}},
+      {"options win", "127.0.0.1:3478", std::vector<std::string>{"127.0.0.9:1"}, {"127.0.0.9:1"}},
+  };
+  const char* saved = std::getenv("CORVANE_STUN_SERVERS");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    if (c.env) {
+      ::setenv("CORVANE_STUN_SERVERS", c.env->c_str(), 1);
+    } else {
+      ::unsetenv("CORVANE_STUN_SERVERS");
+    }
+    EngineOptions options;
+    options.fallback_stun_servers = c.option;
+    auto e = Engine::New(corvane::testing::TestRuntime(), peer::Config{}, nullptr, nullptr,
+                         std::move(options));
+    EXPECT_EQ(e->STUNServers(), c.want) << c.name;
+    // The network map's server comes first.
+    e->UpdateInfra("", "198.51.100.1:3478", "");
+    std::vector<std::string> with_map = {"198.51.100.1:3478"};
+    with_map.insert(with_map.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(e->STUNServers(), with_map) << c.name;
+  }
+  if (before) {
+    ::setenv("CORVANE_STUN_SERVERS", before->c_str(), 1);
+  } else {
+    ::unsetenv("CORVANE_STUN_SERVERS");
+  }
 }
 
 TEST(EngineHolder, SetGetClear) {

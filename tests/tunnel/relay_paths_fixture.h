@@ -48,7 +48,8 @@ class RelayPathsFixture : public ::testing::Test {
       paths_->ReassertRelayEndpoints(dev, replaced);
     };
     peers_ = std::make_unique<PeerSet>(cfg_.peers, std::move(peer_seams));
-    infra_ = std::make_unique<RelayInfra>(cfg_.local.relay_server, cfg_.local.stun_server);
+    infra_ = std::make_unique<RelayInfra>(cfg_.local.relay_server, cfg_.local.stun_server,
+                                          std::vector<std::string>{"stun.test:3478", "[::1]:3478"});
 
     RelayPaths::Seams seams;
     seams.private_key = cfg_.local.private_key;

@@ -410,11 +410,10 @@ TEST(RelayInfra, HomeCandidatesRankedThenMapThenFallback) {
 }
 
 TEST_F(RelayPathsTest, InfraSettersAndStunServers) {
-  EXPECT_EQ(infra_->STUNServers(), kDefaultSTUNServers);
+  EXPECT_EQ(infra_->STUNServers(), (std::vector<std::string>{"stun.test:3478", "[::1]:3478"}));
   infra_->Update("r:443", "s:3478", "ticket");
-  auto servers = infra_->STUNServers();
-  ASSERT_EQ(servers.size(), 4u);
-  EXPECT_EQ(servers[0], "s:3478");
+  EXPECT_EQ(infra_->STUNServers(),
+            (std::vector<std::string>{"s:3478", "stun.test:3478", "[::1]:3478"}));
   EXPECT_EQ(infra_->EndpointForPeer(Hex(0)),
             std::make_pair(std::string("r:443"), std::string("r")));
   int changes = 0;

@@ -97,6 +97,13 @@ class EngineSlot {
       : rt_(rt), orch_(orch), store_(store) {}
   ~EngineSlot() { Down(); }
 
+  // Like the orchestrator's, the engine asks only the network map's STUN server.
+  static tunnel::EngineOptions NoPublicStun() {
+    tunnel::EngineOptions options;
+    options.fallback_stun_servers = std::vector<std::string>{};
+    return options;
+  }
+
   base::Error Up() {
     auto cfg = orch_.CurrentConfig();
     if (!cfg) return base::Error::New("no configuration");
@@ -114,7 +121,8 @@ class EngineSlot {
         },
         [this](const std::vector<tunnel::PeerStatus>& rows) {
           PublishDevices(orch_, store_, rows);
-        });
+        },
+        NoPublicStun());
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     run_ = std::thread([engine = engine_, c = ctx] {

@@ -331,6 +331,8 @@ int main(int argc, char** argv) {
   auto grant_clock = std::make_shared<base::ManualClock>();
   auto grant_queue = std::make_shared<base::TimerQueue>(*grant_clock);
   tunnel::EngineOptions options;
+  // Only the STUN servers a test names ("infra") are ever asked.
+  options.fallback_stun_servers = std::vector<std::string>{};
   if (manual_clock) {
     options.stats_clock = [skew] {
       return std::chrono::system_clock::now() + std::chrono::seconds(skew->load());

@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
       },
       tunnel::NewDataPlaneArbiter());
   if (dns_stub) proxy->SetDNSResponder(stub);
-  if (latency_interval > 0) {
-    tunnel::EngineOptions options;
-    options.latency_interval = std::chrono::seconds(latency_interval);
-    proxy->SetEngineOptions(std::move(options));
-  }
+  // Its engines ask no STUN server beyond what a test names.
+  tunnel::EngineOptions options;
+  options.fallback_stun_servers = std::vector<std::string>{};
+  if (latency_interval > 0) options.latency_interval = std::chrono::seconds(latency_interval);
+  proxy->SetEngineOptions(std::move(options));
   if (!config_path.empty()) {
     auto cfg = LoadConfig(config_path);
     if (!cfg) {
