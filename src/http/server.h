@@ -44,6 +44,9 @@ struct ServerOptions {
   base::Duration idle_timeout = std::chrono::seconds(90);
   std::uint32_t max_concurrent_streams = 100;
   std::size_t max_header_bytes = 1 << 20;
+  // Header fields of a request: more get 431 (each field costs every later step that edits
+  // the header).
+  std::size_t max_header_fields = 1000;
 };
 
 // Yields connections to a server. Accept and Close may run on different tasks.
