@@ -19,6 +19,7 @@
 #include "base/task_group.h"
 #include "http/h1_parse.h"
 #include "http/io.h"
+#include "http/target.h"
 
 namespace corvane::http {
 
@@ -47,10 +48,9 @@ bool ConnectionSpecific(std::string_view name) {
          base::EqualFold(name, "Content-Length") || base::EqualFold(name, "Te");
 }
 
+// RoundTrip has checked that there is one.
 std::string RequestTarget(const Request& r) {
-  std::string t = r.raw_path.empty() ? "/" : r.raw_path;
-  if (!r.raw_query.empty()) t += "?" + r.raw_query;
-  return t;
+  return OriginTarget(r).value_or("/");
 }
 
 // The protocol an HTTP/1.1 request asks to switch to; empty when it asks for none.
@@ -268,6 +268,8 @@ class H1ClientBody final : public Body {
       if (p_->Done()) Finish();
       if (step->produced > 0) co_return step->produced;
       if (done_) co_return ErrBodyEOF;
+      // A chunk line or the like: what follows may be buffered already.
+      if (step->consumed > 0) continue;
       if (ctx_.Done()) {
         Drop();
         co_return base::Error::Wrap("read response body", ctx_.Err());
@@ -1193,6 +1195,8 @@ Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
   auto pool = impl_;
   if (!pool->tls) co_return base::Error::Wrap("http transport", pool->tls_err);
   if (r.host.empty()) co_return base::Error::New("http transport: no host");
+  // The path goes on exactly as it was judged, or not at all.
+  if (!OriginTarget(r)) co_return base::Error::New("http transport: invalid request target");
   for (int attempt = 0;; ++attempt) {
     if (r.ctx.Done()) co_return base::Error::Wrap("http transport", r.ctx.Err());
     Attempt a;

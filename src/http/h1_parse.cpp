@@ -94,6 +94,16 @@ std::size_t H1Parser::BufferLimit() const {
 base::Error H1Parser::CheckHead() {
   MessageHead& h = head_;
   if (h.version_major != 1 || h.version_minor > 1) return Malformed("unsupported HTTP version");
+  if (limits_.header_fields && h.header.size() > *limits_.header_fields) return ErrTooLarge;
+  if (limits_.connection_tokens) {
+    std::size_t tokens = 0;
+    for (std::string_view v : h.header.Values("Connection")) {
+      for (const std::string& part : base::Split(v, ",")) {
+        if (!base::TrimSpace(part).empty()) ++tokens;
+      }
+    }
+    if (tokens > *limits_.connection_tokens) return ErrTooLarge;
+  }
   for (const Field& f : h.header.fields()) {
     if (!ValidFieldName(f.name) || !ValidFieldValue(f.value)) return Malformed("bad header field");
   }

@@ -52,6 +52,10 @@ class H1Parser {
     std::size_t trailer_bytes = 64 << 10;
     // None: no limit.
     std::optional<std::uint64_t> body_bytes;
+    // Fields of the head, and tokens of its Connection fields (each names a field that a
+    // proxy removes); more fail with ErrTooLarge. None: no limit.
+    std::optional<std::size_t> header_fields;
+    std::optional<std::size_t> connection_tokens;
   };
 
   H1Parser(Kind kind, Limits limits);

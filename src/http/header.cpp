@@ -34,18 +34,23 @@ bool IsTokenChar(unsigned char c) {
 }  // namespace
 
 std::string_view Header::Get(std::string_view name) const {
-  for (const Field& f : fields_)
+  for (const Field& f : fields_) {
+    ++examined_;
     if (base::EqualFold(f.name, name)) return f.value;
+  }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
-  for (const Field& f : fields_)
+  for (const Field& f : fields_) {
+    ++examined_;
     if (base::EqualFold(f.name, name)) return true;
+  }
   return false;
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
+  examined_ += fields_.size();
   std::vector<std::string_view> out;
   for (const Field& f : fields_)
     if (base::EqualFold(f.name, name)) out.push_back(f.value);

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <unordered_set>
 #include <vector>
 
 #include "base/format.h"
@@ -104,15 +105,20 @@ Task<void> Splice(ProxyHooks& hooks, ResponseWriter& w, Request& r, Response& re
 }  // namespace
 
 void RemoveHopHeaders(Header& h) {
-  std::vector<std::string> named;
+  // One pass over the fields whatever the number of tokens: a head may hold thousands of both.
+  std::unordered_set<std::string> named;
   for (std::string_view v : h.Values("Connection")) {
     for (const std::string& part : base::Split(v, ",")) {
       const std::string_view t = base::TrimSpace(part);
-      if (!t.empty() && !Protected(t)) named.emplace_back(t);
+      if (!t.empty() && !Protected(t)) named.insert(base::ToLower(t));
     }
   }
-  for (const std::string& n : named) h.Del(n);
-  for (const char* n : kHopHeaders) h.Del(n);
+  h.DelIf([&named](std::string_view name) {
+    for (const char* n : kHopHeaders) {
+      if (base::EqualFold(name, n)) return true;
+    }
+    return !named.empty() && named.contains(base::ToLower(name));
+  });
 }
 
 Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter& w, Request& r) {

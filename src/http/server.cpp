@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +17,7 @@
 #include "base/strings.h"
 #include "http/h1_parse.h"
 #include "http/io.h"
+#include "http/target.h"
 
 namespace corvane::http {
 
@@ -34,6 +36,8 @@ constexpr std::size_t kStreamOutLimit = 256 << 10;
 // Request body bytes the client may send ahead on one HTTP/2 stream, and on the connection.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnWindow = 16 << 20;
+// Tokens of a request's Connection fields: each names a field a proxy removes.
+constexpr std::size_t kMaxConnectionTokens = 32;
 
 base::MonoTime Now() {
   return std::chrono::steady_clock::now();
@@ -49,33 +53,6 @@ class WriteLock {
  private:
   asio::experimental::channel<void(error_code)> ch_;
 };
-
-// Fills in the parts of a request that come from its target.
-void SetTarget(Request& r, std::string target_copy) {
-  r.target = target_copy;
-  std::string_view target = target_copy;
-  std::string_view path = target;
-  if (r.method == "CONNECT" || target == "*") {
-    r.path = std::string(target);
-    r.raw_path = r.path;
-    return;
-  }
-  // Absolute form: keep the path and query.
-  if (const auto scheme = path.find("://"); scheme != std::string_view::npos && path[0] != '/') {
-    const auto slash = path.find('/', scheme + 3);
-    path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-  }
-  if (const auto q = path.find('?'); q != std::string_view::npos) {
-    r.raw_query = std::string(path.substr(q + 1));
-    path = path.substr(0, q);
-  }
-  r.raw_path = std::string(path);
-  if (auto decoded = UnescapePath(path)) {
-    r.path = std::move(*decoded);
-  } else {
-    r.path = r.raw_path;
-  }
-}
 
 std::string StatusLine(int code) {
   std::string line = "HTTP/1.1 " + std::to_string(code) + " ";
@@ -443,6 +420,8 @@ Task<base::Result<std::size_t>> H1Body::Read(std::span<std::uint8_t> buf) {
     c_->Consume(step->consumed);
     if (step->produced > 0) co_return step->produced;
     if (p_.Done()) co_return ErrBodyEOF;
+    // A chunk line or the like: what follows may be buffered already.
+    if (step->consumed > 0) continue;
     if (c_->ended || c_->closed) {
       failed_ = true;
       co_return ErrConnClosed;
@@ -481,6 +460,8 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
 
     H1Parser::Limits limits;
     limits.header_bytes = o.max_header_bytes;
+    limits.header_fields = o.max_header_fields;
+    limits.connection_tokens = kMaxConnectionTokens;
     H1Parser parser(H1Parser::Kind::kRequest, limits);
     c->limit = o.max_header_bytes;
     const base::MonoTime head_deadline = Now() + o.read_header_timeout;
@@ -515,7 +496,11 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
     req.proto_major = head.version_major;
     req.proto_minor = head.version_minor;
     req.scheme = "https";
-    SetTarget(req, head.target);
+    // A target with another reading at the next hop never reaches a handler.
+    if (!SetRequestTarget(req, head.target)) {
+      co_await ReplyError(*c, 400);
+      break;
+    }
     req.header = head.header;
     req.host = std::string(req.header.Get("Host"));
     req.remote_addr = remote;
@@ -910,6 +895,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   }
 
   void Dispatch(std::shared_ptr<H2Stream> st);
+  void Refuse(H2Stream& st, int code);
   static asio::awaitable<void> RunHandler(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st);
   static asio::awaitable<void> WriteLoop(std::shared_ptr<H2Conn> c);
 
@@ -939,6 +925,23 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     write_sig.Notify();
   }
 };
+
+// Answers a request the server refuses itself: its handler never runs.
+void H2Conn::Refuse(H2Stream& st, int code) {
+  const std::string body = std::to_string(code) + " " + std::string(StatusText(code));
+  st.status = code;
+  st.header.Set("Content-Type", "text/plain; charset=utf-8");
+  st.header.Set("Content-Length", std::to_string(body.size()));
+  st.discard = true;
+  st.handler_done = true;
+  if (st.req.method == "HEAD") {
+    Submit(st, false);
+    return;
+  }
+  st.out = body;
+  st.out_end = true;
+  Submit(st, true);
+}
 
 class H2Body final : public Body {
  public:
@@ -1062,7 +1065,14 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
     write_sig.Notify();
     return;
   }
-  SetTarget(r, r.target);
+  if (!SetRequestTarget(r, r.target)) {
+    Refuse(*st, 400);
+    return;
+  }
+  if (r.header.size() > impl->opts.max_header_fields) {
+    Refuse(*st, 431);
+    return;
+  }
   if (r.host.empty()) r.host = std::string(r.header.Get("Host"));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   r.ctx = ctx;
@@ -1090,6 +1100,8 @@ void H2Conn::Dispatch(std::shared_ptr<H2Stream> st) {
 }
 
 asio::awaitable<void> H2Conn::RunHandler(std::shared_ptr<H2Conn> c, std::shared_ptr<H2Stream> st) {
+  // Begins after the frames read with the request: a reset among them is seen first.
+  co_await asio::post(c->ex, use_awaitable);
   if (st->req.content_length != 0) st->req.body = std::make_shared<H2Body>(c, st);
   H2Writer w(c, st);
   bool finished = false;

@@ -52,6 +52,9 @@ struct ServerOptions {
   // output (each may hold an upstream meanwhile); another one that would wait has its stream
   // reset instead.
   std::size_t max_waiting_writers = 16;
+  // Header fields of a request: more get 431 (each field costs every later step that edits
+  // the header).
+  std::size_t max_header_fields = 1000;
 };
 
 // Yields connections to a server. Accept and Close may run on different tasks.

@@ -316,6 +316,14 @@ void WebConn::Serve(const base::Context& ctx) {
     window = window_;
   }
   handlers_.Wait();
+  std::int64_t resets = 0;
+  std::string resource_id;
+  {
+    std::lock_guard lk(mu);
+    resets = std::exchange(resets_unaudited_, 0);
+    resource_id = resource_.id;
+  }
+  if (resets > 0) LogResets(resource_id, resets);
   if (window) {
     const auto [in, out] = TakeBytes();
     proxy.Web().sessions.AddBytes(window, in, out);
@@ -429,9 +437,12 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   const auto [in, out] = TakeBytes();
   sessions.Finish(window, result.outcome, result.reason, in, out);
+  // Nothing reached the app and nothing was answered: the member reset the request first.
+  const bool reset = result.outcome == WebAppOutcome::kNone && rec.status == 0 && r.ctx.Done() &&
+                     !result.body_timeout;
   audit.status = rec.status != 0 ? rec.status : result.status;
   audit.duration_ms = Millis(start, o.now());
-  audit.outcome = OutcomeText(result.outcome);
+  audit.outcome = reset ? "reset" : OutcomeText(result.outcome);
   if (result.outcome == WebAppOutcome::kDenied || result.outcome == WebAppOutcome::kFailed) {
     audit.reason = result.reason;
   }
@@ -439,8 +450,29 @@ http::Task<void> WebConn::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     audit.outcome = "failed";
     audit.reason = "request_body_timeout";
   }
-  o.audit_web_app(audit);
+  if (!reset || AuditReset(resource.id)) o.audit_web_app(audit);
   if (failure) std::rethrow_exception(failure);
+}
+
+bool WebConn::AuditReset(const std::string& resource_id) {
+  const base::SystemTime now = proxy.options().now();
+  std::int64_t summed = 0;
+  {
+    std::lock_guard lk(mu);
+    if (++resets_ <= kResetsAudited) return true;
+    // The period of the next summary begins with its first reset.
+    if (resets_unaudited_++ == 0) resets_since_ = now;
+    if (now - resets_since_ < kResetSummaryEvery) return false;
+    summed = std::exchange(resets_unaudited_, 0);
+  }
+  LogResets(resource_id, summed);
+  return false;
+}
+
+void WebConn::LogResets(const std::string& resource_id, std::int64_t count) {
+  base::log::Warn(
+      "pam.web_app.requests.reset",
+      {{"resource_id", resource_id}, {"source", source.Addr().String()}, {"count", count}});
 }
 
 http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
@@ -487,6 +519,9 @@ http::Task<void> WebConn::Handle(http::ResponseWriter& w, http::Request& r,
       co_return;
     }
   }
+  // The member reset the request meanwhile (a flood of HTTP/2 streams reset as they open):
+  // nothing is signed or sent for it.
+  if (r.ctx.Done()) co_return;
   const Options& o = proxy.options();
   auto key = proxy.Web().keys.Signing(o.now());
   base::Result<std::string> token = key ? SignWebAppToken(*key, app, access.identity, o.now())

@@ -106,12 +106,22 @@ class WebConn final : public LiveSession, public http::Handler {
                            const WebIdentity& identity, const std::string& token,
                            WebAppResult& result, std::shared_ptr<IdleBody> watched);
   http::Task<void> ServeJWKS(http::ResponseWriter& w);
+  // Whether a request the member reset is audited: the first few of a connection are, the rest
+  // are only counted and summed up in a log line now and then, and at the end.
+  bool AuditReset(const std::string& resource_id);
+  void LogResets(const std::string& resource_id, std::int64_t count);
+
+  static constexpr std::int64_t kResetsAudited = 10;
+  static constexpr base::Duration kResetSummaryEvery = std::chrono::seconds(60);
 
   base::WaitGroup handlers_;
   bool draining_ = false;
   bool resolved_ = false;
   Resource resource_;
   std::shared_ptr<WebWindow> window_;
+  std::int64_t resets_ = 0;
+  std::int64_t resets_unaudited_ = 0;  // since the last summary
+  base::SystemTime resets_since_{};
 };
 
 // The refusal page: a short HTML document with the status and text, not cached or sniffed.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "http/message.h"
+#include "http/target.h"
 #include "pam/kube_rules.h"
 #include "pam/proxy.h"
 
@@ -228,6 +229,8 @@ bool CheckableRequest(const http::Request& r) {
   for (const char* h : {"X-Http-Method-Override", "X-Http-Method", "X-Method-Override"}) {
     if (r.header.Has(h)) return false;
   }
+  // Only a target with one reading: what the app receives is what the rules judge.
+  if (!http::OriginTarget(r)) return false;
   // The server keeps the raw path when it cannot decode it: such a path has no decoded form
   // to judge.
   const auto decoded = http::UnescapePath(r.raw_path);

@@ -79,8 +79,9 @@ base::Result<WebApp::Rule> ParseWebAppRule(std::string_view action,
                                            const std::vector<std::string>& paths);
 
 // Whether the rules can judge the request's form: an upper-case method, no method override
-// header, and a decodable path without empty, "." or ".." segments, backslashes, semicolons,
-// control characters or escapes left after decoding.
+// header, and a raw path and query of RFC 3986's characters only (no fragment) whose decoded
+// path has no empty, "." or ".." segments, backslashes, semicolons, control characters or
+// escapes left after decoding.
 bool CheckableRequest(const http::Request& r);
 
 // Full Unicode case mapping (root locale). Invalid UTF-8 comes back with U+FFFD in its place.

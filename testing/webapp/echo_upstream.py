@@ -12,7 +12,10 @@ headers as [name, value] pairs in the order received, body as text):
     /page...         an HTML page listing the request's headers (for browsers)
     /status/N        an empty answer with status N
     /bytes/N         N bytes of "x", written as the gateway takes them
+    /chunked         "hello world" in two chunks, the whole answer written at once
     anything else    the JSON log entry itself
+
+Request bodies may come with a length or chunked.
 """
 
 import argparse
@@ -33,9 +36,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
+
     def handle_one(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length) if length else b""
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = self.read_chunked()
+        else:
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
         url = urllib.parse.urlsplit(self.path)
         entry = {"method": self.command, "path": url.path, "query": url.query,
                  "headers": [[k.lower(), v] for k, v in self.headers.items()],
@@ -46,6 +63,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     f.write(json.dumps(entry) + "\n")
         if self.headers.get("Upgrade", "").lower() == "websocket":
             return self.switch()
+        if url.path == "/chunked":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n"
+                             b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+            return
         if url.path.startswith("/status/"):
             return self.reply(int(url.path.split("/")[2]), b"", "text/plain")
         if url.path.startswith("/bytes/"):

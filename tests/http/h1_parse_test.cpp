@@ -160,6 +160,22 @@ TEST(HopHeaders, ConnectionTokensNeverRemoveFraming) {
   EXPECT_EQ(h.Get("X-Kept"), "1");
 }
 
+TEST(HopHeaders, WorkFollowsFieldsPlusTokensNotTheirProduct) {
+  // A head of thousands of fields and as many Connection tokens naming them.
+  constexpr int kFields = 4000;
+  constexpr int kTokens = 4000;
+  Header h;
+  std::string tokens;
+  for (int i = 0; i < kTokens; ++i) tokens += (i == 0 ? "t" : ", t") + std::to_string(i);
+  h.Add("Connection", tokens);
+  for (int i = 0; i < kFields; ++i) h.Add((i % 2 == 1 ? "T" : "X-") + std::to_string(i), "v");
+  const std::uint64_t before = Header::FieldsExamined();
+  RemoveHopHeaders(h);
+  EXPECT_LE(Header::FieldsExamined() - before, 10u * (kFields + kTokens));
+  EXPECT_EQ(h.size(), static_cast<std::size_t>(kFields / 2));
+  EXPECT_TRUE(h.Has("X-0") && !h.Has("T1") && !h.Has("t3999") && !h.Has("Connection"));
+}
+
 TEST(Header, CanonicalKeysAndTokens) {
   EXPECT_EQ(CanonicalKey("content-type"), "Content-Type");
   EXPECT_EQ(CanonicalKey("x-FORWARDED-for"), "X-Forwarded-For");

@@ -110,6 +110,76 @@ class Web:
             return []
         return [json.loads(l) for l in self.seen_log.read_text().splitlines()]
 
+    def tls(self, alpn):
+        """A TLS connection to the gateway from ALICE, offering alpn; only inside self.gw.call."""
+        import socket
+        import ssl
+        ctx = ssl.create_default_context(cafile=str(self.ca))
+        ctx.set_alpn_protocols([alpn])
+        raw = socket.create_connection((TARGET, 443), timeout=30, source_address=(ALICE, 0))
+        return ctx.wrap_socket(raw, server_hostname=HOST)
+
+    def raw_h1(self, request):
+        """Sends request in one piece over HTTP/1.1; the reply up to the end of the connection
+        or of a body of the length it declares."""
+        def talk():
+            s = self.tls("http/1.1")
+            s.sendall(request)
+            data = b""
+            while True:
+                head, sep, body = data.partition(b"\r\n\r\n")
+                if sep:
+                    length = [l.split(b":", 1)[1] for l in head.split(b"\r\n")
+                              if l.lower().startswith(b"content-length:")]
+                    if length and len(body) >= int(length[0]):
+                        break
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            s.close()
+            return data.decode("utf-8", "replace")
+        return self.gw.call(talk)
+
+    def h2(self, streams):
+        """Opens an HTTP/2 connection and sends streams, a list of (headers, reset) pairs, in
+        one piece: a stream with reset set is reset right after its headers. Then a GET of
+        /after; returns the status of every stream answered."""
+        import h2.config
+        import h2.connection
+        import h2.events
+
+        def talk():
+            s = self.tls("h2")
+            conn = h2.connection.H2Connection(h2.config.H2Configuration(
+                client_side=True, validate_outbound_headers=False, normalize_outbound_headers=False))
+            conn.initiate_connection()
+            sid = 1
+            for headers, reset in streams:
+                conn.send_headers(sid, headers, end_stream=True)
+                if reset:
+                    conn.reset_stream(sid)
+                sid += 2
+            last = sid
+            conn.send_headers(last, [(":method", "GET"), (":scheme", "https"), (":authority", HOST),
+                                     (":path", "/after")], end_stream=True)
+            s.sendall(conn.data_to_send())
+            statuses = {}
+            done = False
+            while not done:
+                data = s.recv(65536)
+                if not data:
+                    break
+                for ev in conn.receive_data(data):
+                    if isinstance(ev, h2.events.ResponseReceived):
+                        statuses[ev.stream_id] = dict(ev.headers)[b":status"].decode()
+                    if isinstance(ev, h2.events.StreamEnded) and ev.stream_id == last:
+                        done = True
+                s.sendall(conn.data_to_send())
+            s.close()
+            return statuses
+        return self.gw.call(talk)
+
     def audit(self):
         return [json.loads(l) for l in self.out.read_text().splitlines() if l.startswith("{")]
 
@@ -659,3 +729,57 @@ def test_only_a_few_handlers_wait_on_a_member_that_takes_nothing(web):
     wait_for(lambda: upstream_conns(web) == 16, what="16 upstream connections")
     s.close()
     wait_for(lambda: upstream_conns(web) == 0, what="the upstream connections to close")
+
+
+def test_targets_with_a_fragment_or_raw_bytes_never_reach_the_app(web):
+    web.start(rules=["deny paths=/secret", "allow"])
+    # The app would drop the fragment and serve /secret.
+    for target in (b"/secret#x", b"/secret?a#x", b"/secret|x", b"/a%zz"):
+        reply = web.raw_h1(b"GET " + target + b" HTTP/1.1\r\nHost: app.corp\r\n\r\n")
+        assert reply.startswith("HTTP/1.1 400 "), (target, reply)
+    statuses = web.h2([([(":method", "GET"), (":scheme", "https"), (":authority", HOST),
+                         (":path", "/secret#x")], False)])
+    assert statuses == {1: "400", 3: "200"}
+    assert [e["path"] for e in web.seen()] == ["/after"]
+    # Refused before any rule ran: the only request audited is the one that went through.
+    audit = web.audit_until(lambda a: a, "the audit line")
+    web.stop()
+    assert [(a["path"], a["outcome"]) for a in web.audit()] == [("/after", "allowed")], audit
+
+
+def test_whole_chunked_bodies_pass_both_ways(web):
+    web.start()
+    reply = web.raw_h1(b"POST /upload HTTP/1.1\r\nHost: app.corp\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")
+    assert reply.startswith("HTTP/1.1 200 "), reply
+    assert web.seen()[-1]["path"] == "/upload" and web.seen()[-1]["body"] == "hello world"
+    # The app keeps its connection open after a chunked answer written at once.
+    code, body = web.curl("/chunked")
+    assert (code, body) == (200, "hello world")
+
+
+def test_heads_with_too_many_fields_or_connection_tokens_get_431(web):
+    web.start(rules=["allow"])
+    fields = b"".join(b"X-F%d: v\r\n" % i for i in range(2000))
+    tokens = b"Connection: " + b", ".join(b"x-f%d" % i for i in range(100)) + b"\r\n"
+    for extra in (fields, tokens, fields + tokens):
+        reply = web.raw_h1(b"GET /x HTTP/1.1\r\nHost: app.corp\r\n" + extra + b"\r\n")
+        assert reply.startswith("HTTP/1.1 431 Request Header Fields Too Large\r\n"), reply
+    many = [(":method", "GET"), (":scheme", "https"), (":authority", HOST), (":path", "/x")]
+    many += [("x-f%d" % i, "v") for i in range(2000)]
+    assert web.h2([(many, False)]) == {1: "431", 3: "200"}
+    assert [e["path"] for e in web.seen()] == ["/after"]
+
+
+def test_streams_reset_before_reaching_the_app_are_audited_as_reset_and_counted(web):
+    web.start(rules=["allow"])
+    get = [(":method", "GET"), (":scheme", "https"), (":authority", HOST), (":path", "/flood")]
+    assert web.h2([(get, True)] * 30) == {61: "200"}
+    assert [e["path"] for e in web.seen()] == ["/after"]
+    web.stop()
+    audit = web.audit()
+    # The first ten resets of a connection are audited one by one, the rest summed up.
+    assert sorted((a["path"], a["status"], a["outcome"]) for a in audit) == \
+        [("/after", 200, "allowed")] + [("/flood", 0, "reset")] * 10
+    summary = [l for l in web.err.read_text().splitlines() if "msg=pam.web_app.requests.reset" in l]
+    assert len(summary) == 1 and "count=20" in summary[0] and f"source={ALICE}" in summary[0]

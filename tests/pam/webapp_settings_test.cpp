@@ -171,16 +171,33 @@ TEST(WebAppSettings, CheckableRequestForms) {
     const char* path;
     bool checkable;
   } cases[] = {
-      {"GET", "/a/b", true},       {"GET", "/a/b/", true},        {"GET", "/", true},
-      {"GET", "//a", false},       {"GET", "/a//b", false},       {"GET", "/a/./b", false},
-      {"GET", "/a/../b", false},   {"GET", "/a/%2e%2e/b", false}, {"GET", "/a/%2E/b", false},
-      {"GET", "/a;x=1/b", false},  {"GET", "/a%3bx", false},      {"GET", "/a\\b", false},
-      {"GET", "/a%5cb", false},    {"GET", "/a%01b", false},      {"GET", "/a%7fb", false},
+      {"GET", "/a/b", true},
+      {"GET", "/a/b/", true},
+      {"GET", "/", true},
+      {"GET", "//a", false},
+      {"GET", "/a//b", false},
+      {"GET", "/a/./b", false},
+      {"GET", "/a/../b", false},
+      {"GET", "/a/%2e%2e/b", false},
+      {"GET", "/a/%2E/b", false},
+      {"GET", "/a;x=1/b", false},
+      {"GET", "/a%3bx", false},
+      {"GET", "/a\\b", false},
+      {"GET", "/a%5cb", false},
+      {"GET", "/a%01b", false},
+      {"GET", "/a%7fb", false},
       {"GET", "/a%2541", false},  // "%41" left after decoding
       {"GET", "/a%zz", false},    // no decoded form at all
       {"GET", "/a%ffb", false},   // not UTF-8 once decoded
-      {"GET", "/caf%c3%a9", true}, {"GET", "a/b", false},         {"get", "/a", false},
+      {"GET", "/caf%c3%a9", true},
+      {"GET", "a/b", false},
+      {"get", "/a", false},
       {"Get", "/a", false},
+      // Only RFC 3986's characters: a fragment or a raw byte the app may read otherwise.
+      {"GET", "/secret#x", false},
+      {"GET", "/a|b", false},
+      {"GET", "/a b", false},
+      {"GET", "/caf\xc3\xa9", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckableRequest(Req(c.method, c.path)), c.checkable) << c.method << " " << c.path;

@@ -211,6 +211,21 @@ TEST(WebAppPage, ExactBytes) {
       "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>403 Forbidden</title>"
       "</head><body><h1>Forbidden</h1><p>The access rules for &lt;Payroll &amp; &#34;Co&#34;&gt; "
       "don&#39;t allow this request.</p><p>Corvane</p></body></html>\n");
+  // Every status the proxy writes has its reason phrase.
+  for (const auto& [status, phrase] :
+       std::vector<std::pair<int, std::string>>{{400, "Bad Request"},
+                                                {403, "Forbidden"},
+                                                {405, "Method Not Allowed"},
+                                                {408, "Request Timeout"},
+                                                {421, "Misdirected Request"},
+                                                {502, "Bad Gateway"},
+                                                {503, "Service Unavailable"}}) {
+    const std::string page = WebAppPage(status, "x");
+    EXPECT_NE(page.find("<title>" + std::to_string(status) + " " + phrase + "</title>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<h1>" + phrase + "</h1>"), std::string::npos) << page;
+  }
 }
 
 TEST(WebAppAudit, PathParametersAreDroppedAndLongPathsCut) {
