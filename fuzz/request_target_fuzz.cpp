@@ -24,15 +24,20 @@ bool Hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// RFC 3986's characters of a target, written out apart from the code under test.
+// RFC 3986's characters of a target, written out apart from the code under test; a query may
+// also hold the few that browsers leave raw there.
 bool Allowed(std::string_view t) {
   static const std::string_view kSet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:@/?[]";
+  static const std::string_view kQueryOnly = "{}|^`";
+  const std::size_t query = t.find('?');
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '%') {
       if (i + 2 >= t.size() || !Hex(t[i + 1]) || !Hex(t[i + 2])) return false;
       i += 2;
-    } else if (kSet.find(t[i]) == std::string_view::npos) {
+    } else if (kSet.find(t[i]) == std::string_view::npos &&
+               (query == std::string_view::npos || i < query ||
+                kQueryOnly.find(t[i]) == std::string_view::npos)) {
       return false;
     }
   }

@@ -58,7 +58,9 @@ bool Only(std::string_view s, std::string_view extra) {
 }
 
 constexpr std::string_view kPathExtra = ":@/";
-constexpr std::string_view kQueryExtra = ":@/?";
+// Browsers send these raw in a query (their query encode set leaves them); refusing them would
+// break links that work on the app directly, and the rules judge the path alone.
+constexpr std::string_view kQueryExtra = ":@/?{}|^`[]";
 constexpr std::string_view kAuthorityExtra = ":@[]";
 
 // "/path?query": both parts within their sets.
