@@ -100,6 +100,12 @@ void Transport::Send(std::string_view head, std::string_view data) {
 
 void Transport::SendUnimplemented(std::uint32_t seq) {
   if (failed_) return;
+  if (++unimplemented_ > kMaxUnimplemented) {
+    Fail(disconnect::kProtocolError, base::Error::New("ssh: too many messages not understood"));
+    return;
+  }
+  // Never in clear: before the first exchange a peer has shown nothing but its bytes.
+  if (!established_) return;
   SealNow(WireWriter().U8(msg::kUnimplemented).U32(seq).str(), {});
 }
 
@@ -265,6 +271,7 @@ Transport::Step Transport::Next(std::string_view& payload) {
     }
     if ((type >= 8 && type <= 19) || (type >= 22 && type <= 29)) {
       SendUnimplemented(seq);
+      if (failed_) return Step::kFailed;
       continue;
     }
     // Messages of the layers above: only under keys, and never inside the peer's exchange.

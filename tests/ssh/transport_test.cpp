@@ -439,6 +439,58 @@ TEST(Transport, OversizedOrMalformedInputFailsTheConnection) {
   }
 }
 
+TEST(Transport, MessagesNotUnderstoodAreAnsweredOnlyUnderKeysAndOnlySoOften) {
+  // In clear: never answered (an unread flood of them would pile up answers), and past the
+  // cap the peer is cut off.
+  {
+    Transport server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
+    server.ClearOutput();
+    std::string wire = "SSH-2.0-Raw\r\n";
+    PacketSealer clear;
+    for (int i = 0; i < kMaxUnimplemented; ++i) clear.Seal("\x08xyz", wire);
+    Feed(server, wire);
+    Transport::Step last;
+    EXPECT_TRUE(NextAll(server, last).empty());
+    EXPECT_EQ(last, Transport::Step::kNeedMore) << server.error().Message();
+    EXPECT_EQ(server.OutputSize(), 0u);
+    wire.clear();
+    clear.Seal("\x1d", wire);
+    Feed(server, wire);
+    NextAll(server, last);
+    EXPECT_EQ(last, Transport::Step::kFailed);
+    EXPECT_NE(server.error().Message().find("too many messages not understood"), std::string::npos)
+        << server.error().Message();
+  }
+
+  // Under keys: one answer each, as many as the cap, then the peer is disconnected.
+  Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
+  Side client(TransportConfig{});
+  Pump(client, server);
+  ASSERT_TRUE(server.t.Established());
+  client.t.Send("\x08");
+  Deliver(client, server, 1 << 20);
+  Drain(server);
+  const std::size_t one = server.t.OutputSize();
+  EXPECT_GT(one, 0u);
+  Deliver(server, client, 1 << 20);
+  for (int i = 1; i < kMaxUnimplemented; ++i) client.t.Send(i % 2 ? "\x0c" : "\x16");
+  Deliver(client, server, 1 << 20);
+  Drain(server);
+  ASSERT_FALSE(server.t.Failed()) << server.t.error().Message();
+  EXPECT_EQ(server.t.OutputSize(), one * (kMaxUnimplemented - 1));
+  Deliver(server, client, 1 << 20);
+  Drain(client);
+  ASSERT_FALSE(client.t.Failed()) << client.t.error().Message();
+  client.t.Send("\x13");
+  Pump(client, server);
+  ASSERT_TRUE(server.t.Failed());
+  ASSERT_TRUE(client.t.Failed());
+  const auto* d = client.t.error().As<PeerDisconnect>();
+  ASSERT_NE(d, nullptr) << client.t.error().Message();
+  EXPECT_EQ(d->reason, disconnect::kProtocolError);
+  EXPECT_NE(d->description.find("not understood"), std::string::npos) << d->description;
+}
+
 TEST(Transport, KeysThatCannotBeInstalledEndTheConnection) {
   // The server offers a cipher it has no implementation of; a raw client picks it for one
   // direction, finishes the exchange, and goes on in clear.
