@@ -266,6 +266,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
         drained(strand),
         deadline(strand),
         stall(strand),
+        out_stall(strand),
         flush(strand) {}
 
   Strand strand;
@@ -280,8 +281,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier changed;    // connection-wide: inboxes, replies, the end
   Notifier out_ready;  // output to write
   Notifier drained;    // a write finished
-  asio::steady_timer deadline, stall, flush;
-  std::uint64_t deadline_gen = 0, stall_gen = 0;
+  asio::steady_timer deadline, stall, out_stall, flush;
+  std::uint64_t deadline_gen = 0, stall_gen = 0, out_stall_gen = 0;
   bool stall_armed = false;
 
   std::deque<std::string> auth_inbox;
@@ -324,6 +325,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     }
     deadline.cancel();
     stall.cancel();
+    out_stall.cancel();
     auto chans = std::move(channels);
     channels.clear();
     for (auto& [id, c] : chans) c->changed.Notify();
@@ -403,8 +405,26 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // ---- loops ----
 
+  // Reading waits while the peer leaves too much of what it was sent unread: each message it
+  // sends may cost an answer, and what it does not take would pile up here.
+  asio::awaitable<void> WaitForOutputRoom() {
+    const std::uint64_t gen = ++out_stall_gen;
+    out_stall.expires_after(limits.output_stall);
+    out_stall.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || self->out_stall_gen != gen) return;
+      self->LimitError("the peer does not read what it is sent");
+    });
+    while (!Closed() && t->OutputSize() > limits.max_output) co_await drained.Wait();
+    ++out_stall_gen;
+    out_stall.cancel();
+  }
+
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnCore> self) {
     while (!self->Closed()) {
+      if (self->t->OutputSize() > self->limits.max_output) {
+        co_await self->WaitForOutputRoom();
+        continue;
+      }
       auto buf = self->t->ReceiveBuffer(kReadChunk);
       self->UpdateStall();
       auto n = co_await self->stream->ReadSome(buf);
@@ -512,6 +532,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
         if (type >= 50 && type < 80) return;
         t->SendUnimplemented(t->LastSequence());
         Kick();
+        if (t->Failed()) Fail(t->error());
     }
   }
 

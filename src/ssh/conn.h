@@ -18,8 +18,8 @@
 // Request::Reply may be called from any thread.
 //
 // Limits: a peer that sends a packet above the size limit, stalls in the middle of a packet,
-// or keeps more channel opens or requests unanswered than allowed is disconnected; channel
-// opens beyond the channel limit are refused.
+// keeps more channel opens or requests unanswered than allowed, or leaves the answers to its
+// messages unread is disconnected; channel opens beyond the channel limit are refused.
 //
 // Include this header only where coroutines use connections: it brings in Asio.
 
@@ -94,6 +94,11 @@ struct Limits {
   std::size_t max_pending_requests = 64;
   // How long the rest of a packet may take once its first byte is in.
   std::chrono::steady_clock::duration packet_stall = std::chrono::seconds(60);
+  // Output waiting for the peer beyond which the peer is not read any more (channel writers
+  // stop well below it: only answers to the peer's own messages reach it), and how long that
+  // may last before the peer is disconnected.
+  std::size_t max_output = 8 * 1024 * 1024;
+  std::chrono::steady_clock::duration output_stall = std::chrono::seconds(60);
   // What each channel lets the peer send ahead, and the largest data packet it takes.
   std::uint32_t window = 2 * 1024 * 1024;
   std::uint32_t max_packet = 32 * 1024;

@@ -100,6 +100,12 @@ void Transport::Send(std::string_view head, std::string_view data) {
 
 void Transport::SendUnimplemented(std::uint32_t seq) {
   if (failed_) return;
+  if (++unimplemented_ > kMaxUnimplemented) {
+    Fail(disconnect::kProtocolError, base::Error::New("ssh: too many messages not understood"));
+    return;
+  }
+  // Never in clear: before the first exchange a peer has shown nothing but its bytes.
+  if (!established_) return;
   SealNow(WireWriter().U8(msg::kUnimplemented).U32(seq).str(), {});
 }
 
@@ -192,6 +198,8 @@ Transport::Step Transport::Next(std::string_view& payload) {
   if (awaiting_verdict_) return Step::kHostKey;
   if (!version_done_ && !ParseVersion()) return failed_ ? Step::kFailed : Step::kNeedMore;
   while (true) {
+    // Handling the last packet may have ended the connection (a key that would not install).
+    if (failed_) return Step::kFailed;
     MaybeRekey();
     auto r = opener_.Open(std::span<std::uint8_t>(in_.data() + in_start_, in_end_ - in_start_));
     if (r.err) {
@@ -263,6 +271,7 @@ Transport::Step Transport::Next(std::string_view& payload) {
     }
     if ((type >= 8 && type <= 19) || (type >= 22 && type <= 29)) {
       SendUnimplemented(seq);
+      if (failed_) return Step::kFailed;
       continue;
     }
     // Messages of the layers above: only under keys, and never inside the peer's exchange.
@@ -436,8 +445,13 @@ void Transport::DeriveKeys(const std::string& shared, const std::string& hash) {
 
 void Transport::SendNewKeys() {
   SealNow(std::string(1, static_cast<char>(msg::kNewKeys)), {});
-  (void)sealer_.SetKeys(next_out_.cipher, next_out_.key, next_out_.iv);
+  const base::Error err = sealer_.SetKeys(next_out_.cipher, next_out_.key, next_out_.iv);
   OPENSSL_cleanse(next_out_.key.data(), next_out_.key.size());
+  if (err) {
+    // After NEWKEYS nothing may go out in clear, not even a DISCONNECT.
+    Fail(0, base::Error::Wrap("ssh: install the new keys", err));
+    return;
+  }
   if (strict_) sealer_.ResetSequence();
   newkeys_sent_ = true;
   outgoing_ready_ = true;
@@ -453,8 +467,10 @@ void Transport::SendNewKeys() {
 
 base::Error Transport::OnNewKeys() {
   if (!keys_ready_ || newkeys_received_) return base::Error::New("ssh: unexpected NEWKEYS");
-  (void)opener_.SetKeys(next_in_.cipher, next_in_.key, next_in_.iv);
+  const base::Error err = opener_.SetKeys(next_in_.cipher, next_in_.key, next_in_.iv);
   OPENSSL_cleanse(next_in_.key.data(), next_in_.key.size());
+  // Going on would take the peer's next packets in clear.
+  if (err) return base::Error::Wrap("ssh: install the new keys", err);
   if (strict_) opener_.ResetSequence();
   newkeys_received_ = true;
   incoming_ready_ = true;

@@ -13,6 +13,10 @@
 // A client stops at Step::kHostKey once the server has proved its host key; the caller judges
 // the key (PendingHostKey) and answers with HostKeyVerdict. After Step::kFailed the connection
 // is over: error() says why and Output() may still hold a DISCONNECT to send.
+//
+// Messages that are not understood are answered with UNIMPLEMENTED only once the first key
+// exchange has finished, and a peer that sends more than kMaxUnimplemented of them is
+// disconnected: each would otherwise cost an answer whether or not the peer reads it.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +35,9 @@
 #include "ssh/packet.h"
 
 namespace corvane::ssh {
+
+// Messages not understood that a peer may send in all.
+inline constexpr int kMaxUnimplemented = 256;
 
 struct TransportConfig {
   bool server = false;
@@ -79,7 +86,8 @@ class Transport {
   // Sends a message of the layers above; held back while a key exchange runs.
   void Send(std::string_view payload) { Send(payload, {}); }
   void Send(std::string_view head, std::string_view data);
-  // Reports the packet with sequence number seq as not understood.
+  // Reports the packet with sequence number seq as not understood (see above: it may fail the
+  // connection instead).
   void SendUnimplemented(std::uint32_t seq);
   // Sends DISCONNECT and fails with "ssh: disconnected: description".
   void Disconnect(std::uint32_t reason, std::string_view description);
@@ -172,6 +180,7 @@ class Transport {
   std::uint64_t bytes_in_ = 0, bytes_out_ = 0;
   std::chrono::steady_clock::time_point kex_done_at_{};
   std::uint32_t last_seq_ = 0;
+  int unimplemented_ = 0;
 
   bool failed_ = false;
   base::Error error_;

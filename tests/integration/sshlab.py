@@ -17,6 +17,8 @@ import json
 import os
 import pathlib
 import queue
+import socket
+import struct
 import subprocess
 import threading
 import time
@@ -37,6 +39,34 @@ def keygen(path, kind="ed25519"):
             "rsa": ["-t", "rsa", "-b", "2048"]}[kind]
     wgnet.sh("ssh-keygen", "-q", "-N", "", "-C", "", *args, "-f", str(path))
     return path
+
+
+def vmrss(pid):
+    """The resident memory of a process in bytes."""
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for {pid}")
+
+
+def unread_flood(host, port, limit=64 << 20):
+    """A raw client that sends its version line, then 16-byte packets of a message type nobody
+    implements, and never reads. Returns whether the server closed the connection before
+    limit bytes had gone, and how many had."""
+    packet = struct.pack(">IB", 12, 7) + b"\x08abc" + bytes(7)
+    chunk = packet * 4096
+    sent = 0
+    with socket.create_connection((host, port), timeout=20) as s:
+        s.sendall(b"SSH-2.0-flood\r\n")
+        try:
+            while sent < limit:
+                s.sendall(chunk)
+                sent += len(chunk)
+        except TimeoutError:  # neither read nor closed
+            return False, sent
+        except OSError:  # reset or broken pipe: closed by the server
+            return True, sent
+    return False, sent
 
 
 class SshLab:

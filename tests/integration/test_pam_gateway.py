@@ -390,6 +390,16 @@ def check_accept_backoff(d, m, renew):
     assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
 
 
+def check_unread_flood(d, m):
+    """A member that streams small packets worth an answer and never reads is cut off by the
+    gateway, whose memory stays where it was."""
+    before = sshlab.vmrss(d.proc.pid)
+    closed, sent = m.call(lambda: sshlab.unread_flood(TARGET, 22))
+    assert closed, f"the gateway took {sent} bytes and goes on"
+    grown = sshlab.vmrss(d.proc.pid) - before
+    assert grown < 8 << 20, f"{grown} bytes more resident after the flood"
+
+
 def vault_log(ns, part):
     text = ns.sh("curl", "-s", "--max-time", "10", f"http://{VAULT}/double/log")
     return [r for r in json.loads(text) if part in r["path"]]
@@ -476,6 +486,7 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
             signed = vault_log(g, "/v1/ssh/sign/member")
             assert signed and signed[0]["body"]["valid_principals"] == "alice", signed
             check_web_and_kube(m, tmp_path, member, audit, dg.log)
+            check_unread_flood(dg, m)
             assert "corvane_pam" in g.sh("nft", "list", "tables")
             assert not dg.events("pam.intercept.unavailable")
             check_translation_closed(m, state_g, dg.log)

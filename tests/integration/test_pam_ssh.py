@@ -90,6 +90,17 @@ def test_login_runs_the_command_and_reports_the_session(lab):
     assert "corvane session=" in lab.sshd_log()
 
 
+def test_member_that_floods_without_reading_is_cut_off(lab):
+    # Small packets each worth an answer, from a member that never reads them: the gateway
+    # closes the connection and its memory stays where it was.
+    lab.start_gateway()
+    before = sshlab.vmrss(lab.gateway.pid)
+    closed, sent = lab.ns.call(lambda: sshlab.unread_flood("127.0.0.1", sshlab.GATEWAY_PORT))
+    assert closed, f"the gateway took {sent} bytes and goes on"
+    grown = sshlab.vmrss(lab.gateway.pid) - before
+    assert grown < 8 << 20, f"{grown} bytes more resident after the flood"
+
+
 def test_wrong_user_sees_the_banner_and_is_denied(lab):
     lab.start_sshd()
     lab.start_gateway()

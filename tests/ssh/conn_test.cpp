@@ -261,6 +261,120 @@ TEST(Conn, OpensPastTheChannelLimitAreRefusedAndTheConnectionGoesOn) {
   p.client->Close();
 }
 
+// A client the test drives by hand over a blocking socket: it logs in, then sends whatever it
+// is told to and reads nothing more.
+class HandClient {
+ public:
+  explicit HandClient(int fd) : fd_(fd), t_(TransportConfig{}) {}
+  ~HandClient() { ::close(fd_); }
+
+  // The handshake and a "none" login.
+  bool Login(std::string_view user) {
+    t_.Send(ServiceRequest{"ssh-userauth"}.Marshal());
+    auto m = NextMessage();
+    if (!m || MessageType(*m) != msg::kServiceAccept) return false;
+    t_.Send(UserauthRequest{user, "ssh-connection", "none", {}}.Marshal());
+    while ((m = NextMessage())) {
+      if (MessageType(*m) == msg::kUserauthSuccess) return true;
+      if (MessageType(*m) != msg::kUserauthBanner) return false;
+    }
+    return false;
+  }
+  void Send(std::string_view payload) { t_.Send(payload); }
+  // Writes what was sent; false once the server has closed the connection.
+  bool Flush() {
+    const std::string& out = t_.Output();
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::send(fd_, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+      written_ += static_cast<std::size_t>(n);
+    }
+    t_.ClearOutput();
+    return true;
+  }
+  std::size_t Written() const { return written_; }
+
+ private:
+  std::optional<std::string> NextMessage() {
+    while (true) {
+      std::string_view m;
+      switch (t_.Next(m)) {
+        case Transport::Step::kMessage:
+          return std::string(m);
+        case Transport::Step::kHostKey:
+          t_.HostKeyVerdict({});
+          continue;
+        case Transport::Step::kFailed:
+          return std::nullopt;
+        case Transport::Step::kNeedMore:
+          break;
+      }
+      if (!Flush()) return std::nullopt;
+      auto buf = t_.ReceiveBuffer(65536);
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n <= 0) return std::nullopt;
+      t_.Commit(static_cast<std::size_t>(n));
+    }
+  }
+
+  int fd_;
+  Transport t_;
+  std::size_t written_ = 0;
+};
+
+TEST(Conn, PeersThatSendWithoutReadingAreCutOff) {
+  // A member that streams messages each worth an answer and never reads: the server stops
+  // reading it once the answers pile up, and ends it.
+  struct Case {
+    std::string name;
+    std::string message;
+    std::string error;
+  };
+  ChannelOpen open;
+  open.type = "session";
+  open.window = 1 << 20;
+  open.max_packet = 0;  // refused at once
+  const std::vector<Case> cases = {
+      {"channel opens refused", open.Marshal(), "does not read"},
+      {"messages not understood", "\xc8", "not understood"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = SocketPair();
+    // Little room in the kernel on either side: the flood meets the server's limits soon.
+    const int small = 64 * 1024;
+    ::setsockopt(a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto server = Conn::New(Executor(), NewSocketStream(Executor(), a));
+    ServerConfig sc = Server();
+    sc.limits.max_output = 64 * 1024;
+    sc.limits.output_stall = std::chrono::milliseconds(300);
+    auto hs = Async(server->ServerHandshake(std::move(sc)));
+    HandClient client(b);
+    ASSERT_TRUE(client.Login("alice"));
+    ASSERT_FALSE(Get(hs));
+
+    // Far more than the server would take: it must close the connection first.
+    constexpr std::size_t kFlood = 64 << 20;
+    std::thread flood([&] {
+      while (client.Written() < kFlood) {
+        for (int i = 0; i < 256; ++i) client.Send(c.message);
+        if (!client.Flush()) return;
+      }
+    });
+    auto ended = Spawn(server->Wait());
+    const bool cut_off = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // Unblocks the flood should the server still be reading it.
+    ::shutdown(b, SHUT_RDWR);
+    flood.join();
+    ASSERT_TRUE(cut_off) << "the server took " << client.Written() << " bytes and goes on";
+    EXPECT_LT(client.Written(), kFlood);
+    EXPECT_NE(server->Err().Message().find(c.error), std::string::npos) << server->Err().Message();
+    Finish(server);
+  }
+}
+
 TEST(Conn, DeadlineEndsAHandshakeThatDoesNotFinish) {
   auto [a, b] = SocketPair();
   auto server = Conn::New(Executor(), NewSocketStream(Executor(), a));

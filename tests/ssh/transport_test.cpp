@@ -329,22 +329,57 @@ TEST(Transport, RefusedHostKeyEndsTheHandshakeWithTheVerdict) {
   EXPECT_TRUE(server.got.empty()) << "nothing is sent under keys the client refused";
 }
 
+// A client's KEXINIT.
+KexInit RawKexInit(bool strict, std::string c2s = std::string(kCipherChaCha20Poly1305),
+                   std::string s2c = std::string(kCipherChaCha20Poly1305)) {
+  KexInit k;
+  k.cookie = std::string(16, 'c');
+  k.kex = {"curve25519-sha256", std::string(kExtInfoClient)};
+  if (strict) k.kex.emplace_back(kKexStrictClient);
+  k.host_key = {"ssh-ed25519"};
+  k.cipher_c2s = {std::move(c2s)};
+  k.cipher_s2c = {std::move(s2c)};
+  k.mac_c2s = k.mac_s2c = {"hmac-sha2-256"};
+  k.comp_c2s = k.comp_s2c = {"none"};
+  return k;
+}
+
 // The raw start of a client: its version line and KEXINIT in clear, perhaps after another
 // packet.
 std::string RawClientStart(bool strict, bool ignore_first) {
   std::string wire = "SSH-2.0-Raw\r\n";
   PacketSealer clear;
   if (ignore_first) clear.Seal(WireWriter().U8(msg::kIgnore).String("x").str(), wire);
-  KexInit k;
-  k.cookie = std::string(16, 'c');
-  k.kex = {"curve25519-sha256"};
-  if (strict) k.kex.emplace_back(kKexStrictClient);
-  k.host_key = {"ssh-ed25519"};
-  k.cipher_c2s = k.cipher_s2c = {std::string(kCipherChaCha20Poly1305)};
-  k.mac_c2s = k.mac_s2c = {"hmac-sha2-256"};
-  k.comp_c2s = k.comp_s2c = {"none"};
-  clear.Seal(k.Marshal(), wire);
+  clear.Seal(RawKexInit(strict).Marshal(), wire);
   return wire;
+}
+
+void Feed(Transport& t, std::string_view bytes) {
+  auto buf = t.ReceiveBuffer(bytes.size());
+  std::memcpy(buf.data(), bytes.data(), bytes.size());
+  t.Commit(bytes.size());
+}
+
+// Works through what was fed: the messages handed up, and the step that ended it.
+std::vector<std::string> NextAll(Transport& t, Transport::Step& last) {
+  std::vector<std::string> got;
+  std::string_view m;
+  while ((last = t.Next(m)) == Transport::Step::kMessage) got.emplace_back(m);
+  return got;
+}
+
+// The message numbers of packets in clear after a version line.
+std::vector<int> ClearTypes(std::string wire) {
+  std::vector<int> types;
+  std::size_t at = wire.find("\r\n") + 2;
+  PacketOpener in;
+  while (at < wire.size()) {
+    auto r = in.Open(Span(wire).subspan(at));
+    if (r.err || r.consumed == 0) break;
+    types.push_back(MessageType(r.payload));
+    at += r.consumed;
+  }
+  return types;
 }
 
 TEST(Transport, StrictKeyExchangeRefusesAnythingBeforeKexinit) {
@@ -401,6 +436,95 @@ TEST(Transport, OversizedOrMalformedInputFailsTheConnection) {
         << server.error().Message();
     // The peer is told why.
     EXPECT_NE(server.Output().find(c.error), std::string::npos);
+  }
+}
+
+TEST(Transport, MessagesNotUnderstoodAreAnsweredOnlyUnderKeysAndOnlySoOften) {
+  // In clear: never answered (an unread flood of them would pile up answers), and past the
+  // cap the peer is cut off.
+  {
+    Transport server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
+    server.ClearOutput();
+    std::string wire = "SSH-2.0-Raw\r\n";
+    PacketSealer clear;
+    for (int i = 0; i < kMaxUnimplemented; ++i) clear.Seal("\x08xyz", wire);
+    Feed(server, wire);
+    Transport::Step last;
+    EXPECT_TRUE(NextAll(server, last).empty());
+    EXPECT_EQ(last, Transport::Step::kNeedMore) << server.error().Message();
+    EXPECT_EQ(server.OutputSize(), 0u);
+    wire.clear();
+    clear.Seal("\x1d", wire);
+    Feed(server, wire);
+    NextAll(server, last);
+    EXPECT_EQ(last, Transport::Step::kFailed);
+    EXPECT_NE(server.error().Message().find("too many messages not understood"), std::string::npos)
+        << server.error().Message();
+  }
+
+  // Under keys: one answer each, as many as the cap, then the peer is disconnected.
+  Side server(ServerConfig(HostKeys::Get().keys.at("ssh-ed25519")));
+  Side client(TransportConfig{});
+  Pump(client, server);
+  ASSERT_TRUE(server.t.Established());
+  client.t.Send("\x08");
+  Deliver(client, server, 1 << 20);
+  Drain(server);
+  const std::size_t one = server.t.OutputSize();
+  EXPECT_GT(one, 0u);
+  Deliver(server, client, 1 << 20);
+  for (int i = 1; i < kMaxUnimplemented; ++i) client.t.Send(i % 2 ? "\x0c" : "\x16");
+  Deliver(client, server, 1 << 20);
+  Drain(server);
+  ASSERT_FALSE(server.t.Failed()) << server.t.error().Message();
+  EXPECT_EQ(server.t.OutputSize(), one * (kMaxUnimplemented - 1));
+  Deliver(server, client, 1 << 20);
+  Drain(client);
+  ASSERT_FALSE(client.t.Failed()) << client.t.error().Message();
+  client.t.Send("\x13");
+  Pump(client, server);
+  ASSERT_TRUE(server.t.Failed());
+  ASSERT_TRUE(client.t.Failed());
+  const auto* d = client.t.error().As<PeerDisconnect>();
+  ASSERT_NE(d, nullptr) << client.t.error().Message();
+  EXPECT_EQ(d->reason, disconnect::kProtocolError);
+  EXPECT_NE(d->description.find("not understood"), std::string::npos) << d->description;
+}
+
+TEST(Transport, KeysThatCannotBeInstalledEndTheConnection) {
+  // The server offers a cipher it has no implementation of; a raw client picks it for one
+  // direction, finishes the exchange, and goes on in clear.
+  const std::string chacha(kCipherChaCha20Poly1305), unknown = "aes128-ctr";
+  struct Case {
+    std::string name, c2s, s2c;
+  };
+  for (const Case& c : {Case{"outgoing", chacha, unknown}, Case{"incoming", unknown, chacha}}) {
+    SCOPED_TRACE(c.name);
+    TransportConfig sc = ServerConfig(HostKeys::Get().keys.at("ssh-ed25519"));
+    sc.ciphers = {chacha, unknown};
+    Transport server(sc);
+    std::string wire = "SSH-2.0-Raw\r\n";
+    PacketSealer clear;
+    clear.Seal(RawKexInit(true, c.c2s, c.s2c).Marshal(), wire);
+    const Curve25519 mine = Curve25519::Generate();
+    KexECDHInit init;
+    const std::string pub(reinterpret_cast<const char*>(mine.public_key.data()), 32);
+    init.client_public = pub;
+    clear.Seal(init.Marshal(), wire);
+    clear.Seal(std::string(1, static_cast<char>(msg::kNewKeys)), wire);
+    clear.Seal(ServiceRequest{"ssh-userauth"}.Marshal(), wire);
+    Feed(server, wire);
+    Transport::Step last;
+    EXPECT_TRUE(NextAll(server, last).empty()) << "a message taken in clear after NEWKEYS";
+    EXPECT_EQ(last, Transport::Step::kFailed);
+    EXPECT_NE(server.error().Message().find("unsupported cipher aes128-ctr"), std::string::npos)
+        << server.error().Message();
+    EXPECT_FALSE(server.Established());
+    if (c.name == "outgoing") {
+      // Nothing follows our NEWKEYS in clear: no EXT_INFO, no DISCONNECT.
+      EXPECT_EQ(ClearTypes(server.Output()),
+                (std::vector<int>{msg::kKexInit, msg::kKexECDHReply, msg::kNewKeys}));
+    }
   }
 }
 
