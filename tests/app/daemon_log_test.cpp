@@ -17,6 +17,7 @@
 #include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/url_opener.h"
+#include "doubles/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -24,18 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// Each test's folder under /tmp.
+class TempDir : public corvane::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-log-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : corvane::testing::TempDir("corvane-log") {}
 };
 
 std::string Slurp(const std::string& path) {

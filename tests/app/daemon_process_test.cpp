@@ -19,6 +19,7 @@
 #include "app/clock.h"
 #include "app/log.h"
 #include "app/main_loop.h"
+#include "doubles/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -26,18 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// Each test's folder under /tmp.
+class TempDir : public corvane::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/cvp-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : corvane::testing::TempDir("cvp") {}
 };
 
 // A Unix socket bound at path, listening until closed (its file stays behind).

@@ -21,6 +21,7 @@
 #include "app/preferences.h"
 #include "app/task.h"
 #include "app/url_opener.h"
+#include "doubles/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -28,18 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
+// Each test's folder under /tmp.
+class TempDir : public corvane::testing::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-app-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
+  TempDir() : corvane::testing::TempDir("corvane-app") {}
 };
 
 std::string Slurp(const std::string& path) {
