@@ -195,3 +195,36 @@ def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
         d.wait_event("tunnel.packet_proxy.engine.stopped")
     for d in (da, db):
         assert d.terminate() == 0, d.log()
+
+
+def test_address_change_in_the_same_subnet(lab):
+    """With promote_secondaries off (a namespace's default), a new address in the old one's
+    subnet replaces it: the TUN keeps an address and its routes, and later pushes apply."""
+    a = lab.netns("a")
+    for scope in ("all", "default"):
+        a.sh("sysctl", "-qw", f"net.ipv4.conf.{scope}.promote_secondaries=0")
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.0.2/10", [])))
+    shared = lab.workdir / "shared"
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    assert ext.ctl("start", "--vpn-address", "100.64.1.2/10") == "ok", ext.log()
+
+    for addr, routes, gone in (("100.64.0.2/10", [], "100.64.1.2"),
+                               ("100.64.0.2/10", ["10.20.0.0/16"], "100.64.1.2"),
+                               ("100.64.1.2/10", ["10.20.0.0/16"], "100.64.0.2")):
+        push = json.dumps({"vpnAddress": addr, "routes": routes})
+        assert ext.ctl("message", "-", stdin=push) == "ok", ext.log()
+        link = a.ip("-4", "addr", "show", "dev", "tunx")
+        assert f"inet {addr}" in link and gone not in link, link
+        table = a.ip("-4", "route", "show", "table", TABLE)
+        src = addr.split("/")[0]
+        assert f"100.64.0.0/10 dev tunx proto static scope link src {src}" in table, table
+        for r in routes:
+            assert f"{r} dev tunx proto static scope link src {src}" in table, table
+    assert ext.proc.poll() is None, ext.log()
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
+    node.stop()
+
