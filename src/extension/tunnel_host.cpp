@@ -93,11 +93,16 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
   if (base::Error err = net_->ApplyNetworkSettings(settings)) {
     base::log::Error("tunnel_provider.network_settings.apply_failed",
                      {{"trigger", "start"}, {"err", err.Message()}});
+    net_->Clear();  // the fail-open settings, when they went on
     ::close(*tun);
     return err;
   }
   if (base::Error err = provider_->Start(*tun)) {
     base::log::Error("tunnel_provider.data_channel.setup_failed", {{"err", err.Message()}});
+    // Everything the start took goes back: the TUN (held open, it keeps the interface and
+    // makes every later start find it busy) and the settings put on it.
+    provider_->Stop();
+    net_->Clear();
     return err;
   }
   running_->store(true);

@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -224,6 +225,44 @@ def test_address_change_in_the_same_subnet(lab):
         for r in routes:
             assert f"{r} dev tunx proto static scope link src {src}" in table, table
     assert ext.proc.poll() is None, ext.log()
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
+    node.stop()
+
+
+def test_failed_start_releases_what_it_took(lab):
+    """A start whose daemon end is refused (the socket is not the console user's) leaves no
+    interface, rule or route behind, and the next start, with the daemon there, runs."""
+    a = lab.netns("a")
+    shared = lab.workdir / "shared"
+    shared.mkdir(mode=0o700)
+    ctrl = shared / "ext_ctrl.sock"
+    bound = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bound.bind(str(ctrl))
+    # Another user listens on it: the peer check refuses the connection at once.
+    impostor = subprocess.Popen(
+        ["/usr/bin/python3", "-c", "import socket,sys; s=socket.socket(fileno=int(sys.argv[1]));"
+         " s.listen(4); print('ready', flush=True); sys.stdin.read()", str(bound.fileno())],
+        pass_fds=[bound.fileno()], user=65534, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True)
+    assert impostor.stdout.readline().strip() == "ready"
+    bound.close()
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    reply = ext.ctl("start", "--vpn-address", "100.64.1.2/10")
+    assert reply == "error:Control socket listener is not the console user's daemon", ext.log()
+    assert "tunx" not in a.ip("link", "show")
+    assert f"lookup {TABLE}" not in a.ip("-4", "rule", "show")
+    assert a.ip("-4", "route", "show", "table", TABLE).strip() == ""
+    impostor.stdin.close()
+    impostor.wait(10)
+    ctrl.unlink()
+
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.1.2/10", [])))
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    assert ext.ctl("start", "--vpn-address", "100.64.1.2/10") == "ok", ext.log()
+    assert "inet 100.64.1.2/10" in a.ip("-4", "addr", "show", "dev", "tunx")
     ext.stop()
     assert ext.proc.returncode == 0, ext.log()
     node.stop()
