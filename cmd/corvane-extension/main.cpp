@@ -8,7 +8,8 @@
 // With -control the application drives it over a root-only Unix socket, one request per
 // connection (the client shuts its sending side down after the request; the reply follows,
 // then the end):
-//   "start\n" + {"options": {...}, "providerConfiguration": {...}}   reply "ok" or "error:..."
+//   "start\n" + {"options": {...}, "providerConfiguration": {...}}
+//                                  reply "ok", "error:bad-settings" or "error:..."
 //   "stop <reason>\n"                                                reply "ok"
 //   "message\n" + tunnel settings JSON       reply "ok", "error:bad-settings" or "error:..."
 // A start puts addresses, routes and DNS on the TUN; a stop removes them. Without -control

@@ -267,3 +267,19 @@ def test_failed_start_releases_what_it_took(lab):
     assert ext.proc.returncode == 0, ext.log()
     node.stop()
 
+
+def test_start_refuses_settings_that_do_not_decode(lab):
+    """Settings a message would refuse are refused at a start too, and nothing is set up."""
+    a = lab.netns("a")
+    shared = lab.workdir / "shared"
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    bad = lab.workdir / "bad.json"
+    bad.write_text(settings(dns={"servers": ["100.127.53.53"], "searchDomains": []}))
+    assert ext.ctl("message", str(bad)) == "error:bad-settings"
+    assert ext.ctl("start", "--settings", str(bad)) == "error:bad-settings"
+    invalid = ext.lines("start_tunnel.invalid")
+    assert len(invalid) == 1 and "tunnelSettings from the options do not decode" in invalid[0], invalid
+    assert not ext.lines("start_tunnel.started")
+    assert "tunx" not in a.ip("link", "show")
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
