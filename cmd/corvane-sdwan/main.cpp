@@ -162,6 +162,7 @@ int Main(int argc, char** argv) {
     runtime::DaemonInputs in;
     in.socket_path =
         socket->empty() ? runtime::DefaultSocketPath(runtime::UserspaceMode()) : *socket;
+    in.state_dir = *managed_state;
     in.labels = runtime::ProcessLabels();
     in.version = version;
     in.accept_dns = *accept_dns;

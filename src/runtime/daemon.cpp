@@ -368,7 +368,8 @@ int RunDaemon(DaemonInputs in) {
   // Mode and state directory.
   const bool userspace = in.networking.config.Userspace();
   const std::string socket_path = in.socket_path;
-  const std::string state_dir = paths::StateDirFor(socket_path);
+  const std::string state_dir =
+      in.state_dir.empty() ? paths::StateDirFor(socket_path) : in.state_dir;
   // The socket's folder.
   if (base::Error err = PrepareDaemonDirs(socket_path, state_dir)) {
     return StartFailed("daemon.socket_dir.create_failed",

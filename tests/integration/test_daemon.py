@@ -341,6 +341,22 @@ def start_plane_in(lab, ns, workdir, listen, *flags):
     return proc, info["url"]
 
 
+def test_daemon_mode_reads_the_state_folder_it_is_given(lab, daemons, tmp_path):
+    """-managed-state names the folder of state.json in daemon mode as in the other modes."""
+    ns = lab.netns("u")
+    folder = tmp_path / "given"
+    folder.mkdir(mode=0o700)
+    state = folder / "state.json"
+    state.write_text(json.dumps({"controlplane_url": "http://127.0.0.1:9", "device_id": "dev-given",
+                                 "private_key": "k"}))
+    state.chmod(0o600)
+    d = Daemon(tmp_path / "d", "-tun", "off", "-managed-state", folder, ns=ns, lab=lab)
+    daemons.append(d)
+    assert "device_id=dev-given" in d.wait_event("managed.state.restored")[0]
+    assert not d.events("managed.enroll.deferred")
+    assert d.terminate() == 0, d.log()
+
+
 def test_enrolled_network_comes_up_and_is_restored_at_the_next_start(lab, daemons, tmp_path):
     ns = lab.netns("u")
     _, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
