@@ -262,8 +262,9 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   }
   if (file_dns) {
     if (!resolv_conf_) {
-      resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(dnsos::OwnedLinkDNS{
-          ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+      resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(
+          dnsos::OwnedLinkDNS{ifname_, servers, options_.dns_state_path, options_.resolv_conf_path,
+                              "corvane-extension"});
       dns_servers_ = servers;
     }
     if (base::Error err = resolv_conf_->Apply(ValidDomains(ns.dns->search_domains, "search")))
@@ -304,8 +305,8 @@ void LinuxSettingsApplier::Clear() {
 
 base::Error LinuxSettingsApplier::RecoverDNS() {
   if (options_.dns_state_path.empty()) return {};
-  dnsos::SystemDNSConfigurator c(
-      dnsos::OwnedLinkDNS{ifname_, {}, options_.dns_state_path, options_.resolv_conf_path});
+  dnsos::SystemDNSConfigurator c(dnsos::OwnedLinkDNS{
+      ifname_, {}, options_.dns_state_path, options_.resolv_conf_path, "corvane-extension"});
   return c.Recover();
 }
 

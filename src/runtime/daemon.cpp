@@ -672,12 +672,15 @@ int RunDaemon(DaemonInputs in) {
     return StartFailed("daemon.api.serve_failed", {{"err", err}});
   }
 
-  // Packet proxy, flow identities, flow sweep.
-  if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
-        if (base::Error err = proxy->Run(c); err && !c.Done()) {
-          log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
-        }
-      })) {
+  // Packet proxy, flow identities, flow sweep. A user-space daemon runs its own engine: no
+  // tunnel host may hand it a TUN for a second one, so it does not serve ext_ctrl.sock.
+  if (userspace) {
+    log::Info("tunnel.packet_proxy.skipped", {{"reason", "userspace"}});
+  } else if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
+               if (base::Error err = proxy->Run(c); err && !c.Done()) {
+                 log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
+               }
+             })) {
     log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
   }
   auto flows = std::make_shared<tunnel::FlowIdentityListener>(

@@ -168,8 +168,10 @@ def test_serves_the_socket_and_shuts_down_in_order(daemons, tmp_path):
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
     assert stat.S_ISSOCK(os.stat(d.sock).st_mode)
     assert stat.S_IMODE(os.stat(d.sock).st_mode) == 0o600
-    for name in ("ext_ctrl.sock", "flow_id.sock"):
-        assert stat.S_ISSOCK((folder / name).stat().st_mode), name
+    assert stat.S_ISSOCK((folder / "flow_id.sock").stat().st_mode)
+    # A user-space daemon runs its own engine: no tunnel host can hand it a second one.
+    assert not (folder / "ext_ctrl.sock").exists()
+    assert "reason=userspace" in d.events("tunnel.packet_proxy.skipped")[0]
     # An event stream open at shutdown ends with it.
     events = subprocess.Popen(["curl", "-sN", "--max-time", "60", "--unix-socket", d.sock,
                                "http://x/v1/events"], stdout=subprocess.PIPE, text=True)
@@ -302,6 +304,9 @@ def test_enrolment_retries_and_the_key_leaves_the_environment(daemons, tmp_path,
     retries = d.wait_event("managed.auto_enroll.retrying", count=3, timeout=60)
     assert [re.search(r"next_retry=(\S+)", l).group(1) for l in retries[:3]] == ["2s", "4s", "8s"]
     assert all("level=WARN" in l for l in retries)
+    # Posture is collected at every attempt: each failure (no console user here) is said once.
+    posture = [l.split(" ", 1)[1] for l in d.events("posture.probe_failed")]
+    assert posture and len(posture) == len(set(posture)), posture
     env = environ_of(d.proc.pid)
     assert b"CORVANE_AUTH_KEY" not in env
     assert AUTH_KEY.encode() not in env
@@ -372,6 +377,7 @@ def test_enrolled_network_comes_up_and_is_restored_at_the_next_start(lab, daemon
     assert d.api("POST", "/v1/up")[0] == 200
     wait_for(lambda: d.api("GET", "/v1/state")[1]["connection"]["status"] == "connected",
              what="connected")
+    assert "tun_owner=userspace" in d.wait_event("tunnel.dataplane.started")[0]
     assert d.terminate() == 0, d.log()
 
     # With a stored account a key in the environment is taken out of it and otherwise ignored.

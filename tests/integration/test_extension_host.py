@@ -126,6 +126,7 @@ def test_resolv_conf_restored_at_stop_and_after_kill(lab):
     ext = ControlledExtension(lab, a, shared, control)
     assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
     assert "nameserver 100.100.100.100" in conf.read_text()
+    assert conf.read_text().startswith("# Written by corvane-extension while it runs;")
     # The DNS server's service address is routed into the tunnel, never made local.
     assert "100.100.100.100 dev tunx" in a.ip("-4", "route", "show", "table", TABLE)
     assert "100.100.100.100" not in a.ip("addr", "show", "dev", "tunx")
