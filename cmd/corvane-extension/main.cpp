@@ -37,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
@@ -92,6 +94,9 @@ base::Result<int> ListenControl(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Error::New("control path too long");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // Its folder is made here (root's alone) when missing: /run starts empty at every boot.
+  if (base::Error err = base::MkdirAll(base::Dirname(path), 0700))
+    return base::Errorf("control socket folder: %w", err);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::Wrap("control socket", base::Error::FromErrno(errno));
   ::unlink(path.c_str());

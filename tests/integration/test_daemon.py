@@ -486,6 +486,32 @@ def test_systemd_unit_verifies(tmp_path):
     assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
 
 
+def unit_command(name):
+    """The ExecStart flags of a shipped unit as a dictionary, and the unit's User (root when
+    unset)."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "dist" / name).read_text()
+    words = text.split("ExecStart=", 1)[1].splitlines()[0].split()[1:]
+    assert len(words) % 2 == 0 and all(w.startswith("-") for w in words[::2]), words
+    user = re.search(r"^User=(\S+)", text, re.M)
+    return dict(zip(words[::2], words[1::2])), user.group(1) if user else "root"
+
+
+def test_shipped_units_reach_each_other(tmp_path):
+    """The tunnel host's unit dials ext_ctrl.sock where the daemon's unit serves it (the folder
+    of its socket) and trusts the user that daemon runs as."""
+    daemon, daemon_user = unit_command("corvane-sdwan.service")
+    host, _ = unit_command("corvane-extension.service")
+    assert pathlib.Path(host["-shared-dir"]) == pathlib.Path(daemon["-socket"]).parent
+    assert host["-console-user"] == daemon_user
+    unit = pathlib.Path(__file__).resolve().parents[2] / "dist" / "corvane-extension.service"
+    copy = tmp_path / "corvane-extension.service"
+    copy.write_text(unit.read_text().replace("/usr/local/bin/corvane-extension",
+                                             str(BIN / "corvane-extension")))
+    r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
+
+
 # Two daemons in two namespaces joined by a veth, enrolled through CORVANE_AUTH_KEY against the
 # control-plane double in mesh mode (in a's namespace), which hands each the other as a peer.
 

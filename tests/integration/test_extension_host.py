@@ -8,6 +8,7 @@ import os
 import pathlib
 import signal
 import socket
+import stat
 import subprocess
 import threading
 import time
@@ -157,11 +158,14 @@ def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
         shared = pathlib.Path(d.sock).parent
         host = ControlledExtension(lab, ns, shared, str(lab.workdir / f"{name}.sock"), tun="tun0",
                                    name=name, dns=name)
+        # The record as the README takes it: the daemon's networkSettings from /v1/state.
+        wait_for(lambda: d.api("GET", "/v1/state")[1]["networkSettings"]["dns"] is not None,
+                 what="the daemon's record with its DNS")
+        record = d.api("GET", "/v1/state")[1]["networkSettings"]
+        assert record["vpnAddress"] == addr, record
+        assert record["dns"]["servers"] == ["100.127.53.53"], record
         settings_file = lab.workdir / f"{name}-settings.json"
-        settings_file.write_text(json.dumps({
-            "vpnAddress": addr, "routes": [],
-            "dns": {"servers": ["100.127.53.53"], "searchDomains": ["corp.test"],
-                    "matchDomains": []}}))
+        settings_file.write_text(json.dumps(record))
         assert host.ctl("start", "--settings", str(settings_file)) == "ok", host.log()
         assert "100.64.0.0/10 dev tun0" in ns.ip("-4", "route", "show", "table", TABLE)
         hosts.append(host)
@@ -273,7 +277,10 @@ def test_start_refuses_settings_that_do_not_decode(lab):
     """Settings a message would refuse are refused at a start too, and nothing is set up."""
     a = lab.netns("a")
     shared = lab.workdir / "shared"
-    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    # The control socket's folder does not exist yet (as in /run after a boot): it is made.
+    control = lab.workdir / "run" / "corvane-extension" / "control.sock"
+    ext = ControlledExtension(lab, a, shared, str(control))
+    assert stat.S_IMODE(control.parent.stat().st_mode) == 0o700
     bad = lab.workdir / "bad.json"
     bad.write_text(settings(dns={"servers": ["100.127.53.53"], "searchDomains": []}))
     assert ext.ctl("message", str(bad)) == "error:bad-settings"
