@@ -8,7 +8,8 @@
 // With -control the application drives it over a root-only Unix socket, one request per
 // connection (the client shuts its sending side down after the request; the reply follows,
 // then the end):
-//   "start\n" + {"options": {...}, "providerConfiguration": {...}}   reply "ok" or "error:..."
+//   "start\n" + {"options": {...}, "providerConfiguration": {...}}
+//                                  reply "ok", "error:bad-settings" or "error:..."
 //   "stop <reason>\n"                                                reply "ok"
 //   "message\n" + tunnel settings JSON       reply "ok", "error:bad-settings" or "error:..."
 // A start puts addresses, routes and DNS on the TUN; a stop removes them. Without -control
@@ -36,7 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/flags.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
@@ -91,6 +94,9 @@ base::Result<int> ListenControl(const std::string& path) {
   if (path.size() >= sizeof addr.sun_path) return base::Error::New("control path too long");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // Its folder is made here (root's alone) when missing: /run starts empty at every boot.
+  if (base::Error err = base::MkdirAll(base::Dirname(path), 0700))
+    return base::Errorf("control socket folder: %w", err);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::Wrap("control socket", base::Error::FromErrno(errno));
   ::unlink(path.c_str());

@@ -125,6 +125,12 @@ int Main(int argc, char** argv) {
     Stderr(err.Message() + "\n" + flags.Usage());
     return 2;
   }
+  // Parsing stops at the first word that is not a flag; no mode takes words, so one is a
+  // mistake (a misspelt flag or mode) rather than something to ignore.
+  if (!flags.Args().empty()) {
+    Stderr(base::Sprintf("unexpected argument %q\n", flags.Args().front()) + flags.Usage());
+    return 2;
+  }
 
   if (*show_version) {
     const std::string line = base::Sprintf("corvane-sdwan %s\n", version);
@@ -162,6 +168,7 @@ int Main(int argc, char** argv) {
     runtime::DaemonInputs in;
     in.socket_path =
         socket->empty() ? runtime::DefaultSocketPath(runtime::UserspaceMode()) : *socket;
+    in.state_dir = *managed_state;
     in.labels = runtime::ProcessLabels();
     in.version = version;
     in.accept_dns = *accept_dns;

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "agent/inventory_internal.h"
@@ -245,13 +246,23 @@ std::string ParseRootEncryption(std::string_view output) {
   return any ? "disabled" : "";
 }
 
+// Posture is collected again at every enrolment attempt and report: a failure that stays
+// the same (no console user, a missing tool) is a warning once per process, then debug.
+base::LogLevel PostureFailureLevel(std::string key) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  std::lock_guard lock(mu);
+  return said.insert(std::move(key)).second ? base::LogLevel::kWarn : base::LogLevel::kDebug;
+}
+
 void LogUnparsedPosture(std::string_view item, std::string_view command, std::string_view value,
                         std::string_view output) {
   if (!value.empty()) return;
-  base::log::Warn("posture.parse_failed", {{"fallback", "unknown"},
-                                           {"item", item},
-                                           {"command", command},
-                                           {"detail", TruncatePostureDetail(output)}});
+  const std::string detail = TruncatePostureDetail(output);
+  base::log::Log(
+      PostureFailureLevel(base::Sprintf("parse\n%s\n%s\n%s", item, command, detail)),
+      "posture.parse_failed",
+      {{"fallback", "unknown"}, {"item", item}, {"command", command}, {"detail", detail}});
 }
 
 // (output, success); failures are logged unless the context ended.
@@ -261,12 +272,15 @@ std::pair<std::string, bool> RunPostureProbe(const base::Context& ctx, const Pos
   if (!r.err) return {std::move(r.output), true};
   if (!ctx.Done()) {
     const PostureFailure f = DescribePostureFailure(p.command, r.output, r.err);
-    base::log::Warn("posture.probe_failed", {{"fallback", "unknown"},
-                                             {"item", p.item},
-                                             {"command", f.command},
-                                             {"exit_code", f.exit_code},
-                                             {"detail", f.detail},
-                                             {"err", r.err}});
+    const base::LogLevel level = PostureFailureLevel(
+        base::Sprintf("probe\n%s\n%s\n%v\n%s", p.item, f.command, r.err, f.detail));
+    base::log::Log(level, "posture.probe_failed",
+                   {{"fallback", "unknown"},
+                    {"item", p.item},
+                    {"command", f.command},
+                    {"exit_code", f.exit_code},
+                    {"detail", f.detail},
+                    {"err", r.err}});
   }
   return {"", false};
 }

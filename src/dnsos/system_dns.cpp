@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <mutex>
@@ -26,10 +27,14 @@ namespace {
 
 namespace log = base::log;
 
-// The first line of every resolv.conf this code writes: a file starting with it is ours,
-// whatever domains it lists (also one written just before a crash).
-constexpr std::string_view kMarker =
-    "# Written by corvane-sdwan while it runs; the previous file comes back when it stops.\n";
+// The first line of every resolv.conf this code writes, naming the program that wrote it: a
+// file starting with it is ours, whatever domains it lists (also one written just before a
+// crash), whichever of the programs wrote it.
+std::string Marker(std::string_view writer) {
+  return "# Written by " + std::string(writer) +
+         " while it runs; the previous file comes back when it stops.\n";
+}
+constexpr std::string_view kWriters[] = {"corvane-sdwan", "corvane-extension"};
 
 // What is at the resolv.conf path.
 struct Existing {
@@ -70,7 +75,9 @@ base::Result<Existing> Inspect(const std::string& path) {
 }
 
 bool Ours(const Existing& e) {
-  return e.kind == "file" && e.content.substr(0, kMarker.size()) == kMarker;
+  if (e.kind != "file") return false;
+  return std::any_of(std::begin(kWriters), std::end(kWriters),
+                     [&](std::string_view w) { return e.content.starts_with(Marker(w)); });
 }
 
 bool Same(const Existing& a, const Existing& b) {
@@ -148,8 +155,9 @@ std::vector<std::string> UsableSearchDomains(const std::vector<std::string>& dom
   return out;
 }
 
-std::string Render(const std::vector<base::Addr>& servers, const std::vector<std::string>& search) {
-  std::string out(kMarker);
+std::string Render(std::string_view writer, const std::vector<base::Addr>& servers,
+                   const std::vector<std::string>& search) {
+  std::string out = Marker(writer);
   for (const base::Addr& a : servers) out += "nameserver " + a.String() + "\n";
   if (!search.empty()) {
     out += "search";
@@ -249,7 +257,7 @@ struct SystemDNSConfigurator::State {
     if (!now) return now.error();
     if (!record) {
       // Ours without a record: another run (with another state folder) manages it.
-      if (Ours(*now)) return base::Errorf("%s is managed by another corvane-sdwan", path);
+      if (Ours(*now)) return base::Errorf("%s is managed by another run", path);
       Record r{"file", link.interface_name, *now};
       // The record comes first: a crash after this point still knows what to restore.
       if (base::Error err = SaveRecord(r)) return err;
@@ -260,7 +268,7 @@ struct SystemDNSConfigurator::State {
       record->original = *now;
       if (base::Error err = SaveRecord(*record)) return err;
     }
-    const std::string text = Render(link.servers, domains);
+    const std::string text = Render(link.writer, link.servers, domains);
     if (now->kind == "file" && now->content == text) return {};
     return ReplaceFile(path, text, 0644);
   }

@@ -21,6 +21,8 @@ struct OwnedLinkDNS {
   // The record of what to restore; survives the process (a private file in the state folder).
   std::string state_path;
   std::string resolv_conf_path = "/etc/resolv.conf";
+  // The program named in the file's first line.
+  std::string writer = "corvane-sdwan";
 };
 
 class SystemDNSConfigurator {

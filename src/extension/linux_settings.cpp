@@ -73,6 +73,48 @@ void Warn(const char* what, const base::Error& err) {
                     {{"what", what}, {"err", err}});
 }
 
+base::Result<std::vector<base::Prefix>> InterfaceAddresses(int ifindex) {
+  auto interfaces = netlink::ListInterfaces();
+  if (!interfaces) return interfaces.error();
+  std::vector<base::Prefix> out;
+  for (const netlink::Interface& i : *interfaces) {
+    if (i.index != ifindex) continue;
+    for (const netlink::InterfaceAddr& a : i.addrs)
+      out.push_back(base::Prefix(a.addr, a.prefix_len));
+  }
+  return out;
+}
+
+// What the kernel holds after an apply, checked against what was asked for: an address or
+// route that went away with another one is an error, never reported as applied.
+base::Error Verify(int ifindex, std::uint32_t table, const std::vector<base::Prefix>& addrs,
+                   const std::vector<base::Prefix>& routes,
+                   const std::vector<base::Prefix>& throws) {
+  auto present = InterfaceAddresses(ifindex);
+  if (!present) return base::Errorf("list addresses: %w", present.error());
+  for (const base::Prefix& a : addrs) {
+    if (!Contains(*present, a)) return base::Errorf("address %s missing after apply", a.String());
+  }
+  for (int family : {AF_INET, AF_INET6}) {
+    auto in_table = netlink::TableRoutes(family, table);
+    if (!in_table) return base::Errorf("list routes: %w", in_table.error());
+    auto has = [&](const base::Prefix& p, bool is_throw) {
+      return std::any_of(in_table->begin(), in_table->end(), [&](const netlink::TableRoute& r) {
+        return r.dst == p && r.is_throw == is_throw;
+      });
+    };
+    for (const base::Prefix& r : routes) {
+      if (r.Addr().Is4() == (family == AF_INET) && !has(r, false))
+        return base::Errorf("route %s missing after apply", r.String());
+    }
+    for (const base::Prefix& r : throws) {
+      if (r.Addr().Is4() == (family == AF_INET) && !has(r, true))
+        return base::Errorf("throw route %s missing after apply", r.String());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 LinuxSettingsApplier::LinuxSettingsApplier(std::string ifname, Options options)
@@ -144,15 +186,25 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
     }
   }
 
-  // Each apply changes only what differs from the last one: new entries go in before stale
+  // Each apply changes only what differs from the last one: new routes go in before stale
   // ones come out, so traffic to a destination that stays routed never sees a gap.
   if (base::Error err = netlink::SetLinkMTU(ifindex_, ns.mtu))
     return base::Errorf("set MTU %d: %w", ns.mtu, err);
+  // Stale addresses go first: a new address in the subnet of an old one would become its
+  // secondary, and unless promote_secondaries is set the kernel deletes the secondaries
+  // with their primary. Whatever went with a removed one is put back from what is there.
+  std::erase_if(addresses_, [&](const base::Prefix& a) {
+    if (Contains(addrs, a)) return false;
+    Warn("address", netlink::DelAddress(ifindex_, a));
+    return true;
+  });
+  auto present = InterfaceAddresses(ifindex_);
+  if (!present) return base::Errorf("list addresses: %w", present.error());
   for (const base::Prefix& a : addrs) {
-    if (Contains(addresses_, a)) continue;
+    if (Contains(*present, a)) continue;
     base::Error err = netlink::AddAddress(ifindex_, a);
     if (err && !err.IsErrno(EEXIST)) return base::Errorf("add address %s: %w", a.String(), err);
-    if (!err) addresses_.push_back(a);
+    if (!Contains(addresses_, a)) addresses_.push_back(a);
   }
   if (base::Error err = netlink::SetLinkUp(ifindex_, true))
     return base::Errorf("bring %s up: %w", ifname_, err);
@@ -201,11 +253,7 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
     Warn("route", netlink::DelRoute(ifindex_, r, options_.table));
     return true;
   });
-  std::erase_if(addresses_, [&](const base::Prefix& a) {
-    if (Contains(addrs, a)) return false;
-    Warn("address", netlink::DelAddress(ifindex_, a));
-    return true;
-  });
+  if (base::Error err = Verify(ifindex_, options_.table, addrs, routes, throws)) return err;
 
   const bool file_dns = ns.dns && !options_.use_resolved && !options_.dns_state_path.empty();
   if (resolv_conf_ && (!file_dns || servers != dns_servers_)) {
@@ -214,8 +262,9 @@ base::Error LinuxSettingsApplier::Apply(const NetworkSettings& ns) {
   }
   if (file_dns) {
     if (!resolv_conf_) {
-      resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(dnsos::OwnedLinkDNS{
-          ifname_, servers, options_.dns_state_path, options_.resolv_conf_path});
+      resolv_conf_ = std::make_unique<dnsos::SystemDNSConfigurator>(
+          dnsos::OwnedLinkDNS{ifname_, servers, options_.dns_state_path, options_.resolv_conf_path,
+                              "corvane-extension"});
       dns_servers_ = servers;
     }
     if (base::Error err = resolv_conf_->Apply(ValidDomains(ns.dns->search_domains, "search")))
@@ -256,8 +305,8 @@ void LinuxSettingsApplier::Clear() {
 
 base::Error LinuxSettingsApplier::RecoverDNS() {
   if (options_.dns_state_path.empty()) return {};
-  dnsos::SystemDNSConfigurator c(
-      dnsos::OwnedLinkDNS{ifname_, {}, options_.dns_state_path, options_.resolv_conf_path});
+  dnsos::SystemDNSConfigurator c(dnsos::OwnedLinkDNS{
+      ifname_, {}, options_.dns_state_path, options_.resolv_conf_path, "corvane-extension"});
   return c.Recover();
 }
 

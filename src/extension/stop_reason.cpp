@@ -38,7 +38,7 @@ void TunnelStopReasonStore::Record(int reason, std::optional<uid_t> owner,
   }
   ::unlinkat(dir, "tunnel_stop_reason", 0);
   const int fd = ::openat(dir, "tunnel_stop_reason",
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     ::close(dir);
     return;
@@ -53,8 +53,9 @@ void TunnelStopReasonStore::Record(int reason, std::optional<uid_t> owner,
       // The record still serves when the owner cannot be changed; the mode below stays.
     }
   }
-  // The umask must not narrow what the application is meant to read.
-  ::fchmod(fd, 0644);
+  // The console user's alone, like the other files of the shared folder: the application
+  // reads it as its owner.
+  ::fchmod(fd, 0600);
   [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
   ::close(fd);
   ::close(dir);

@@ -34,15 +34,28 @@ std::optional<StartRequest> ParseStartRequest(std::string_view json) {
   return req;
 }
 
-std::optional<TunnelSettings> StartSettings(const StartRequest& request) {
+base::Result<std::optional<TunnelSettings>> StartSettings(const StartRequest& request) {
   std::optional<TunnelSettings> settings;
+  const char* source = nullptr;
+  const std::string* text = nullptr;
   if (auto it = request.options.find("tunnelSettings"); it != request.options.end()) {
-    settings = TunnelSettings::Decode(it->second);
+    source = "options";
+    text = &it->second;
   } else if (auto pc = request.provider_configuration.find("tunnelSettings");
              pc != request.provider_configuration.end()) {
-    settings = TunnelSettings::Decode(pc->second);
+    source = "provider_configuration";
+    text = &pc->second;
   }
-  if (settings) return settings;
+  if (text) {
+    // Settings that were given but do not decode are refused, as a message with them is:
+    // starting with the default address instead would hide the fault.
+    settings = TunnelSettings::Decode(*text);
+    if (!settings) {
+      return base::Errorf("tunnelSettings from the %s do not decode (%d bytes)", source,
+                          static_cast<std::int64_t>(text->size()));
+    }
+    return settings;
+  }
   const std::string* vpn = nullptr;
   if (auto it = request.options.find("vpnAddress"); it != request.options.end()) {
     vpn = &it->second;
@@ -50,10 +63,10 @@ std::optional<TunnelSettings> StartSettings(const StartRequest& request) {
              pc != request.provider_configuration.end()) {
     vpn = &pc->second;
   }
-  if (!vpn) return std::nullopt;
+  if (!vpn) return settings;
   TunnelSettings minimal;
   minimal.vpn_address = *vpn;
-  return minimal;
+  return std::optional<TunnelSettings>(std::move(minimal));
 }
 
 TunnelHost::TunnelHost(base::Runtime& rt, Options options) : options_(std::move(options)) {
@@ -76,7 +89,12 @@ TunnelHost::~TunnelHost() {
 }
 
 base::Error TunnelHost::StartTunnel(const StartRequest& request) {
-  const std::optional<TunnelSettings> settings = StartSettings(request);
+  auto decoded = StartSettings(request);
+  if (!decoded) {
+    base::log::Error("tunnel_provider.start_tunnel.invalid", {{"err", decoded.error().Message()}});
+    return base::Error::New(kBadSettings);
+  }
+  const std::optional<TunnelSettings>& settings = *decoded;
   base::log::Info("tunnel_provider.start_tunnel.started",
                   {{"settings_present", settings.has_value()},
                    {"routes", static_cast<std::int64_t>(settings ? settings->routes.size() : 0)},
@@ -93,11 +111,16 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
   if (base::Error err = net_->ApplyNetworkSettings(settings)) {
     base::log::Error("tunnel_provider.network_settings.apply_failed",
                      {{"trigger", "start"}, {"err", err.Message()}});
+    net_->Clear();  // the fail-open settings, when they went on
     ::close(*tun);
     return err;
   }
   if (base::Error err = provider_->Start(*tun)) {
     base::log::Error("tunnel_provider.data_channel.setup_failed", {{"err", err.Message()}});
+    // Everything the start took goes back: the TUN (held open, it keeps the interface and
+    // makes every later start find it busy) and the settings put on it.
+    provider_->Stop();
+    net_->Clear();
     return err;
   }
   running_->store(true);
@@ -121,7 +144,7 @@ std::string TunnelHost::HandleAppMessage(std::string_view message) {
   if (!settings) {
     base::log::Error("tunnel_provider.app_message.invalid",
                      {{"len", static_cast<std::int64_t>(message.size())}});
-    return "error:bad-settings";
+    return std::string("error:") + kBadSettings;
   }
   const auto start = std::chrono::steady_clock::now();
   if (base::Error err = net_->ApplyNetworkSettings(settings)) {

@@ -33,9 +33,13 @@ struct StartRequest {
 std::optional<StartRequest> ParseStartRequest(std::string_view json);
 
 // The settings a start uses: "tunnelSettings" from the options, or (only when the options lack
-// it) from the provider configuration; when that gives nothing, the minimal settings of
-// "vpnAddress" (options first); else none.
-std::optional<tunnelsettings::TunnelSettings> StartSettings(const StartRequest& request);
+// it) from the provider configuration; without it, the minimal settings of "vpnAddress"
+// (options first); else none. A "tunnelSettings" that does not decode is an error.
+base::Result<std::optional<tunnelsettings::TunnelSettings>> StartSettings(
+    const StartRequest& request);
+
+// The error text of settings that do not decode, at a start and in a message.
+inline constexpr const char* kBadSettings = "bad-settings";
 
 class TunnelHost {
  public:

@@ -250,12 +250,11 @@ base::Error DelLocalRoute(int ifindex, base::Prefix dst, std::uint32_t table) {
   return RouteRequest(RTM_DELROUTE, 0, ifindex, dst, table, {}, RTN_LOCAL);
 }
 
-base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {
-  std::vector<base::Prefix> found;
+base::Result<std::vector<TableRoute>> TableRoutes(int family, std::uint32_t table) {
+  std::vector<TableRoute> found;
   Socket s;
   base::Error err = s.Dump(RTM_GETROUTE, static_cast<std::uint8_t>(family), [&](const nlmsghdr* m) {
     const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
-    if (rtm->rtm_type != RTN_THROW) return;
     const nlattr* tb[RTA_MAX + 1] = {};
     mnl_attr_parse(
         m, sizeof(*rtm),
@@ -282,9 +281,22 @@ base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t ta
         return;
       }
     }
-    found.push_back(base::Prefix(dst, rtm->rtm_dst_len));
+    TableRoute r{.dst = base::Prefix(dst, rtm->rtm_dst_len),
+                 .is_throw = rtm->rtm_type == RTN_THROW};
+    if (tb[RTA_OIF]) r.ifindex = static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
+    found.push_back(r);
   });
   if (err) return err;
+  return found;
+}
+
+base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {
+  auto routes = TableRoutes(family, table);
+  if (!routes) return routes.error();
+  std::vector<base::Prefix> found;
+  for (const TableRoute& r : *routes) {
+    if (r.is_throw) found.push_back(r.dst);
+  }
   return found;
 }
 

@@ -39,6 +39,15 @@ base::Error DelThrowRoute(base::Prefix dst, std::uint32_t table);
 // The destinations of the throw routes of family (AF_INET, AF_INET6) in table.
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table);
 
+// Every route of family in table: its destination, outgoing interface (0 for none) and
+// whether it is a throw route.
+struct TableRoute {
+  base::Prefix dst;
+  int ifindex = 0;
+  bool is_throw = false;
+};
+base::Result<std::vector<TableRoute>> TableRoutes(int family, std::uint32_t table);
+
 // A local route for dst in table through ifindex (the loopback interface). In the local table
 // (255) it makes dst this host's own address without an interface holding it: packets to it
 // are delivered to local sockets, which may also answer from it. Adding fails with EEXIST when

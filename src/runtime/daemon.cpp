@@ -368,7 +368,8 @@ int RunDaemon(DaemonInputs in) {
   // Mode and state directory.
   const bool userspace = in.networking.config.Userspace();
   const std::string socket_path = in.socket_path;
-  const std::string state_dir = paths::StateDirFor(socket_path);
+  const std::string state_dir =
+      in.state_dir.empty() ? paths::StateDirFor(socket_path) : in.state_dir;
   // The socket's folder.
   if (base::Error err = PrepareDaemonDirs(socket_path, state_dir)) {
     return StartFailed("daemon.socket_dir.create_failed",
@@ -672,12 +673,15 @@ int RunDaemon(DaemonInputs in) {
     return StartFailed("daemon.api.serve_failed", {{"err", err}});
   }
 
-  // Packet proxy, flow identities, flow sweep.
-  if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
-        if (base::Error err = proxy->Run(c); err && !c.Done()) {
-          log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
-        }
-      })) {
+  // Packet proxy, flow identities, flow sweep. A user-space daemon runs its own engine: no
+  // tunnel host may hand it a TUN for a second one, so it does not serve ext_ctrl.sock.
+  if (userspace) {
+    log::Info("tunnel.packet_proxy.skipped", {{"reason", "userspace"}});
+  } else if (base::Error err = tasks->SpawnThread([proxy](base::Context c) {
+               if (base::Error err = proxy->Run(c); err && !c.Done()) {
+                 log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
+               }
+             })) {
     log::Warn("tunnel.packet_proxy.run_failed", {{"err", err}});
   }
   auto flows = std::make_shared<tunnel::FlowIdentityListener>(

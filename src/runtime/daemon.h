@@ -15,6 +15,8 @@ namespace corvane::runtime {
 
 struct DaemonInputs {
   std::string socket_path;
+  // Where state.json lives; empty: the folder "managed" beside the socket.
+  std::string state_dir;
   std::string version;
   bool accept_dns = true;
   std::string metrics_addr;

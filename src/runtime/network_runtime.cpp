@@ -362,7 +362,7 @@ base::Error NetworkRuntime::RunEngine(const base::Context& ctx, tunnel::Engine& 
     }
   } clear_connector{deps_.connector.get()};
 
-  return engine.StartWithTUN(ctx, *stack);
+  return engine.StartWithTUN(ctx, *stack, "userspace");
 }
 
 }  // namespace corvane::runtime

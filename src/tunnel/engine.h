@@ -193,8 +193,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // returns its error (reported as "error" too).
   base::Error Start(const base::Context& ctx);
   // The same on a tunnel device somebody else owns: no interface, route or forwarding work.
+  // tun_owner names that owner in the start and stop lines ("network_extension": the tunnel
+  // host's TUN; "userspace": the daemon's own network stack).
   base::Error StartWithTUN(const base::Context& ctx,
-                           std::shared_ptr<wireguard::tun::Device> tun_device);
+                           std::shared_ptr<wireguard::tun::Device> tun_device,
+                           std::string_view tun_owner = "network_extension");
 
   // Hooks. The first three are set before the engine starts; the endpoint and peer-transport
   // hooks may be replaced while it runs (readers see the old or the new function whole).
@@ -325,7 +328,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
          DevicesCallback on_devices, EngineOptions options);
 
   // Lifecycle.
-  base::Error Run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given);
+  base::Error Run(const base::Context& ctx, std::shared_ptr<wireguard::tun::Device> given,
+                  std::string_view tun_owner);
   void Notify(std::string_view state, std::string_view mode, const base::Error& err) const;
   void RunStopHook() const;
   base::Error AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p);

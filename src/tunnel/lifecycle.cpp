@@ -82,13 +82,14 @@ std::shared_ptr<wireguard::conn::Bind> Engine::NewBind() const {
 }
 
 base::Error Engine::Start(const base::Context& ctx) {
-  return Run(ctx, nullptr);
+  return Run(ctx, nullptr, "");
 }
 
 base::Error Engine::StartWithTUN(const base::Context& ctx,
-                                 std::shared_ptr<wgtun::Device> tun_device) {
+                                 std::shared_ptr<wgtun::Device> tun_device,
+                                 std::string_view tun_owner) {
   if (!tun_device) return base::Error::New("start with tun: no tunnel device");
-  return Run(ctx, std::move(tun_device));
+  return Run(ctx, std::move(tun_device), tun_owner);
 }
 
 base::Error Engine::AddPeer(DeviceConfigurer& dev, const peer::PeerConfig& p) {
@@ -110,7 +111,8 @@ base::Error Engine::RebindTransport() {
   return {};
 }
 
-base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Device> given) {
+base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Device> given,
+                        std::string_view tun_owner) {
   const bool own = given == nullptr;
   if (!run_.Claim()) return base::Error::New("engine already ran: build a new one");
 
@@ -281,7 +283,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
                                            {"listen_port", run_.BoundListenPort()},
                                            {"peers", configured->size()}});
   } else {
-    log::Info("tunnel.dataplane.started", {{"tun_owner", "network_extension"},
+    log::Info("tunnel.dataplane.started", {{"tun_owner", std::string(tun_owner)},
                                            {"vpn", cfg_.local.vpn_address},
                                            {"listen_port", run_.BoundListenPort()},
                                            {"peers", configured->size()}});
@@ -310,7 +312,7 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   if (own) {
     log::Info("tunnel.dataplane.stopped");
   } else {
-    log::Info("tunnel.dataplane.stopped", {{"tun_owner", "network_extension"}});
+    log::Info("tunnel.dataplane.stopped", {{"tun_owner", std::string(tun_owner)}});
   }
   RunStopHook();
   Notify("disconnected", "", {});

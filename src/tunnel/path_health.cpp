@@ -101,6 +101,7 @@ std::vector<peer::PeerConfig> RelayPaths::EvaluateDirectHealth(
       s.tx_at_rx = t.tx_bytes;
       s.fail_at_rx = t.send_failures;
       s.probe_at = {};
+      s.lost_logged = false;
       continue;
     }
     const bool silent =
@@ -120,8 +121,11 @@ std::vector<peer::PeerConfig> RelayPaths::EvaluateDirectHealth(
     }
     if (s.probe_at != base::MonoTime{}) {
       if (now - s.probe_at >= kProbeAnswerWithin) {
-        log::Info("tunnel.direct_health.lost",
-                  {{"name", p.name}, {"endpoint", t.endpoint}, {"silent_for", now - s.rx_at}});
+        if (!s.lost_logged) {
+          log::Info("tunnel.direct_health.lost",
+                    {{"name", p.name}, {"endpoint", t.endpoint}, {"silent_for", now - s.rx_at}});
+          s.lost_logged = true;
+        }
         failed.push_back(p);
       }
       continue;

@@ -44,6 +44,7 @@ struct RelayPaths::DirectHealthState {
   std::string endpoint;
   base::MonoTime probe_at{};  // the outstanding probe; zero when none
   base::MonoTime cooldown_until{};
+  bool lost_logged = false;  // the loss is said once, not at every pass until it ends
 };
 
 }  // namespace corvane::tunnel

@@ -208,6 +208,20 @@ TEST(PostureCollection, OrderLoggingAndContext) {
             std::string::npos)
       << probe_failed[1];
 
+  // Collected again (the next enrolment attempt, the next report): the same failures are
+  // debug lines now; a new one is a warning.
+  probes[2].run =
+      fixed("lock", {"", base::Error::WithValue(ExitError{2, "gone"}, "exit status 2")});
+  const std::size_t before = log->Lines().size();
+  CollectSecurityPostureWith(ctx, probes);
+  std::vector<std::string> again = log->Lines();
+  again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[0].find("level=DEBUG msg=posture.parse_failed"), std::string::npos) << again[0];
+  EXPECT_NE(again[1].find("level=WARN msg=posture.probe_failed"), std::string::npos) << again[1];
+  EXPECT_NE(again[1].find("exit_code=2"), std::string::npos) << again[1];
+  EXPECT_NE(again[2].find("level=DEBUG msg=posture.probe_failed"), std::string::npos) << again[2];
+
   // The context ends during the first probe: nothing more runs, nothing is logged.
   ran.clear();
   probes[0].run = [&](const base::Context&) {

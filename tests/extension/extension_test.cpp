@@ -218,7 +218,7 @@ TEST(TunnelStopReasonStore, Record) {
   const std::string other = dir.path + "/other";
   std::ofstream(other) << "keep";
   ASSERT_EQ(::link(other.c_str(), store.FileURL().c_str()), 0);
-  const mode_t old_mask = ::umask(077);
+  const mode_t old_mask = ::umask(0);
   store.Record(1, std::nullopt, at);
   ::umask(old_mask);
   std::ifstream in(store.FileURL());
@@ -226,7 +226,7 @@ TEST(TunnelStopReasonStore, Record) {
   EXPECT_EQ(text, "1:1700000000.25");
   struct stat st {};
   ASSERT_EQ(::stat(store.FileURL().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);
   std::ifstream kept(other);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep");

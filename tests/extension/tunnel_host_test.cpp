@@ -32,25 +32,32 @@ TEST(StartSettings, WhereTheSettingsComeFrom) {
     const char* name;
     StartRequest req;
     std::optional<std::string> vpn;  // none: no settings
+    bool refused = false;
   };
   const Case cases[] = {
       {"nothing", {}, std::nullopt},
       {"options", {{{"tunnelSettings", valid}}, {}}, "100.64.9.9/10"},
       {"provider configuration", {{}, {{"tunnelSettings", valid}}}, "100.64.9.9/10"},
-      // Undecodable options settings: the provider configuration's are not consulted.
+      // Undecodable options settings are refused: neither the provider configuration's nor
+      // the bare address stand in for them.
       {"bad options, good configuration",
        {{{"tunnelSettings", "{}"}}, {{"tunnelSettings", valid}}},
-       std::nullopt},
+       std::nullopt,
+       true},
       {"bad options, vpnAddress",
        {{{"tunnelSettings", "{}"}, {"vpnAddress", "100.70.1.2/16"}}, {{"tunnelSettings", valid}}},
-       "100.70.1.2/16"},
+       std::nullopt,
+       true},
+      {"bad configuration", {{}, {{"tunnelSettings", "[]"}}}, std::nullopt, true},
       {"vpnAddress from configuration", {{}, {{"vpnAddress", "100.64.5.5/10"}}}, "100.64.5.5/10"},
   };
   for (const Case& c : cases) {
     auto s = StartSettings(c.req);
-    EXPECT_EQ(s.has_value(), c.vpn.has_value()) << c.name;
-    if (s && c.vpn) {
-      EXPECT_EQ(s->vpn_address, *c.vpn) << c.name;
+    EXPECT_EQ(!s, c.refused) << c.name;
+    if (!s) continue;
+    EXPECT_EQ(s->has_value(), c.vpn.has_value()) << c.name;
+    if (*s && c.vpn) {
+      EXPECT_EQ((*s)->vpn_address, *c.vpn) << c.name;
     }
   }
   auto req = ParseStartRequest(R"({"options":{"vpnAddress":"100.64.1.1/10","n":3}})");

@@ -168,8 +168,10 @@ def test_serves_the_socket_and_shuts_down_in_order(daemons, tmp_path):
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
     assert stat.S_ISSOCK(os.stat(d.sock).st_mode)
     assert stat.S_IMODE(os.stat(d.sock).st_mode) == 0o600
-    for name in ("ext_ctrl.sock", "flow_id.sock"):
-        assert stat.S_ISSOCK((folder / name).stat().st_mode), name
+    assert stat.S_ISSOCK((folder / "flow_id.sock").stat().st_mode)
+    # A user-space daemon runs its own engine: no tunnel host can hand it a second one.
+    assert not (folder / "ext_ctrl.sock").exists()
+    assert "reason=userspace" in d.events("tunnel.packet_proxy.skipped")[0]
     # An event stream open at shutdown ends with it.
     events = subprocess.Popen(["curl", "-sN", "--max-time", "60", "--unix-socket", d.sock,
                                "http://x/v1/events"], stdout=subprocess.PIPE, text=True)
@@ -302,6 +304,9 @@ def test_enrolment_retries_and_the_key_leaves_the_environment(daemons, tmp_path,
     retries = d.wait_event("managed.auto_enroll.retrying", count=3, timeout=60)
     assert [re.search(r"next_retry=(\S+)", l).group(1) for l in retries[:3]] == ["2s", "4s", "8s"]
     assert all("level=WARN" in l for l in retries)
+    # Posture is collected at every attempt: each failure (no console user here) is said once.
+    posture = [l.split(" ", 1)[1] for l in d.events("posture.probe_failed")]
+    assert posture and len(posture) == len(set(posture)), posture
     env = environ_of(d.proc.pid)
     assert b"CORVANE_AUTH_KEY" not in env
     assert AUTH_KEY.encode() not in env
@@ -341,6 +346,22 @@ def start_plane_in(lab, ns, workdir, listen, *flags):
     return proc, info["url"]
 
 
+def test_daemon_mode_reads_the_state_folder_it_is_given(lab, daemons, tmp_path):
+    """-managed-state names the folder of state.json in daemon mode as in the other modes."""
+    ns = lab.netns("u")
+    folder = tmp_path / "given"
+    folder.mkdir(mode=0o700)
+    state = folder / "state.json"
+    state.write_text(json.dumps({"controlplane_url": "http://127.0.0.1:9", "device_id": "dev-given",
+                                 "private_key": "k"}))
+    state.chmod(0o600)
+    d = Daemon(tmp_path / "d", "-tun", "off", "-managed-state", folder, ns=ns, lab=lab)
+    daemons.append(d)
+    assert "device_id=dev-given" in d.wait_event("managed.state.restored")[0]
+    assert not d.events("managed.enroll.deferred")
+    assert d.terminate() == 0, d.log()
+
+
 def test_enrolled_network_comes_up_and_is_restored_at_the_next_start(lab, daemons, tmp_path):
     ns = lab.netns("u")
     _, url = start_plane_in(lab, ns, tmp_path / "cp", "127.0.0.1:0")
@@ -356,6 +377,7 @@ def test_enrolled_network_comes_up_and_is_restored_at_the_next_start(lab, daemon
     assert d.api("POST", "/v1/up")[0] == 200
     wait_for(lambda: d.api("GET", "/v1/state")[1]["connection"]["status"] == "connected",
              what="connected")
+    assert "tun_owner=userspace" in d.wait_event("tunnel.dataplane.started")[0]
     assert d.terminate() == 0, d.log()
 
     # With a stored account a key in the environment is taken out of it and otherwise ignored.
@@ -459,6 +481,32 @@ def test_systemd_unit_verifies(tmp_path):
     # The unit as installed names /usr/local/bin; verify it against the program just built.
     copy = tmp_path / "corvane-sdwan.service"
     copy.write_text(text.replace("/usr/local/bin/corvane-sdwan", str(SDWAN)))
+    r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode == 0 and r.stderr.strip() == "", r.stderr
+
+
+def unit_command(name):
+    """The ExecStart flags of a shipped unit as a dictionary, and the unit's User (root when
+    unset)."""
+    text = (pathlib.Path(__file__).resolve().parents[2] / "dist" / name).read_text()
+    words = text.split("ExecStart=", 1)[1].splitlines()[0].split()[1:]
+    assert len(words) % 2 == 0 and all(w.startswith("-") for w in words[::2]), words
+    user = re.search(r"^User=(\S+)", text, re.M)
+    return dict(zip(words[::2], words[1::2])), user.group(1) if user else "root"
+
+
+def test_shipped_units_reach_each_other(tmp_path):
+    """The tunnel host's unit dials ext_ctrl.sock where the daemon's unit serves it (the folder
+    of its socket) and trusts the user that daemon runs as."""
+    daemon, daemon_user = unit_command("corvane-sdwan.service")
+    host, _ = unit_command("corvane-extension.service")
+    assert pathlib.Path(host["-shared-dir"]) == pathlib.Path(daemon["-socket"]).parent
+    assert host["-console-user"] == daemon_user
+    unit = pathlib.Path(__file__).resolve().parents[2] / "dist" / "corvane-extension.service"
+    copy = tmp_path / "corvane-extension.service"
+    copy.write_text(unit.read_text().replace("/usr/local/bin/corvane-extension",
+                                             str(BIN / "corvane-extension")))
     r = subprocess.run(["systemd-analyze", "verify", str(copy)], capture_output=True, text=True,
                        timeout=60)
     assert r.returncode == 0 and r.stderr.strip() == "", r.stderr

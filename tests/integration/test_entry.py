@@ -35,8 +35,6 @@ def test_version_is_exact(bin_path):
      'error: invalid -log-level "trace": use debug, info, warn or error\n'),
     (["-mode", "Daemon"], 2, 'error: unknown -mode "Daemon": use daemon, direct, keygen or deregister\n'),
     (["-mode", "keygen", "-log-level", " WARN "], 0, ""),
-    # arguments after the first non-flag are ignored
-    (["-mode", "keygen", "positional", "-mode", "Daemon"], 0, ""),
 ])
 def test_failure_table(bin_path, args, status, stderr):
     r = run(bin_path, *args)
@@ -44,13 +42,20 @@ def test_failure_table(bin_path, args, status, stderr):
     assert r.stderr == stderr
 
 
-@pytest.mark.parametrize("args", [["-nope"], ["-mode"], ["-version=maybe"]])
-def test_parse_errors_print_message_and_usage(bin_path, args):
+@pytest.mark.parametrize("args,first", [
+    (["-nope"], "flag provided but not defined: -nope"),
+    (["-mode"], "flag needs an argument: -mode"),
+    (["-version=maybe"], 'invalid boolean value "maybe" for -version: parse error'),
+    # A word ends the flags; it is an error, never a daemon start with the rest ignored.
+    (["foo", "-version"], 'unexpected argument "foo"'),
+    (["-mode", "keygen", "positional", "-mode", "Daemon"], 'unexpected argument "positional"'),
+    (["-version", "--", "x"], 'unexpected argument "x"'),
+])
+def test_parse_errors_print_message_and_usage(bin_path, args, first):
     r = run(bin_path, *args)
-    assert r.returncode == 2
-    first, rest = r.stderr.split("\n", 1)
-    assert first in ("flag provided but not defined: -nope", "flag needs an argument: -mode",
-                     'invalid boolean value "maybe" for -version: parse error')
+    assert (r.returncode, r.stdout) == (2, "")
+    line, rest = r.stderr.split("\n", 1)
+    assert line == first
     assert rest.startswith(USAGE_HEAD)
 
 

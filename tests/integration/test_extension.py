@@ -114,7 +114,7 @@ def test_handover_ping_app_traffic_and_rebuild(lab):
     reason = shared / "tunnel_stop_reason"
     code, at = reason.read_text().split(":")
     assert code == "1" and abs(float(at) - time.time()) < 60, reason.read_text()
-    assert stat.S_IMODE(reason.stat().st_mode) == 0o644
+    assert stat.S_IMODE(reason.stat().st_mode) == 0o600
     server.close()
     node.stop()
     node.wait_event("stopped ok")

@@ -7,6 +7,8 @@ import json
 import os
 import pathlib
 import signal
+import socket
+import stat
 import subprocess
 import threading
 import time
@@ -125,6 +127,7 @@ def test_resolv_conf_restored_at_stop_and_after_kill(lab):
     ext = ControlledExtension(lab, a, shared, control)
     assert ext.ctl("start", "--settings", str(lab.workdir / "settings.json")) == "ok", ext.log()
     assert "nameserver 100.100.100.100" in conf.read_text()
+    assert conf.read_text().startswith("# Written by corvane-extension while it runs;")
     # The DNS server's service address is routed into the tunnel, never made local.
     assert "100.100.100.100 dev tunx" in a.ip("-4", "route", "show", "table", TABLE)
     assert "100.100.100.100" not in a.ip("addr", "show", "dev", "tunx")
@@ -155,11 +158,14 @@ def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
         shared = pathlib.Path(d.sock).parent
         host = ControlledExtension(lab, ns, shared, str(lab.workdir / f"{name}.sock"), tun="tun0",
                                    name=name, dns=name)
+        # The record as the README takes it: the daemon's networkSettings from /v1/state.
+        wait_for(lambda: d.api("GET", "/v1/state")[1]["networkSettings"]["dns"] is not None,
+                 what="the daemon's record with its DNS")
+        record = d.api("GET", "/v1/state")[1]["networkSettings"]
+        assert record["vpnAddress"] == addr, record
+        assert record["dns"]["servers"] == ["100.127.53.53"], record
         settings_file = lab.workdir / f"{name}-settings.json"
-        settings_file.write_text(json.dumps({
-            "vpnAddress": addr, "routes": [],
-            "dns": {"servers": ["100.127.53.53"], "searchDomains": ["corp.test"],
-                    "matchDomains": []}}))
+        settings_file.write_text(json.dumps(record))
         assert host.ctl("start", "--settings", str(settings_file)) == "ok", host.log()
         assert "100.64.0.0/10 dev tun0" in ns.ip("-4", "route", "show", "table", TABLE)
         hosts.append(host)
@@ -195,3 +201,93 @@ def test_two_daemons_with_controlled_tunnel_hosts(lab, daemons, tmp_path):
         d.wait_event("tunnel.packet_proxy.engine.stopped")
     for d in (da, db):
         assert d.terminate() == 0, d.log()
+
+
+def test_address_change_in_the_same_subnet(lab):
+    """With promote_secondaries off (a namespace's default), a new address in the old one's
+    subnet replaces it: the TUN keeps an address and its routes, and later pushes apply."""
+    a = lab.netns("a")
+    for scope in ("all", "default"):
+        a.sh("sysctl", "-qw", f"net.ipv4.conf.{scope}.promote_secondaries=0")
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.0.2/10", [])))
+    shared = lab.workdir / "shared"
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    assert ext.ctl("start", "--vpn-address", "100.64.1.2/10") == "ok", ext.log()
+
+    for addr, routes, gone in (("100.64.0.2/10", [], "100.64.1.2"),
+                               ("100.64.0.2/10", ["10.20.0.0/16"], "100.64.1.2"),
+                               ("100.64.1.2/10", ["10.20.0.0/16"], "100.64.0.2")):
+        push = json.dumps({"vpnAddress": addr, "routes": routes})
+        assert ext.ctl("message", "-", stdin=push) == "ok", ext.log()
+        link = a.ip("-4", "addr", "show", "dev", "tunx")
+        assert f"inet {addr}" in link and gone not in link, link
+        table = a.ip("-4", "route", "show", "table", TABLE)
+        src = addr.split("/")[0]
+        assert f"100.64.0.0/10 dev tunx proto static scope link src {src}" in table, table
+        for r in routes:
+            assert f"{r} dev tunx proto static scope link src {src}" in table, table
+    assert ext.proc.poll() is None, ext.log()
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
+    node.stop()
+
+
+def test_failed_start_releases_what_it_took(lab):
+    """A start whose daemon end is refused (the socket is not the console user's) leaves no
+    interface, rule or route behind, and the next start, with the daemon there, runs."""
+    a = lab.netns("a")
+    shared = lab.workdir / "shared"
+    shared.mkdir(mode=0o700)
+    ctrl = shared / "ext_ctrl.sock"
+    bound = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    bound.bind(str(ctrl))
+    # Another user listens on it: the peer check refuses the connection at once.
+    impostor = subprocess.Popen(
+        ["/usr/bin/python3", "-c", "import socket,sys; s=socket.socket(fileno=int(sys.argv[1]));"
+         " s.listen(4); print('ready', flush=True); sys.stdin.read()", str(bound.fileno())],
+        pass_fds=[bound.fileno()], user=65534, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        text=True)
+    assert impostor.stdout.readline().strip() == "ready"
+    bound.close()
+    ext = ControlledExtension(lab, a, shared, str(lab.workdir / "control.sock"))
+    reply = ext.ctl("start", "--vpn-address", "100.64.1.2/10")
+    assert reply == "error:Control socket listener is not the console user's daemon", ext.log()
+    assert "tunx" not in a.ip("link", "show")
+    assert f"lookup {TABLE}" not in a.ip("-4", "rule", "show")
+    assert a.ip("-4", "route", "show", "table", TABLE).strip() == ""
+    impostor.stdin.close()
+    impostor.wait(10)
+    ctrl.unlink()
+
+    ka = keypair()
+    cfg = lab.workdir / "a.json"
+    cfg.write_text(json.dumps(engine_config(ka[0], "100.64.1.2/10", [])))
+    node = proxy_node(lab, a, "--config", cfg, "--flow-id", shared / "flow_id.sock")
+    assert ext.ctl("start", "--vpn-address", "100.64.1.2/10") == "ok", ext.log()
+    assert "inet 100.64.1.2/10" in a.ip("-4", "addr", "show", "dev", "tunx")
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()
+    node.stop()
+
+
+def test_start_refuses_settings_that_do_not_decode(lab):
+    """Settings a message would refuse are refused at a start too, and nothing is set up."""
+    a = lab.netns("a")
+    shared = lab.workdir / "shared"
+    # The control socket's folder does not exist yet (as in /run after a boot): it is made.
+    control = lab.workdir / "run" / "corvane-extension" / "control.sock"
+    ext = ControlledExtension(lab, a, shared, str(control))
+    assert stat.S_IMODE(control.parent.stat().st_mode) == 0o700
+    bad = lab.workdir / "bad.json"
+    bad.write_text(settings(dns={"servers": ["100.127.53.53"], "searchDomains": []}))
+    assert ext.ctl("message", str(bad)) == "error:bad-settings"
+    assert ext.ctl("start", "--settings", str(bad)) == "error:bad-settings"
+    invalid = ext.lines("start_tunnel.invalid")
+    assert len(invalid) == 1 and "tunnelSettings from the options do not decode" in invalid[0], invalid
+    assert not ext.lines("start_tunnel.started")
+    assert "tunx" not in a.ip("link", "show")
+    ext.stop()
+    assert ext.proc.returncode == 0, ext.log()

@@ -117,7 +117,7 @@ TEST_F(PathTest, ReceivingPeerIsNeverProbedAndKeepalivesAreNotSilence) {
   EXPECT_EQ(dev_.TakeProbes(), (std::vector<std::string>{Short(1) + " 192.0.2.2:51820"}));
 }
 
-TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPass) {
+TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPassButLoggedOnce) {
   ScopedCaptureLog logs;
   Direct(0);
   Pass();
@@ -136,7 +136,7 @@ TEST_F(PathTest, SilentPeerIsProbedOnceThenLostAtEveryPass) {
   EXPECT_EQ(Pass(), std::vector<std::string>{"peer0"});
   EXPECT_TRUE(dev_.TakeProbes().empty()) << "no second probe while one is outstanding";
   auto lost = logs->Records("tunnel.direct_health.lost");
-  ASSERT_EQ(lost.size(), 2u);
+  ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].Attr("name"), "peer0");
   EXPECT_EQ(lost[0].Attr("endpoint"), "192.0.2.1:51820");
   EXPECT_EQ(lost[0].Attr("silent_for"), "3.5s");
