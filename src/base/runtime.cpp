@@ -90,6 +90,10 @@ bool Runtime::InLoop() const noexcept {
   return current_loop == this;
 }
 
+bool Runtime::OnLoopThread() noexcept {
+  return current_loop != nullptr;
+}
+
 void Runtime::Shutdown() {
   impl_->io.stop();
   if (InLoop()) return;

@@ -45,6 +45,8 @@ class Runtime {
   // True on one of this loop's threads: blocking there (on a future of the loop, say) would
   // take a thread away from it or deadlock.
   bool InLoop() const noexcept;
+  // True on a thread of any runtime's loop.
+  static bool OnLoopThread() noexcept;
 
   // Stops the loop and joins its threads; work not yet run is dropped. Stop the task groups
   // first so that their tasks end in order. Idempotent; from a loop thread it only stops the

@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -21,6 +23,7 @@
 
 #include "base/context_asio.h"
 #include "base/log.h"
+#include "base/runtime.h"
 
 namespace corvane::base {
 
@@ -73,6 +76,18 @@ struct TaskGroup::State {
   State(asio::any_io_executor e, const Context& parent, std::string n, std::size_t l)
       : ex(std::move(e)), name(std::move(n)), limit(l) {
     std::tie(ctx, cancel) = WithCancel(parent);
+  }
+
+  // The last reference goes once every task has ended, so each thread is past its function.
+  // It may go on one of those threads, as it returns: that one cannot join itself.
+  ~State() {
+    for (auto& [id, t] : threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else {
+        t.join();
+      }
+    }
   }
 
   // Ends one task: the last one wakes Wait and every Join.
@@ -133,6 +148,8 @@ TaskGroup::TaskGroup(asio::any_io_executor ex, const Context& parent, std::strin
 
 TaskGroup::~TaskGroup() {
   Stop();
+  // The tasks hold the state, and the last of them to end frees it.
+  if (Runtime::OnLoopThread()) return;
   Wait();
 }
 
@@ -221,6 +238,14 @@ void TaskGroup::Stop() {
 }
 
 bool TaskGroup::Wait(const Context& ctx) {
+#ifndef NDEBUG
+  // Caught here, where every call is, rather than only when the tasks happen to need this
+  // thread and the loop stalls.
+  if (Runtime::OnLoopThread()) {
+    std::fprintf(stderr, "task group %s: blocking Wait on a loop thread\n", state_->name.c_str());
+    std::abort();
+  }
+#endif
   {
     ContextWaiter waiter(ctx);
     std::unique_lock<std::mutex> lk(state_->mu);
@@ -247,6 +272,22 @@ asio::awaitable<void> TaskGroup::Join() {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiation,
                                                                         asio::use_awaitable);
   st->Reap();
+}
+
+asio::awaitable<void> TaskGroup::JoinAfter(asio::awaitable<void> body) {
+  std::exception_ptr failed;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  Stop();
+  // A cancelled coroutine throws at any co_await before it starts; the join must still run.
+  const bool checked = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await Join();
+  co_await asio::this_coro::throw_if_cancelled(checked);
+  if (failed) std::rethrow_exception(failed);
 }
 
 std::size_t TaskGroup::Active() const {

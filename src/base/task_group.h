@@ -11,7 +11,16 @@
 //   }
 //   ...
 //   conns.Stop();   // every task's context ends; their pending operations are cancelled
-//   conns.Wait();   // or co_await conns.Join() from a coroutine
+//   conns.Wait();   // off the loop; a coroutine awaits Join() or JoinAfter() instead
+//
+// A coroutine that owns a group starts its tasks inside a body it hands to JoinAfter, which
+// joins the group on every way out, an exception or the coroutine's cancellation included:
+//
+//   base::TaskGroup conns(ex, ctx, "dnsd.tcp");
+//   co_await conns.JoinAfter(Accept(ctx, acceptor, &conns));
+//
+// A loop thread never blocks on a group: Wait there is a programming error (debug builds
+// abort), and a group destroyed there stops and lets its tasks finish on their own.
 //
 // Starting a task fails with ErrGroupStopped after Stop (or once the parent context ended),
 // with ErrGroupFull at the limit, or with the system's error when a thread cannot be started;
@@ -49,8 +58,9 @@ class TaskGroup {
   // limit 0: no limit.
   TaskGroup(boost::asio::any_io_executor ex, const Context& parent, std::string name,
             std::size_t limit = 0);
-  // Stops the group and waits for its tasks. Destroy a group off the loop, or after
-  // co_await Join(), and before the loop itself shuts down.
+  // Stops the group and, off the loop, waits for its tasks. On a loop thread it does not wait:
+  // the tasks may need that very thread to end, so they finish on their own, and must then
+  // need nothing the owner frees with the group (join with JoinAfter to be sure).
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -88,10 +98,20 @@ class TaskGroup {
 
   // Ends the group's context. Idempotent; tasks already running finish on their own.
   void Stop();
-  // Blocks until every task has ended; false when ctx ended first.
+  // Blocks until every task has ended; false when ctx ended first. Never on a loop thread,
+  // whose tasks may need it to end (debug builds abort).
   bool Wait(const Context& ctx = Context::Background());
-  // Completes when every task has ended (at once when none runs). Not cancellable.
+  // Completes when every task has ended (at once when none runs). Not cancellable, but a
+  // coroutine that has been cancelled throws at this co_await before it starts: on the way out
+  // of a coroutine, JoinAfter joins in every case.
   boost::asio::awaitable<void> Join();
+  // Awaits body, then stops the group and joins it however body ended (returned, threw, or
+  // the coroutine was cancelled), and then returns what body returned or rethrows what it
+  // threw. Start the tasks inside body: this co_await itself throws when the coroutine has
+  // already been cancelled.
+  boost::asio::awaitable<void> JoinAfter(boost::asio::awaitable<void> body);
+  template <class T>
+  boost::asio::awaitable<T> JoinAfter(boost::asio::awaitable<T> body);
 
   // Tasks started and not yet ended.
   std::size_t Active() const;
@@ -101,8 +121,23 @@ class TaskGroup {
   Error Reserve();
   Error Launch(boost::asio::awaitable<void> task);
   Error Abandon(std::exception_ptr failed);
+  template <class T>
+  static boost::asio::awaitable<void> Keep(boost::asio::awaitable<T> body, std::optional<T>* out);
   std::shared_ptr<State> state_;
 };
+
+template <class T>
+boost::asio::awaitable<T> TaskGroup::JoinAfter(boost::asio::awaitable<T> body) {
+  std::optional<T> out;
+  co_await JoinAfter(Keep(std::move(body), &out));
+  co_return std::move(*out);
+}
+
+template <class T>
+boost::asio::awaitable<void> TaskGroup::Keep(boost::asio::awaitable<T> body,
+                                             std::optional<T>* out) {
+  out->emplace(co_await std::move(body));
+}
 
 template <class T>
 boost::asio::awaitable<Result<T>> TaskGroup::CallOnThread(std::function<T(Context)> fn) {

@@ -228,8 +228,11 @@ struct ListenImpl {
   }
 
   static asio::awaitable<void> Run(Self s, base::Context ctx) {
-    auto ex = co_await asio::this_coro::executor;
     Limits limits(s->ex_, ctx);
+    co_await limits.queries.JoinAfter(limits.conns.JoinAfter(BindAndServe(s, ctx, &limits)));
+  }
+
+  static asio::awaitable<void> BindAndServe(Self s, base::Context ctx, Limits* limits) {
     bool failed_before = false;
     while (!ctx.Done()) {
       auto p = Bind(s);
@@ -245,30 +248,34 @@ struct ListenImpl {
         std::lock_guard lock(s->mu_);
         s->local_addr_ = p->local;
       }
-      auto [child, cancel] = base::WithCancel(ctx);
-      base::TaskGroup reconciler(ex, child, "dnsd.reconcile");
-      if (p->loopback_fallback) {
-        const base::AddrPort local = p->local;
-        (void)reconciler.Spawn(
-            [&](const base::Context& c) { return ServeAllowedDsts(s, c, local, &limits); });
-      }
-      co_await Serve(s, ctx, std::move(*p), &limits);
-      cancel();
-      reconciler.Stop();
-      co_await reconciler.Join();
+      base::TaskGroup reconciler(s->ex_, ctx, "dnsd.reconcile");
+      co_await reconciler.JoinAfter(ServeBound(s, ctx, std::move(*p), limits, &reconciler));
       {
         std::lock_guard lock(s->mu_);
         s->local_addr_ = base::AddrPort();
       }
     }
-    limits.queries.Stop();
-    limits.conns.Stop();
-    co_await limits.queries.Join();
-    co_await limits.conns.Join();
+  }
+
+  // Serves a bound pair until its loops end; on the loopback fallback the accepted
+  // destinations get listeners of their own beside it, as tasks of reconciler.
+  static asio::awaitable<void> ServeBound(Self s, base::Context ctx, Pair p, Limits* limits,
+                                          base::TaskGroup* reconciler) {
+    if (p.loopback_fallback) {
+      const base::AddrPort local = p.local;
+      (void)reconciler->Spawn(
+          [&](const base::Context& c) { return ServeAllowedDsts(s, c, local, limits); });
+    }
+    co_await Serve(s, ctx, std::move(p), limits);
   }
 
   static asio::awaitable<void> Serve(Self s, base::Context ctx, Pair p, Limits* limits) {
     base::TaskGroup loops(s->ex_, ctx, "dnsd.listen");
+    co_await loops.JoinAfter(StartLoops(s, std::move(p), limits, &loops));
+  }
+
+  // Starts a loop for each socket of p; completes when they have all ended.
+  static asio::awaitable<void> StartLoops(Self s, Pair p, Limits* limits, base::TaskGroup* loops) {
     for (Fd& f : p.udp) {
       auto u = std::make_shared<UDPSocket>(s->ex_, std::move(f), p.local);
       u->intended = p.intended;
@@ -284,17 +291,17 @@ struct ListenImpl {
         log::Warn("dnsd.ingress_filter.unavailable",
                   {{"reason", "control_message_failed"}, {"err", base::Error::FromErrno(errno)}});
       }
-      (void)loops.Spawn([&](const base::Context& c) { return ServeUDP(s, c, u, limits); });
+      (void)loops->Spawn([&](const base::Context& c) { return ServeUDP(s, c, u, limits); });
     }
     auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(s->ex_);
     error_code ec;
     acceptor->assign(p.local.Addr().Is4() ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
                      p.tcp.release(), ec);
     if (!ec) {
-      (void)loops.Spawn(
+      (void)loops->Spawn(
           [&](const base::Context& c) { return ServeTCP(s, c, acceptor, p.intended, limits); });
     }
-    co_await loops.Join();
+    co_await loops->Join();
   }
 
   // One datagram's way back: the reply leaves from the address the query was sent to, so
@@ -557,13 +564,20 @@ struct ListenImpl {
 
   static asio::awaitable<void> ServeAllowedDsts(Self s, base::Context ctx, base::AddrPort local,
                                                 Limits* limits) {
+    base::TaskGroup extras(s->ex_, ctx, "dnsd.extra");
+    co_await extras.JoinAfter(ReconcileExtras(s, ctx, local, limits, &extras));
+  }
+
+  // Keeps a listener on each accepted destination other than local's address, each a task of
+  // extras, until ctx ends.
+  static asio::awaitable<void> ReconcileExtras(Self s, base::Context ctx, base::AddrPort local,
+                                               Limits* limits, base::TaskGroup* extras) {
     struct Extra {
       base::CancelFunc stop;
       std::shared_ptr<std::atomic<bool>> done;
     };
     std::map<base::Addr, Extra> running;
     std::set<base::Addr> logged;
-    base::TaskGroup extras(s->ex_, ctx, "dnsd.extra");
     for (;;) {
       std::set<base::Addr> wanted;
       const std::uint64_t seen = s->allowed_dsts_gen_.load();
@@ -597,9 +611,10 @@ struct ListenImpl {
         logged.erase(a);
         log::Info("dnsd.remote_listener.started",
                   {{"addr", base::AddrPort(a, local.Port()).String()}});
-        auto [c, stop] = base::WithCancel(ctx);
+        // Under the group's context: stopping the group ends the listener.
+        auto [c, stop] = base::WithCancel(extras->Ctx());
         auto done = std::make_shared<std::atomic<bool>>(false);
-        base::Error err = extras.Spawn([&, c = c](const base::Context&) {
+        base::Error err = extras->Spawn([&, c = c](const base::Context&) {
           return ServeAndMark(s, c, std::move(*p), limits, done);
         });
         if (err) {
@@ -623,9 +638,6 @@ struct ListenImpl {
       wake();
       if (ctx.Done()) break;
     }
-    for (auto& [a, e] : running) e.stop();
-    extras.Stop();
-    co_await extras.Join();
   }
 
   static asio::awaitable<void> ServeAndMark(Self s, base::Context ctx, Pair p, Limits* limits,

@@ -55,7 +55,10 @@ std::shared_ptr<Server> Server::New(base::AddrPort listen, asio::any_io_executor
 }
 
 Server::~Server() {
-  Close();
+  // The query tasks hold the server, so none is left but the one whose end lets go of it, on
+  // a loop thread, where the group's destructor does not wait: Close would.
+  end_life_();
+  inproc_->Stop();
 }
 
 void Server::Close() {

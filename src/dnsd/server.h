@@ -109,7 +109,7 @@ class Server : public std::enable_shared_from_this<Server> {
   static std::shared_ptr<Server> New(base::AddrPort listen, boost::asio::any_io_executor ex) {
     return New(listen, std::move(ex), Options());
   }
-  // Close() first when tasks may still run.
+  // Ends what runs; Close() first to wait for it.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -313,13 +313,13 @@ asio::awaitable<void> ServeMetricsConn(base::Context ctx, tcp::socket socket,
   stream.socket().close(ignored);
 }
 
-// Accepts until ctx ends (no error) or the listener is gone; a connection from the overlay is
-// closed unanswered. A failed accept (out of descriptors, a connection reset before it was
-// taken) is logged as the server's error and retried after a back-off, as the local API does.
-asio::awaitable<base::Error> ServeMetricsListener(base::Context ctx, tcp::acceptor& acceptor,
-                                                  MetricsSnapshotFunc snapshot) {
+// Accepts until ctx ends (no error) or the listener is gone; each connection a task of conns, and
+// one from the overlay closed unanswered. A failed accept (out of descriptors, a connection reset
+// before it was taken) is logged as the server's error and retried after a back-off, as the
+// local API does.
+asio::awaitable<base::Error> AcceptMetrics(base::Context ctx, tcp::acceptor& acceptor,
+                                           MetricsSnapshotFunc snapshot, base::TaskGroup* conns) {
   auto ex = co_await asio::this_coro::executor;
-  base::TaskGroup conns(ex, ctx, "metrics");
   base::Error result;
   base::CancellationBinding cancel_on(ctx, ex);
   asio::steady_timer backoff(ex);
@@ -354,7 +354,7 @@ asio::awaitable<base::Error> ServeMetricsListener(base::Context ctx, tcp::accept
         continue;
       }
     }
-    if (base::Error err = conns.Spawn([&sock, snapshot](base::Context c) {
+    if (base::Error err = conns->Spawn([&sock, snapshot](base::Context c) {
           return ServeMetricsConn(std::move(c), std::move(sock), snapshot);
         })) {
       log::Warn("metrics.conn.refused", {{"err", err}});
@@ -362,9 +362,13 @@ asio::awaitable<base::Error> ServeMetricsListener(base::Context ctx, tcp::accept
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);
-  conns.Stop();
-  co_await conns.Join();
   co_return result;
+}
+
+asio::awaitable<base::Error> ServeMetricsListener(base::Context ctx, tcp::acceptor& acceptor,
+                                                  MetricsSnapshotFunc snapshot) {
+  base::TaskGroup conns(co_await asio::this_coro::executor, ctx, "metrics");
+  co_return co_await conns.JoinAfter(AcceptMetrics(ctx, acceptor, std::move(snapshot), &conns));
 }
 
 }  // namespace

@@ -228,12 +228,6 @@ struct Transport::Impl {
     }
   }
 
-  ~Impl() {
-    // Blocking lookups may still run: they need this state until they return.
-    blocking.Stop();
-    blocking.Wait();
-  }
-
   // co_spawn wants results it can default-construct.
   template <class T>
   struct Box {
@@ -287,10 +281,11 @@ struct Transport::Impl {
   };
 
   void StartLookup(std::shared_ptr<Lookup> lookup, base::Context ctx, std::string host) {
-    base::Error err = blocking.SpawnThread(
-        [this, lookup, ctx = std::move(ctx), host = std::move(host)](base::Context) {
-          auto r = opt.resolve(ctx, host);
-          asio::post(ex, [lookup, r = std::move(r)]() mutable {
+    base::Error err =
+        blocking.SpawnThread([resolve = opt.resolve, loop = ex, lookup, ctx = std::move(ctx),
+                              host = std::move(host)](base::Context) {
+          auto r = resolve(ctx, host);
+          asio::post(loop, [lookup, r = std::move(r)]() mutable {
             if (!lookup->timer) return;
             lookup->result.emplace(std::move(r));
             lookup->timer->cancel();
@@ -692,7 +687,9 @@ struct Transport::Impl {
   // The transport's strand: every connection and the idle pool live on it.
   asio::any_io_executor ex;
   TransportOptions opt;
-  // Threads for blocking calls: name lookups, the proxy function.
+  // Threads for blocking calls: name lookups, the proxy function. They hold copies of what
+  // they use, none of this state: the last reference may go on a loop thread (a response read
+  // there), where the group does not wait for them.
   base::TaskGroup blocking;
   ssl::context tls_ctx;
   base::Error ca_error;

@@ -43,10 +43,9 @@ DialQueue::DialQueue(asio::any_io_executor ex, Dialer dial, std::string componen
       component_(std::move(component)),
       threads_(std::move(ex), base::Context::Background(), component_ + ".dial") {}
 
-DialQueue::~DialQueue() {
-  threads_.Stop();
-  threads_.Wait();
-}
+// The last session may let go of the queue on a loop thread: the group waits for its threads
+// only off the loop. Their calls hold nothing of the queue.
+DialQueue::~DialQueue() = default;
 
 asio::awaitable<void> DialQueue::Turn() {
   // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await

@@ -220,6 +220,117 @@ TEST(TaskGroup, JoinFromACoroutineCompletesWhenTheLastTaskEnds) {
   EXPECT_EQ(at_once.get_future().wait_for(kBound), std::future_status::ready);
 }
 
+// Sets its promise when it goes: when the coroutine frame or thread holding it has ended.
+struct SignalOnEnd {
+  explicit SignalOnEnd(std::promise<void>* p) : p(p) {}
+  SignalOnEnd(SignalOnEnd&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  ~SignalOnEnd() {
+    if (p) p->set_value();
+  }
+  std::promise<void>* p;
+};
+
+asio::awaitable<void> IdleThenSignal(Context c, SignalOnEnd) {
+  co_await Idle(std::move(c));
+}
+
+// Destroyed on the only loop thread, a group with a task waiting there (and a thread) stops
+// without waiting: the task's cancellation needs that thread. The loop runs on, and the task
+// and the thread end on their own.
+TEST(TaskGroup, DestroyedOnALoopThreadItStopsWithoutBlockingTheLoop) {
+  auto rt = MustStart(1);
+  std::promise<void> task_ended, thread_ended, loop_ran;
+  asio::post(rt->Io(), [&] {
+    TaskGroup g(rt->Io().get_executor(), Context::Background(), "on_loop");
+    ASSERT_FALSE(g.Spawn([&](Context c) { return IdleThenSignal(c, SignalOnEnd(&task_ended)); }));
+    ASSERT_FALSE(g.SpawnThread(
+        [end = std::make_shared<SignalOnEnd>(&thread_ended)](Context c) { c.Wait(); }));
+  });
+  asio::post(rt->Io(), [&] { loop_ran.set_value(); });
+  auto ran = loop_ran.get_future();
+  if (ran.wait_for(kBound) != std::future_status::ready) {
+    (void)rt.release();  // its thread is stuck: joining it would hang the test
+    FAIL() << "the loop thread is blocked";
+  }
+  EXPECT_EQ(task_ended.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(thread_ended.get_future().wait_for(kBound), std::future_status::ready);
+}
+
+// A blocking Wait on a loop thread is caught where it is called, also when it would return
+// at once.
+TEST(TaskGroupDeathTest, WaitOnALoopThreadAbortsInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "a debug build's check";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto rt = MustStart(1);
+        TaskGroup g(rt->Io().get_executor(), Context::Background(), "waited");
+        std::promise<void> returned;
+        asio::post(rt->Io(), [&] {
+          g.Wait();
+          returned.set_value();
+        });
+        returned.get_future().wait();
+      },
+      "task group waited: blocking Wait on a loop thread");
+}
+
+// A coroutine that owns a group: whichever way its body ends, JoinAfter has joined the group's
+// tasks before it goes on, and passes on what the body returned or threw.
+enum class BodyEnd { kReturns, kThrows, kCancelled };
+
+asio::awaitable<int> Body(TaskGroup* g, BodyEnd end) {
+  for (int i = 0; i < 3; ++i) (void)g->Spawn(Idle);
+  if (end == BodyEnd::kThrows) throw std::runtime_error("bad body");
+  if (end == BodyEnd::kCancelled) co_await Idle(Context::Background());
+  co_return 7;
+}
+
+struct Outcome {
+  std::size_t active_after = 99;
+  int value = 0;
+  std::string thrown;
+};
+
+asio::awaitable<void> OwnGroup(BodyEnd end, Outcome* out, std::promise<void>* started) {
+  TaskGroup g(co_await asio::this_coro::executor, Context::Background(), "owned");
+  started->set_value();
+  try {
+    out->value = co_await g.JoinAfter(Body(&g, end));
+  } catch (const boost::system::system_error& e) {
+    out->thrown = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+  } catch (const std::exception& e) {
+    out->thrown = e.what();
+  }
+  out->active_after = g.Active();
+}
+
+TEST(TaskGroup, JoinAfterJoinsOnEveryWayOutOfTheBody) {
+  struct Case {
+    BodyEnd end;
+    int value;
+    const char* thrown;
+  };
+  auto rt = MustStart(2);
+  for (const Case& c : {Case{BodyEnd::kReturns, 7, ""}, Case{BodyEnd::kThrows, 0, "bad body"},
+                        Case{BodyEnd::kCancelled, 0, "cancelled"}}) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    TaskGroup outer(rt->Io().get_executor(), Context::Background(), "outer");
+    Outcome out;
+    std::promise<void> started;
+    ASSERT_FALSE(outer.Spawn([&](Context) { return OwnGroup(c.end, &out, &started); }));
+    ASSERT_EQ(started.get_future().wait_for(kBound), std::future_status::ready);
+    // Cancelled: every later co_await of the owner throws, the join's included unless guarded.
+    if (c.end == BodyEnd::kCancelled) outer.Stop();
+    ASSERT_TRUE(outer.Wait(Bounded()));
+    EXPECT_EQ(out.active_after, 0u);
+    EXPECT_EQ(out.value, c.value);
+    EXPECT_EQ(out.thrown, c.thrown);
+  }
+}
+
 // A task (on a strand of its own) that hands n blocking calls to threads of the group, each
 // resuming on the task's strand with its result.
 asio::awaitable<void> CallMany(TaskGroup* g, int n, std::atomic<int>* good) {

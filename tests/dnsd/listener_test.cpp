@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/task_group.h"
 #include "dnsd/dnsmsg.h"
 #include "dnsd/server.h"
 #include "doubles/wait.h"
@@ -268,6 +269,57 @@ TEST_F(ListenerTest, BusyWildcardPortFallsBackToLoopback) {
   EXPECT_TRUE(UDPAsk(u, testing::Query("laptop.corp.example", kTypeA)));
   ::close(u);
   ::close(hold);
+}
+
+// The daemon runs the listener as a task of its group and stops the group on shutdown: every
+// coroutine of the listener then sees a cancellation at its next co_await. On the loopback
+// fallback, with a listener on an accepted destination beside it, all of it still ends, also
+// with one loop thread.
+TEST(ListenerStop, StoppingItsGroupEndsTheFallbackAndItsListenerOnOneLoopThread) {
+  auto lines = std::make_shared<Lines>();
+  const auto saved_log = base::log::DefaultHandler();
+  base::log::SetDefault(lines);
+  const int hold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa = Sin("127.0.0.53", 0);
+  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(hold, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::uint16_t port = ntohs(sa.sin_port);
+
+  auto rt = std::move(base::Runtime::Start(1).value());
+  // On the system's clock: a bind that meets another test's socket on the port is retried.
+  Server::Options o;
+  o.udp_sockets = 2;
+  auto srv =
+      Server::New(base::AddrPort(base::Addr::IPv4Unspecified(), port), rt->Io().get_executor(), o);
+  srv->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""}}, {}, {},
+                 "corp.example", {}, std::nullopt, {});
+  auto tasks = std::make_unique<base::TaskGroup>(rt->Io().get_executor(),
+                                                 base::Context::Background(), "dns_test");
+  ASSERT_FALSE(tasks->Spawn([srv](base::Context c) { return srv->Run(std::move(c)); }));
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return srv->LocalAddr().IsValid(); }));
+  EXPECT_EQ(srv->LocalAddr().String(), "127.0.0.1:" + std::to_string(port));
+  srv->SetAllowedDsts(
+      std::vector<base::Addr>{*base::Addr::Parse("127.0.0.1"), *base::Addr::Parse("127.0.0.3")});
+  ASSERT_TRUE(
+      corvane::testing::WaitFor([&] { return lines->Has("dnsd.remote_listener.started"); }));
+  const int u = Dial(SOCK_DGRAM, "127.0.0.3", port);
+  EXPECT_TRUE(UDPAsk(u, testing::Query("laptop.corp.example", kTypeA)));
+  ::close(u);
+
+  tasks->Stop();
+  auto [bound, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  const bool ended = tasks->Wait(bound);
+  if (!ended) {
+    // Its loop thread is stuck: waiting for the group or joining the thread would hang.
+    (void)tasks.release();
+    (void)rt.release();
+  } else {
+    srv->Close();
+  }
+  ::close(hold);
+  base::log::SetDefault(saved_log);
+  EXPECT_TRUE(ended) << "the listener did not end";
 }
 
 }  // namespace

@@ -1,11 +1,22 @@
 #include "managed/metrics.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
+
+#include "base/runtime.h"
+#include "base/task_group.h"
+#include "doubles/wait.h"
 
 namespace corvane::managed {
 namespace {
+
+namespace asio = boost::asio;
 
 TEST(ValidateMetricsAddrTest, Cases) {
   struct Case {
@@ -129,6 +140,66 @@ TEST(WriteDaemonMetricsTest, FamiliesAndRules) {
     EXPECT_LT(out.find("corvane_peer_transmit_bytes_total"),
               out.find("corvane_peer_latency_seconds"));
   }
+}
+
+asio::awaitable<void> ServeMetricsTask(base::Context ctx, std::string addr) {
+  (void)co_await ServeDaemonMetrics(std::move(ctx), std::move(addr),
+                                    [] { return MetricsSnapshot{}; });
+}
+
+// A loopback port free a moment ago.
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// The daemon serves the endpoint as a task of its group and stops the group on shutdown, when
+// a scraper may keep its connection open: the listener joins that connection's task and ends,
+// also with the one loop thread that both need.
+TEST(ServeDaemonMetricsTest, StoppingItsGroupEndsItWithAConnectionOpen) {
+  auto rt = std::move(base::Runtime::Start(1).value());
+  auto tasks = std::make_unique<base::TaskGroup>(rt->Io().get_executor(),
+                                                 base::Context::Background(), "metrics_test");
+  const std::uint16_t port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  ASSERT_FALSE(tasks->Spawn([&](base::Context c) { return ServeMetricsTask(c, addr); }));
+
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = -1;
+  ASSERT_TRUE(corvane::testing::WaitFor([&] {
+    if (fd >= 0) ::close(fd);
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }));
+  // An answered request: the connection is a running task, waiting for the next one.
+  const std::string req = "GET /metrics HTTP/1.1\r\nHost: test\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[64];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  EXPECT_EQ(std::string(buf, 12), "HTTP/1.1 200");
+
+  tasks->Stop();
+  auto [bound, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  if (!tasks->Wait(bound)) {
+    // Its loop thread is stuck: waiting for the group or joining the thread would hang.
+    (void)tasks.release();
+    (void)rt.release();
+    ::close(fd);
+    FAIL() << "the listener did not end";
+  }
+  ::close(fd);
 }
 
 }  // namespace
