@@ -55,8 +55,8 @@ std::shared_ptr<Server> Server::New(base::AddrPort listen, asio::any_io_executor
 }
 
 Server::~Server() {
-  // The query tasks hold the server, so none is left but the one whose end lets go of it, on
-  // a loop thread, where the group's destructor does not wait: Close would.
+  // Query tasks hold the server: when it goes, the one left is the task letting go of it, on a
+  // loop thread, where Close would wait for that very task. The group does not wait there.
   end_life_();
   inproc_->Stop();
 }

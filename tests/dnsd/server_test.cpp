@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
 
 #include "base/runtime.h"
 #include "dnsd/dnsmsg.h"
 #include "doubles/fake_dns.h"
+#include "doubles/wait.h"
 
 namespace corvane::dnsd {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using corvane::testing::FakeDNS;
 
@@ -235,6 +238,31 @@ TEST_F(ServerTest, RoutesNoUpstreamsAndSecureDNS) {
   srv_->SetConfig({}, {}, {}, "", {}, std::nullopt, {});
   EXPECT_EQ(health,
             (std::vector<std::string>{"checking/", "unavailable/protocol_failure", "disabled/"}));
+}
+
+// A query task holds the server: when everyone else has let go, the task's end frees it on
+// the loop thread, which must not then wait for that very task.
+TEST(ServerLife, TheLastQueryTaskFreesTheServerWithoutBlockingTheLoop) {
+  auto rt = std::move(base::Runtime::Start(1).value());
+  FakeDNS silent("127.0.0.1", FakeDNS::Mode::kSilent);
+  auto srv = Server::New(base::AddrPort(kServerAddr, 53), rt->Io().get_executor());
+  srv->SetConfig({}, {silent.target()}, {}, "corp.example", {}, std::nullopt, {});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::promise<Reply> replied;
+  srv->AnswerUDPQuery(ctx, testing::Query("www.example.com", kTypeA),
+                      [&](Reply r) { replied.set_value(std::move(r)); });
+  std::weak_ptr<Server> gone = srv;
+  srv.reset();
+  EXPECT_FALSE(gone.expired());
+  cancel();
+  ASSERT_EQ(replied.get_future().wait_for(20s), std::future_status::ready);
+  std::promise<void> loop_ran;
+  asio::post(rt->Io(), [&] { loop_ran.set_value(); });
+  if (loop_ran.get_future().wait_for(20s) != std::future_status::ready) {
+    (void)rt.release();  // its thread is stuck: joining it would hang the test
+    FAIL() << "the loop thread is blocked";
+  }
+  EXPECT_TRUE(corvane::testing::WaitFor([&] { return gone.expired(); }));
 }
 
 TEST(Forward, Upstreams) {
