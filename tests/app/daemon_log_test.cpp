@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -142,10 +143,7 @@ TEST(DaemonLogForwarder, ChunksBecomeTrimmedLinesWithTheirLevels) {
   }
 }
 
-TEST(DaemonLogForwarder, AGigabyteWithoutNewlineStaysBounded) {
-  Logs logs;
-  logs.log.SetThreshold(LogLevel::kError);  // nothing to keep: only the cut is looked at
-  DaemonLogForwarder forwarder(logs.log.For("Daemon"), nullptr);
+TEST(DaemonLogForwarder, OutputWithoutNewlineIsCutAndHeldBounded) {
   // As the pipe delivers it: the held rest never grows past the limit and one chunk.
   std::string buffer;
   const std::string chunk(65536, 'q');
@@ -162,6 +160,31 @@ TEST(DaemonLogForwarder, AGigabyteWithoutNewlineStaysBounded) {
   }
   EXPECT_EQ(emitted, 64u * 65536u);
   EXPECT_TRUE(buffer.empty());
+
+  // 16 MiB without a newline through the forwarder, as the pipe's chunks: after every chunk
+  // all but at most the limit has come out in lines, none longer than the limit and a chunk,
+  // so what it holds does not grow with the stream; the rest comes with the flush.
+  Logs logs;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  std::size_t longest = 0;
+  AppLog counting(logs.store, logs.boot, LogLevel::kDebug, [&](std::string_view l) {
+    ++lines;
+    const auto n = static_cast<std::size_t>(std::count(l.begin(), l.end(), 'q'));
+    bytes += n;
+    longest = std::max(longest, n);
+  });
+  DaemonLogForwarder forwarder(counting.For("Daemon"), nullptr);
+  constexpr std::size_t kChunks = 256;
+  for (std::size_t i = 1; i <= kChunks; ++i) {
+    forwarder.Consume(chunk);
+    ASSERT_LE(i * chunk.size() - bytes, DaemonLogForwarder::kMaxPending) << i;
+  }
+  forwarder.Flush();
+  EXPECT_EQ(bytes, kChunks * chunk.size());
+  EXPECT_LE(longest, DaemonLogForwarder::kMaxPending + chunk.size());
+  EXPECT_GE(lines, kChunks / 2);
+  EXPECT_TRUE(logs.store.Entries().empty());  // the daemon's info lines are not kept
 }
 
 TEST(RotatingLogFile, RotatesBeforeTheLimitIntoOneBackup) {

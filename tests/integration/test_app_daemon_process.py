@@ -47,7 +47,7 @@ class App:
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env,
-                                     errors="replace")
+                                     errors="replace", cwd=self.home)
         self.lock = threading.Lock()
         self.states = []
         self.answers = []
@@ -122,6 +122,11 @@ def gone(pid):
         return True
 
 
+def environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return sorted(f.read().split(b"\0")[:-1])
+
+
 def cmdline(pid):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
@@ -151,6 +156,9 @@ def test_app_launches_supervises_and_logs_the_daemon(home):
         assert app.children() == [first]
         assert cmdline(first) == [str((BIN / "corvane-sdwan").resolve()), "-socket", str(home / SOCKET_REL),
                                   "-exit-with-parent"]
+        # The app's own environment and working folder, nothing added or removed.
+        assert environ(first) == environ(app.proc.pid)
+        assert os.readlink(f"/proc/{first}/cwd") == str(home)
 
         # Its lines in the daemon log, private; its warning at error level in the app's log.
         logs = home / ".local/state/corvane/logs"
