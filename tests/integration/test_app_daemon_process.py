@@ -1,6 +1,6 @@
 """The app keeps the real corvane-sdwan running: `corvane --headless --dump-state` with no daemon
 starts it as its child on the app's socket and follows it; a killed child is started again and
-reaped; a child that fails at start is restarted after 1, 2, 4 s of the app's virtual time;
+reaped; a child that fails at start is restarted 1 s, then 2 s of the app's virtual time later;
 the child's output lands in corvane-sdwan.log and in the app's log at the daemon's levels; a
 socket path too long for a socket address is refused without touching anything; and
 `open-log-folder` writes Corvane.log and hands the folder to the desktop's opener."""
