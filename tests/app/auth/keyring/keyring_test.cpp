@@ -274,6 +274,10 @@ TEST(SecretServiceKeyring, NoSecretServiceFailsTheSaveAndWritesNoFile) {
   const std::string token = "secret-access-token-7f3a";
   auto run = InSession(false, [&token](Session& session) {
     EXPECT_FALSE(SecretServiceOnTheBus());
+    // libsecret's own switch to its file store changes nothing: tokens go to the Secret
+    // Service or nowhere.
+    ::setenv("SECRET_BACKEND", "file", 1);
+    ::setenv("SECRET_FILE_TEST_PASSWORD", "pw", 1);
     SecretServiceBackend backend;
     EXPECT_EQ(
         backend.Add(SecretStore::kDataProtection, "net.corvane.Corvane.tests", "s/x", token).status,
