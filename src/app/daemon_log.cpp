@@ -284,23 +284,21 @@ void DaemonLogForwarder::Flush() {
 
 void DaemonLogForwarder::Emit(const std::vector<std::string>& lines) {
   if (lines.empty()) return;
-  // One write to the application's log for the lot: a busy daemon costs no call per line.
-  std::vector<std::pair<LogLevel, std::string>> entries;
-  entries.reserve(lines.size());
-  for (const auto& line : lines) {
-    const LogLevel level = LogType(line);
-    if (!logger_.Enabled(level)) continue;
-    // What FormatEvent makes of it, without its intermediate copies.
-    std::string text;
-    text.reserve(line.size() + 32);
-    text = "daemon.output line=";
-    logvalue::AppendLogValue(text, line);
-    entries.emplace_back(level, std::move(text));
-  }
-  // The store keeps the application's own lines of the day for the export, which leaves the
-  // daemon's out (they are in its log file): a chatty daemon must not push them out of it. Its
+  std::vector<LogLevel> levels;
+  levels.reserve(lines.size());
+  for (const auto& line : lines) levels.push_back(LogType(line));
+  // One write to the application's log for the lot, each line formatted straight into it as
+  // FormatEvent would: a busy daemon costs no call and no allocation per line. The store
+  // keeps the application's own lines of the day for the export, which leaves the daemon's
+  // out (they are in its log file): a chatty daemon must not push them out of it. Its
   // warnings and errors are kept.
-  logger_.WriteFormatted(std::move(entries), LogLevel::kError);
+  logger_.WriteEach(
+      levels,
+      [&lines](std::size_t i, std::string& out) {
+        out += "daemon.output line=";
+        logvalue::AppendLogValue(out, lines[i]);
+      },
+      LogLevel::kError);
   if (file_ != nullptr) file_->AppendLines(lines);
 }
 
