@@ -138,6 +138,20 @@ TEST(DaemonLogForwarder, ChunksBecomeTrimmedLinesWithTheirLevels) {
     }
     EXPECT_EQ(stored, want_store);
     EXPECT_EQ(Slurp(file.Path()), want_file);
+    // TakeLines, the same cut as a function of a buffer, gives the same lines chunk by chunk.
+    std::string buffer;
+    std::vector<std::string> cut, want_cut;
+    for (const auto& chunk : c.chunks) {
+      buffer += chunk;
+      for (auto& l : DaemonLogForwarder::TakeLines(buffer, DaemonLogForwarder::kMaxPending)) {
+        cut.push_back(std::move(l));
+      }
+    }
+    if (c.flush) {
+      if (auto rest = DaemonLogForwarder::Decode(buffer)) cut.push_back(std::move(*rest));
+    }
+    for (const auto& [line, level] : c.want) want_cut.push_back(line);
+    EXPECT_EQ(cut, want_cut);
     EXPECT_EQ(written.find('\0'), std::string::npos);
     EXPECT_EQ(written.find('\x1b'), std::string::npos);
   }
