@@ -177,11 +177,27 @@ int main(int argc, char** argv) {
     // The machine is shared: alternate the two and take medians.
     std::vector<double> cat_runs, our_runs, ratios, lateness;
     for (int round = 0; round < rounds; ++round) {
-      const double cat_s = CatSeconds(stream_path, dir + "/cat.out");
-      std::filesystem::remove(dir + "/cat.out");
+      // Which goes first swaps every round: a machine that grows busier weighs on both alike.
       const std::string folder = dir + "/logs";
-      Ours ours = ThroughTheApp(stream_path, folder);
-      std::filesystem::remove_all(folder);
+      auto run_cat = [&] {
+        const double s = CatSeconds(stream_path, dir + "/cat.out");
+        std::filesystem::remove(dir + "/cat.out");
+        return s;
+      };
+      auto run_ours = [&] {
+        Ours o = ThroughTheApp(stream_path, folder);
+        std::filesystem::remove_all(folder);
+        return o;
+      };
+      double cat_s = 0;
+      Ours ours;
+      if (round % 2 == 0) {
+        cat_s = run_cat();
+        ours = run_ours();
+      } else {
+        ours = run_ours();
+        cat_s = run_cat();
+      }
       cat_runs.push_back(cat_s);
       our_runs.push_back(ours.seconds);
       ratios.push_back(cat_s / ours.seconds);

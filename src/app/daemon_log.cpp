@@ -105,11 +105,10 @@ void RotatingLogFile::Append(std::string_view line) {
   AppendLocked(&line, 1);
 }
 
-void RotatingLogFile::AppendLines(const std::vector<std::string>& lines) {
+void RotatingLogFile::AppendLines(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return;
-  std::vector<std::string_view> views(lines.begin(), lines.end());
   std::lock_guard lock(mu_);
-  AppendLocked(views.data(), views.size());
+  AppendLocked(lines.data(), lines.size());
 }
 
 void RotatingLogFile::AppendLocked(const std::string_view* lines, std::size_t count) {
@@ -178,24 +177,10 @@ bool IsAscii(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> DaemonLogForwarder::Decode(std::string_view bytes) {
-  std::string text;
-  if (IsAscii(bytes) || base::ValidUTF8(bytes)) {
-    text.assign(bytes);
-  } else {
-    text.reserve(bytes.size() + 8);
-    while (!bytes.empty()) {
-      auto r = base::DecodeRune(bytes);
-      if (r.rune == base::kRuneError && r.size == 1) {
-        base::AppendRune(text, base::kRuneError);
-      } else {
-        text.append(bytes.substr(0, r.size));
-      }
-      bytes.remove_prefix(r.size);
-    }
-  }
-  // Trim white space (Unicode's too) at both ends.
-  std::string_view view(text);
+namespace {
+
+// Valid UTF-8 without white space (Unicode's too) at either end.
+std::string_view Trimmed(std::string_view view) {
   while (!view.empty()) {
     auto c = static_cast<unsigned char>(view.front());
     if (c < 0x80) {
@@ -224,30 +209,70 @@ std::optional<std::string> DaemonLogForwarder::Decode(std::string_view bytes) {
     if (start + r.size != view.size() || !base::IsSpace(r.rune)) break;
     view.remove_suffix(r.size);
   }
-  if (view.empty()) return std::nullopt;
-  if (view.size() == text.size()) return text;
-  return std::string(view);
+  return view;
+}
+
+// The bytes with U+FFFD for each invalid byte.
+std::string Replaced(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + 8);
+  while (!bytes.empty()) {
+    auto r = base::DecodeRune(bytes);
+    if (r.rune == base::kRuneError && r.size == 1) {
+      base::AppendRune(text, base::kRuneError);
+    } else {
+      text.append(bytes.substr(0, r.size));
+    }
+    bytes.remove_prefix(r.size);
+  }
+  return text;
+}
+
+}  // namespace
+
+void DaemonLogForwarder::AddLine(std::string_view bytes, Lines& lines) {
+  std::string_view line;
+  if (IsAscii(bytes) || base::ValidUTF8(bytes)) {
+    line = Trimmed(bytes);
+  } else {
+    line = Trimmed(lines.owned.emplace_back(Replaced(bytes)));
+  }
+  if (!line.empty()) lines.views.push_back(line);
+}
+
+void DaemonLogForwarder::CutComplete(std::string_view text, Lines& lines) {
+  for (;;) {
+    const void* nl = std::memchr(text.data(), '\n', text.size());
+    if (nl == nullptr) return;
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    AddLine(text.substr(0, end), lines);
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::string> DaemonLogForwarder::Decode(std::string_view bytes) {
+  Lines lines;
+  AddLine(bytes, lines);
+  if (lines.views.empty()) return std::nullopt;
+  return std::string(lines.views.front());
 }
 
 std::vector<std::string> DaemonLogForwarder::TakeLines(std::string& buffer,
                                                        std::size_t max_pending) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const void* nl = std::memchr(buffer.data() + start, '\n', buffer.size() - start);
-    if (nl == nullptr) break;
-    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buffer.data());
-    if (auto line = Decode(std::string_view(buffer).substr(start, end - start))) {
-      lines.push_back(std::move(*line));
-    }
-    start = end + 1;
-  }
-  buffer.erase(0, start);
-  if (buffer.size() > max_pending) {
-    if (auto line = Decode(buffer)) lines.push_back(std::move(*line));
+  Lines lines;
+  const std::size_t last = buffer.rfind('\n');
+  const std::size_t taken = last == std::string::npos ? 0 : last + 1;
+  CutComplete(std::string_view(buffer).substr(0, taken), lines);
+  const bool rest_too = buffer.size() - taken > max_pending;
+  if (rest_too) AddLine(std::string_view(buffer).substr(taken), lines);
+  // Copied out before the buffer changes under the views.
+  std::vector<std::string> out(lines.views.begin(), lines.views.end());
+  if (rest_too) {
     buffer.clear();
+  } else {
+    buffer.erase(0, taken);
   }
-  return lines;
+  return out;
 }
 
 LogLevel DaemonLogForwarder::LogType(std::string_view line) {
@@ -263,44 +288,55 @@ LogLevel DaemonLogForwarder::LogType(std::string_view line) {
 }
 
 void DaemonLogForwarder::Consume(std::string_view chunk) {
-  std::vector<std::string> lines;
+  // The whole lines leave the pending buffer as one block under the lock and are cut into
+  // views of it after: no copy and no allocation per line.
+  std::string complete;
+  std::string rest;  // a rest over the limit, as one line
   {
     std::lock_guard lock(mu_);
     pending_.append(chunk);
-    lines = TakeLines(pending_, kMaxPending);
+    const std::size_t last = pending_.rfind('\n');
+    if (last != std::string::npos) {
+      complete.swap(pending_);
+      pending_.assign(complete, last + 1);
+      complete.resize(last + 1);
+    }
+    if (pending_.size() > kMaxPending) rest.swap(pending_);
   }
-  Emit(lines);
+  Lines lines;
+  CutComplete(complete, lines);
+  if (!rest.empty()) AddLine(rest, lines);
+  Emit(lines.views);
 }
 
 void DaemonLogForwarder::Flush() {
-  std::optional<std::string> line;
+  std::string rest;
   {
     std::lock_guard lock(mu_);
-    line = Decode(pending_);
-    pending_.clear();
+    rest.swap(pending_);
   }
-  if (line) Emit({std::move(*line)});
+  Lines lines;
+  AddLine(rest, lines);
+  Emit(lines.views);
 }
 
-void DaemonLogForwarder::Emit(const std::vector<std::string>& lines) {
+void DaemonLogForwarder::Emit(const std::vector<std::string_view>& lines) {
   if (lines.empty()) return;
-  // One write to the application's log for the lot: a busy daemon costs no call per line.
-  std::vector<std::pair<LogLevel, std::string>> entries;
-  entries.reserve(lines.size());
-  for (const auto& line : lines) {
-    const LogLevel level = LogType(line);
-    if (!logger_.Enabled(level)) continue;
-    // What FormatEvent makes of it, without its intermediate copies.
-    std::string text;
-    text.reserve(line.size() + 32);
-    text = "daemon.output line=";
-    logvalue::AppendLogValue(text, line);
-    entries.emplace_back(level, std::move(text));
-  }
-  // The store keeps the application's own lines of the day for the export, which leaves the
-  // daemon's out (they are in its log file): a chatty daemon must not push them out of it. Its
+  std::vector<LogLevel> levels;
+  levels.reserve(lines.size());
+  for (const auto& line : lines) levels.push_back(LogType(line));
+  // One write to the application's log for the lot, each line formatted straight into it as
+  // FormatEvent would: a busy daemon costs no call and no allocation per line. The store
+  // keeps the application's own lines of the day for the export, which leaves the daemon's
+  // out (they are in its log file): a chatty daemon must not push them out of it. Its
   // warnings and errors are kept.
-  logger_.WriteFormatted(std::move(entries), LogLevel::kError);
+  logger_.WriteEach(
+      levels,
+      [&lines](std::size_t i, std::string& out) {
+        out += "daemon.output line=";
+        logvalue::AppendLogValue(out, lines[i]);
+      },
+      LogLevel::kError);
   if (file_ != nullptr) file_->AppendLines(lines);
 }
 

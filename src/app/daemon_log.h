@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class RotatingLogFile {
   // Writes the line and a LF.
   void Append(std::string_view line);
   // The same for several lines, with one write where no rotation comes between them.
-  void AppendLines(const std::vector<std::string>& lines);
+  void AppendLines(const std::vector<std::string_view>& lines);
   // Closes the file and forgets an earlier failure: the next line opens it again.
   void Reopen();
   bool Unavailable() const;
@@ -92,7 +93,16 @@ class DaemonLogForwarder {
   static LogLevel LogType(std::string_view line);
 
  private:
-  void Emit(const std::vector<std::string>& lines);
+  // Lines cut from bytes: views of them, or of `owned` where invalid UTF-8 was replaced.
+  struct Lines {
+    std::vector<std::string_view> views;
+    std::deque<std::string> owned;
+  };
+  // The line of bytes without its LF, decoded and trimmed, unless nothing is left.
+  static void AddLine(std::string_view bytes, Lines& lines);
+  // Each line of text, which ends in a LF.
+  static void CutComplete(std::string_view text, Lines& lines);
+  void Emit(const std::vector<std::string_view>& lines);
 
   Logger logger_;
   RotatingLogFile* file_;

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
 // Room for the daemon's output while the main thread is busy elsewhere.
 constexpr int kPipeSize = 1 << 20;
 

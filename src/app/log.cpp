@@ -116,36 +116,34 @@ void AppLog::Write(LogLevel level, std::string_view category, std::string_view e
   store_.Add(std::move(entry));
 }
 
-void AppLog::WriteFormatted(std::string_view category,
-                            std::vector<std::pair<LogLevel, std::string>> entries,
-                            LogLevel store_from) {
+void AppLog::WriteEach(std::string_view category, const std::vector<LogLevel>& levels,
+                       const std::function<void(std::size_t i, std::string& out)>& format,
+                       LogLevel store_from) {
   const auto time = std::chrono::system_clock::now();
   const Duration boot_time = boot_.Now();
   const std::string stamp = "time=" + base::FormatLogTime(time) + " level=";
   const std::string quoted_category = " category=" + logvalue::LogValue(category) + " msg=";
-  std::size_t size = 0;
-  for (const auto& [level, text] : entries) {
-    size += stamp.size() + 8 + quoted_category.size() + text.size();
-  }
   std::vector<LogEntry> kept;
   std::unique_lock lock(sink_mu_);
   batch_.clear();
-  batch_.reserve(size);
-  for (auto& [level, text] : entries) {
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const LogLevel level = levels[i];
     if (level < threshold_) continue;
     batch_ += stamp;
     batch_ += LevelName(level);
     batch_ += quoted_category;
-    batch_ += text;
+    const std::size_t start = batch_.size();
+    format(i, batch_);
+    if (level >= store_from) {
+      LogEntry entry;
+      entry.time = time;
+      entry.boot_time = boot_time;
+      entry.level = level;
+      entry.category = category;
+      entry.text.assign(batch_, start, batch_.size() - start);
+      kept.push_back(std::move(entry));
+    }
     batch_ += '\n';
-    if (level < store_from) continue;
-    LogEntry entry;
-    entry.time = time;
-    entry.boot_time = boot_time;
-    entry.level = level;
-    entry.category = category;
-    entry.text = std::move(text);
-    kept.push_back(std::move(entry));
   }
   if (!batch_.empty()) sink_(batch_);
   lock.unlock();

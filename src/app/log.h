@@ -94,12 +94,14 @@ class AppLog {
   class Logger For(std::string category);
   void Write(LogLevel level, std::string_view category, std::string_view event,
              std::initializer_list<LogField> fields);
-  // Many entries of one category, each an already formatted "event key=value ..." (see
-  // FormatEvent), written with one call of the sink: for floods of lines from elsewhere. Only
-  // those at store_from or above are also kept in the store.
-  void WriteFormatted(std::string_view category,
-                      std::vector<std::pair<LogLevel, std::string>> entries,
-                      LogLevel store_from = LogLevel::kDebug);
+  // Many entries of one category at their levels, written with one call of the sink: for
+  // floods of lines from elsewhere. format(i, out) appends the text of entry i, "event
+  // key=value ..." as FormatEvent makes it, to out; it is called only for the entries at or
+  // above the threshold, under the sink's lock, and must not log. Only the entries at
+  // store_from or above are also kept in the store.
+  void WriteEach(std::string_view category, const std::vector<LogLevel>& levels,
+                 const std::function<void(std::size_t i, std::string& out)>& format,
+                 LogLevel store_from = LogLevel::kDebug);
   LogLevel Threshold() const { return threshold_; }
   void SetThreshold(LogLevel level) { threshold_ = level; }
   LogStore& store() { return store_; }
@@ -134,10 +136,11 @@ class Logger {
     Write(LogLevel::kError, e, f);
   }
   const std::string& Category() const { return category_; }
-  // Entries already formatted with FormatEvent, at their levels, in one write.
-  void WriteFormatted(std::vector<std::pair<LogLevel, std::string>> entries,
-                      LogLevel store_from = LogLevel::kDebug) const {
-    if (log_ != nullptr) log_->WriteFormatted(category_, std::move(entries), store_from);
+  // Entries at their levels, each formatted in place by format, in one write (AppLog).
+  void WriteEach(const std::vector<LogLevel>& levels,
+                 const std::function<void(std::size_t i, std::string& out)>& format,
+                 LogLevel store_from = LogLevel::kDebug) const {
+    if (log_ != nullptr) log_->WriteEach(category_, levels, format, store_from);
   }
   // Whether an entry at level would be kept.
   bool Enabled(LogLevel level) const { return log_ != nullptr && level >= log_->Threshold(); }

@@ -1,6 +1,9 @@
 #include "logvalue/logvalue.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "base/utf8.h"
@@ -34,6 +37,25 @@ bool NeedsQuoting(const Unit& u) {
   const char32_t c = u.value;
   if (c < 0x80) return c == ' ' || c == '=' || c == '"' || c < 0x20;
   return !IsPrintable(c);
+}
+
+// Bytes that stand for themselves inside quotes: printable ASCII but '"' and '\\'.
+constexpr std::array<bool, 256> kPlainInQuotes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Eight such bytes in a row (word-at-a-time byte tests, exact for these bounds).
+bool PlainInQuotes8(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  auto has_zero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; };
+  const bool below_space = ((w - kOnes * 0x20) & ~w & kHigh) != 0;
+  const bool above_tilde = (((w + kOnes * (127 - 0x7E)) | w) & kHigh) != 0;
+  return !below_space && !above_tilde && !has_zero(w ^ (kOnes * '"')) &&
+         !has_zero(w ^ (kOnes * '\\'));
 }
 
 void AppendHex(std::string& out, char prefix, char32_t v, int digits) {
@@ -86,11 +108,8 @@ void AppendLogValue(std::string& out, std::string_view text) {
   for (std::string_view rest = text; !rest.empty();) {
     // Printable ASCII that needs no escape, a run at a time: the common case.
     std::size_t run = 0;
-    while (run < rest.size()) {
-      const auto c = static_cast<unsigned char>(rest[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
-    }
+    while (run + 8 <= rest.size() && PlainInQuotes8(rest.data() + run)) run += 8;
+    while (run < rest.size() && kPlainInQuotes[static_cast<unsigned char>(rest[run])]) ++run;
     if (run > 0) {
       out.append(rest.substr(0, run));
       rest.remove_prefix(run);

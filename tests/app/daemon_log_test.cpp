@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -137,15 +138,26 @@ TEST(DaemonLogForwarder, ChunksBecomeTrimmedLinesWithTheirLevels) {
     }
     EXPECT_EQ(stored, want_store);
     EXPECT_EQ(Slurp(file.Path()), want_file);
+    // TakeLines, the same cut as a function of a buffer, gives the same lines chunk by chunk.
+    std::string buffer;
+    std::vector<std::string> cut, want_cut;
+    for (const auto& chunk : c.chunks) {
+      buffer += chunk;
+      for (auto& l : DaemonLogForwarder::TakeLines(buffer, DaemonLogForwarder::kMaxPending)) {
+        cut.push_back(std::move(l));
+      }
+    }
+    if (c.flush) {
+      if (auto rest = DaemonLogForwarder::Decode(buffer)) cut.push_back(std::move(*rest));
+    }
+    for (const auto& [line, level] : c.want) want_cut.push_back(line);
+    EXPECT_EQ(cut, want_cut);
     EXPECT_EQ(written.find('\0'), std::string::npos);
     EXPECT_EQ(written.find('\x1b'), std::string::npos);
   }
 }
 
-TEST(DaemonLogForwarder, AGigabyteWithoutNewlineStaysBounded) {
-  Logs logs;
-  logs.log.SetThreshold(LogLevel::kError);  // nothing to keep: only the cut is looked at
-  DaemonLogForwarder forwarder(logs.log.For("Daemon"), nullptr);
+TEST(DaemonLogForwarder, OutputWithoutNewlineIsCutAndHeldBounded) {
   // As the pipe delivers it: the held rest never grows past the limit and one chunk.
   std::string buffer;
   const std::string chunk(65536, 'q');
@@ -162,6 +174,31 @@ TEST(DaemonLogForwarder, AGigabyteWithoutNewlineStaysBounded) {
   }
   EXPECT_EQ(emitted, 64u * 65536u);
   EXPECT_TRUE(buffer.empty());
+
+  // 16 MiB without a newline through the forwarder, as the pipe's chunks: after every chunk
+  // all but at most the limit has come out in lines, none longer than the limit and a chunk,
+  // so what it holds does not grow with the stream; the rest comes with the flush.
+  Logs logs;
+  std::size_t lines = 0;
+  std::size_t bytes = 0;
+  std::size_t longest = 0;
+  AppLog counting(logs.store, logs.boot, LogLevel::kDebug, [&](std::string_view l) {
+    ++lines;
+    const auto n = static_cast<std::size_t>(std::count(l.begin(), l.end(), 'q'));
+    bytes += n;
+    longest = std::max(longest, n);
+  });
+  DaemonLogForwarder forwarder(counting.For("Daemon"), nullptr);
+  constexpr std::size_t kChunks = 256;
+  for (std::size_t i = 1; i <= kChunks; ++i) {
+    forwarder.Consume(chunk);
+    ASSERT_LE(i * chunk.size() - bytes, DaemonLogForwarder::kMaxPending) << i;
+  }
+  forwarder.Flush();
+  EXPECT_EQ(bytes, kChunks * chunk.size());
+  EXPECT_LE(longest, DaemonLogForwarder::kMaxPending + chunk.size());
+  EXPECT_GE(lines, kChunks / 2);
+  EXPECT_TRUE(logs.store.Entries().empty());  // the daemon's info lines are not kept
 }
 
 TEST(RotatingLogFile, RotatesBeforeTheLimitIntoOneBackup) {

@@ -243,6 +243,19 @@ TEST(DaemonProcessManager, StartRemovesAStaleSocketOrRefusesWhatItCannotLaunch) 
     EXPECT_TRUE(f.Logged("daemon_process.stale_socket.dropped"));
   }
   {
+    // Something that cannot be removed where the socket goes: said, and launched regardless.
+    const std::string sock = dir / "busy.sock";
+    fs::create_directories(sock + "/inside");
+    Fixture f(sock);
+    f.manager->Start();
+    EXPECT_EQ(f.spawner.launches.size(), 1u);
+    const auto events = f.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_TRUE(events[0].starts_with("daemon_process.stale_socket.remove_failed err="))
+        << events[0];
+    EXPECT_EQ(events[1], "daemon_process.started pid=1000");
+  }
+  {
     // No executable: said once, never retried.
     Fixture f(dir / "daemon.sock", "");
     f.manager->Start();

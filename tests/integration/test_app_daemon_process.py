@@ -1,7 +1,8 @@
 """The app keeps the real corvane-sdwan running: `corvane --headless --dump-state` with no daemon
 starts it as its child on the app's socket and follows it; a killed child is started again and
-reaped; the child's output lands in corvane-sdwan.log and in the app's log at the daemon's
-levels; a socket path too long for a socket address is refused without touching anything; and
+reaped; a child that fails at start is restarted 1 s, then 2 s of the app's virtual time later;
+the child's output lands in corvane-sdwan.log and in the app's log at the daemon's levels; a
+socket path too long for a socket address is refused without touching anything; and
 `open-log-folder` writes Corvane.log and hands the folder to the desktop's opener."""
 
 import json
@@ -28,7 +29,7 @@ class App:
     """corvane --headless --dump-state in a home of its own; state lines and standard error
     kept as they come."""
 
-    def __init__(self, home, extra_env=None):
+    def __init__(self, home, extra_env=None, args=()):
         self.home = pathlib.Path(home)
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("CORVANE_", "XDG_", "DBUS_"))}
@@ -44,10 +45,10 @@ class App:
                     # The daemon child inherits this: no STUN servers beyond the machine.
                     "CORVANE_STUN_SERVERS": ""})
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state"],
+        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env,
-                                     errors="replace")
+                                     errors="replace", cwd=self.home)
         self.lock = threading.Lock()
         self.states = []
         self.answers = []
@@ -122,6 +123,11 @@ def gone(pid):
         return True
 
 
+def environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return sorted(f.read().split(b"\0")[:-1])
+
+
 def cmdline(pid):
     with open(f"/proc/{pid}/cmdline", "rb") as f:
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
@@ -151,6 +157,9 @@ def test_app_launches_supervises_and_logs_the_daemon(home):
         assert app.children() == [first]
         assert cmdline(first) == [str((BIN / "corvane-sdwan").resolve()), "-socket", str(home / SOCKET_REL),
                                   "-exit-with-parent"]
+        # The app's own environment and working folder, nothing added or removed.
+        assert environ(first) == environ(app.proc.pid)
+        assert os.readlink(f"/proc/{first}/cwd") == str(home)
 
         # Its lines in the daemon log, private; its warning at error level in the app's log.
         logs = home / ".local/state/corvane/logs"
@@ -220,14 +229,24 @@ def test_a_socket_path_too_long_is_refused_untouched(home):
 
 def test_a_child_that_fails_at_start_is_restarted_with_its_error_logged(home):
     # The daemon refuses its settings at start: an error line, exit status 2, again and again.
-    app = App(home, {"CORVANE_TUN": "sideways"})
+    # On the app's virtual clock each restart waits for "advance": 1 s, then 2 s.
+    app = App(home, {"CORVANE_TUN": "sideways"}, ["--virtual-clock"])
     try:
-        app.wait_log("msg=daemon_process.started ", count=2, what="a second launch")
         line = app.wait_log("msg=network_config.invalid")[0]
         assert " level=ERROR category=Daemon msg=daemon.output " in line, line
-        assert app.log("msg=daemon_process.stopped reason=unexpected_exit exit_status=2 "
-                       "action=restart")
-        assert app.log("daemon_process.launch.retrying delay_s=1.000000")
+        app.wait_log("msg=daemon_process.stopped reason=unexpected_exit exit_status=2 "
+                     "action=restart")
+        app.wait_log("daemon_process.launch.retrying delay_s=1.000000")
+        assert app.command("advance 999ms") == "ok"
+        assert len(started_pids(app)) == 1, app.log()
+        assert app.command("advance 1ms") == "ok"
+        app.wait_log("msg=daemon_process.started ", count=2, what="the restart after 1 s")
         app.wait_log("daemon_process.launch.retrying delay_s=2.000000")
+        assert app.command("advance 1999ms") == "ok"
+        assert len(started_pids(app)) == 2, app.log()
+        assert app.command("advance 1ms") == "ok"
+        app.wait_log("msg=daemon_process.started ", count=3, what="the restart after 2 s more")
+        app.wait_log("daemon_process.launch.retrying delay_s=4.000000")
+        assert len(app.log("msg=network_config.invalid")) == 3
     finally:
         app.close()

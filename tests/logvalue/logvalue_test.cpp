@@ -72,6 +72,22 @@ TEST(LogValue, ResultIsOneLineAndOneValue) {
   }
 }
 
+// Every byte at every offset of a long value is escaped as it would be alone: the runs of
+// plain bytes copied eight at a time end exactly where an escape begins.
+TEST(LogValue, LongRunsEscapeEveryByteAsAlone) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone = LogValue(" " + std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(2, alone.size() - 3);  // without '" ' and '"'
+    for (std::size_t at = 0; at < 17; ++at) {
+      const std::string text =
+          std::string(at, 'a') + " " + static_cast<char>(b) + std::string(20 - at, 'z');
+      EXPECT_EQ(LogValue(text),
+                "\"" + std::string(at, 'a') + " " + escaped + std::string(20 - at, 'z') + "\"")
+          << b << " at " << at;
+    }
+  }
+}
+
 TEST(IsPrintable, Categories) {
   EXPECT_TRUE(IsPrintable(' '));
   EXPECT_TRUE(IsPrintable('a'));

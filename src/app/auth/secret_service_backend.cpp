@@ -66,6 +66,18 @@ struct AttrsDeleter {
 };
 using AttrsPtr = std::unique_ptr<GHashTable, AttrsDeleter>;
 
+struct ServiceDeleter {
+  void operator()(SecretService* s) const { g_object_unref(s); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ServiceDeleter>;
+
+// The Secret Service on the session bus itself, never libsecret's choice of backend: its
+// password calls follow SECRET_BACKEND, and "file" would put the tokens in a file under the
+// data folder, also when no Secret Service runs.
+ServicePtr Connect(GError** error) {
+  return ServicePtr(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
+}
+
 }  // namespace
 
 SecretResult SecretServiceBackend::Add(SecretStore store, const std::string& service,
@@ -74,14 +86,16 @@ SecretResult SecretServiceBackend::Add(SecretStore store, const std::string& ser
   SecretResult existing = Read(store, service, account);
   if (existing.status == SecretStatus::kSuccess) return {SecretStatus::kDuplicate, 0, {}};
   if (existing.status != SecretStatus::kNotFound) return existing;
+  GError* error = nullptr;
+  ServicePtr secrets = Connect(&error);
+  if (!secrets) return error ? FromError(error) : SecretResult{SecretStatus::kUnavailable, -1, {}};
   AttrsPtr attrs(Attributes(service, account));
   SecretValue* secret =
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
-  GError* error = nullptr;
   const std::string label = service + " " + account;
   const gboolean ok =
-      secret_password_storev_binary_sync(Schema(store), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                         label.c_str(), secret, nullptr, &error);
+      secret_service_store_sync(secrets.get(), Schema(store), attrs.get(),
+                                SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error);
   secret_value_unref(secret);
   if (!ok) return error ? FromError(error) : SecretResult{SecretStatus::kFailure, -1, {}};
   return {};
@@ -89,10 +103,12 @@ SecretResult SecretServiceBackend::Add(SecretStore store, const std::string& ser
 
 SecretResult SecretServiceBackend::Read(SecretStore store, const std::string& service,
                                         const std::string& account) {
-  AttrsPtr attrs(Attributes(service, account));
   GError* error = nullptr;
+  ServicePtr secrets = Connect(&error);
+  if (!secrets) return error ? FromError(error) : SecretResult{SecretStatus::kUnavailable, -1, {}};
+  AttrsPtr attrs(Attributes(service, account));
   SecretValue* secret =
-      secret_password_lookupv_binary_sync(Schema(store), attrs.get(), nullptr, &error);
+      secret_service_lookup_sync(secrets.get(), Schema(store), attrs.get(), nullptr, &error);
   if (error) {
     if (secret) secret_value_unref(secret);
     return FromError(error);
@@ -107,9 +123,12 @@ SecretResult SecretServiceBackend::Read(SecretStore store, const std::string& se
 
 SecretResult SecretServiceBackend::Delete(SecretStore store, const std::string& service,
                                           const std::string& account) {
-  AttrsPtr attrs(Attributes(service, account));
   GError* error = nullptr;
-  const gboolean removed = secret_password_clearv_sync(Schema(store), attrs.get(), nullptr, &error);
+  ServicePtr secrets = Connect(&error);
+  if (!secrets) return error ? FromError(error) : SecretResult{SecretStatus::kUnavailable, -1, {}};
+  AttrsPtr attrs(Attributes(service, account));
+  const gboolean removed =
+      secret_service_clear_sync(secrets.get(), Schema(store), attrs.get(), nullptr, &error);
   if (error) return FromError(error);
   if (!removed) return {SecretStatus::kNotFound, 0, {}};
   return {};

@@ -17,7 +17,7 @@ std::string_view PermissionActionTitle(PermissionAction action) {
 }
 
 std::string PermissionHelpURL() {
-  return "https://" + std::string(CORVANE_WEBSITE_DOMAIN) + std::string(words::kSettingsHelpPath);
+  return std::string(CORVANE_WEBSITE_ORIGIN) + std::string(words::kSettingsHelpPath);
 }
 
 PermissionState Onboarding::ExtensionPermission(const SystemExtensionState& state) {

@@ -164,6 +164,9 @@ TEST_F(LoopbackTest, AnswersByteForByteAndServesOneCallback) {
   // A client that connects and says nothing holds up no one.
   const int silent = Connect(port);
   ASSERT_GE(silent, 0);
+  // One that connects now and asks for the callback only after another got it.
+  const int late = Connect(port);
+  ASSERT_GE(late, 0);
 
   const std::string big = "GET /favicon.ico?" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n";
   const std::pair<std::optional<std::string>, std::string> table[] = {
@@ -188,6 +191,17 @@ TEST_F(LoopbackTest, AnswersByteForByteAndServesOneCallback) {
                 "&error=abc\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0], (Params{{"code", "d"}, {"state", "s"}, {"error", "a b-c"}}));
+
+  // A second callback on a connection accepted before the first: not found, nothing handed on.
+  auto second = std::async(std::launch::async, [late] {
+    const std::string request = "GET /callback?code=y&state=s HTTP/1.1\r\n\r\n";
+    ::send(late, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(late, SHUT_WR);
+    return ReadAll(late);
+  });
+  EXPECT_EQ(Drive(second), kNotFound);
+  ::close(late);
+  EXPECT_EQ(delivered.size(), 1u);
 
   // The listener is gone after its one callback; the idle timer with it.
   EXPECT_EQ(Exchange(port, "GET /callback?code=x HTTP/1.1\r\n\r\n"), "refused");

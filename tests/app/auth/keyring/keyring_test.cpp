@@ -1,10 +1,12 @@
-// The token store on the real Secret Service: a private session bus with gnome-keyring, and
-// one without any Secret Service. Each case runs in a child process of its own, with its own
-// HOME and XDG folders, because GIO keeps the first session bus it meets for the process.
+// The token store on the real Secret Service: each case runs the test binary again as the
+// program of `dbus-run-session` (a private session bus, in HOME and XDG folders of its own),
+// with gnome-keyring started and unlocked on that bus, or with no Secret Service at all. GIO
+// keeps the first session bus it meets for the life of a process, hence a process per case.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,11 +15,16 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/auth/base64url.h"
 #include "app/auth/secret_service_backend.h"
@@ -25,13 +32,20 @@
 #include "app/log.h"
 #include "app/main_loop.h"
 
+extern char** environ;
+
 namespace corvane::app::auth {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// A session bus on which nothing is activatable: only what a test starts is there.
+// Set in the environment of the run inside the session: the case's folder.
+constexpr const char* kSessionRoot = "CORVANE_KEYRING_SESSION_ROOT";
+
+// A session bus on which nothing is activatable: the standard session configuration would
+// start gnome-keyring on the first call, so "no Secret Service" could never be tested, and
+// the keyring must be the one started here with its password.
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -59,48 +73,36 @@ std::string Shell(const std::string& command, int* status = nullptr) {
   return out;
 }
 
-// The child's world: private folders and a private bus, with gnome-keyring on it when asked.
+bool SecretServiceOnTheBus() {
+  return Shell(
+             "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+             "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+             "string:org.freedesktop.secrets 2>&1")
+             .find("boolean true") != std::string::npos;
+}
+
+// Whether any file under root holds text.
+bool AnyFileHolds(const fs::path& root, const std::string& text) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (body.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The case's world inside the session: its folders (HOME, XDG) and, when asked, gnome-keyring
+// unlocked with a password on its standard input.
 struct Session {
   fs::path root;
-  pid_t bus_pid = 0;
 
-  explicit Session(bool keyring) {
-    char tmpl[] = "/tmp/corvane-keyring-XXXXXX";
-    root = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "cache", "run"}) {
-      fs::create_directories(root / d);
-    }
-    fs::permissions(root / "run", fs::perms::owner_all);
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    std::ofstream(root / "bus.conf") << kBusConfig;
-    std::istringstream lines(Shell("dbus-daemon --config-file=" + (root / "bus.conf").string() +
-                                   " --fork --print-address=1 --print-pid=1"));
-    std::string address;
-    lines >> address >> bus_pid;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  explicit Session(bool keyring) : root(::getenv(kSessionRoot)) {
     if (!keyring) return;
     Shell("printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1");
     // Until the keyring owns its name on the bus.
-    for (int i = 0; i < 500; ++i) {
-      if (Shell("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                "string:org.freedesktop.secrets")
-              .find("boolean true") != std::string::npos) {
-        break;
-      }
-      ::usleep(20000);
-    }
-  }
-  ~Session() {
-    // The keyring leaves with its bus.
-    if (bus_pid > 0) ::kill(bus_pid, SIGTERM);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    for (int i = 0; i < 1000 && !SecretServiceOnTheBus(); ++i) ::usleep(10000);
+    EXPECT_TRUE(SecretServiceOnTheBus()) << "gnome-keyring-daemon did not come up on the bus";
   }
 
   // The accounts of the test service's items, as secret-tool lists them.
@@ -113,33 +115,74 @@ struct Session {
     }
     return out;
   }
+};
 
-  // Whether any file under the session's folders holds text.
-  bool AnyFileHolds(const std::string& text) {
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (!e.is_regular_file()) continue;
-      std::ifstream f(e.path(), std::ios::binary);
-      std::string body((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (body.find(text) != std::string::npos) return true;
-    }
-    return false;
+// Runs body inside `dbus-run-session`: the first call (in the test runner) makes the case's
+// folders and runs this very test again as the session's program, whose failures fail the
+// test here; inside the session (kSessionRoot set) it runs body. Returns the case's folder,
+// removed when the returned value goes (empty inside the session).
+struct SessionRun {
+  fs::path root;
+  ~SessionRun() {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
   }
 };
 
-// Runs body in a child process; its failures are reported there and fail the test here.
-template <class F>
-void InChild(F body) {
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    body();
-    std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+std::unique_ptr<SessionRun> InSession(bool keyring, const std::function<void(Session&)>& body) {
+  if (::getenv(kSessionRoot) != nullptr) {
+    Session session(keyring);
+    if (!::testing::Test::HasFailure()) body(session);
+    return nullptr;
   }
+  auto run = std::make_unique<SessionRun>();
+  char tmpl[] = "/tmp/corvane-keyring-XXXXXX";
+  run->root = ::mkdtemp(tmpl);
+  for (const char* d : {"home", "data", "config", "cache", "state", "run"}) {
+    fs::create_directories(run->root / d);
+  }
+  fs::permissions(run->root / "run", fs::perms::owner_all);
+  std::ofstream(run->root / "bus.conf") << kBusConfig;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("DBUS_") ||
+        v.starts_with("DISPLAY=") || v.starts_with("GNOME_KEYRING")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  env.push_back("HOME=" + (run->root / "home").string());
+  env.push_back("XDG_DATA_HOME=" + (run->root / "data").string());
+  env.push_back("XDG_CONFIG_HOME=" + (run->root / "config").string());
+  env.push_back("XDG_CACHE_HOME=" + (run->root / "cache").string());
+  env.push_back("XDG_STATE_HOME=" + (run->root / "state").string());
+  env.push_back("XDG_RUNTIME_DIR=" + (run->root / "run").string());
+  env.push_back(std::string(kSessionRoot) + "=" + run->root.string());
+
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> args = {
+      "dbus-run-session", "--config-file=" + (run->root / "bus.conf").string(), "--",
+      fs::read_symlink("/proc/self/exe").string(),
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::fflush(stdout);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawnp(&pid, "dbus-run-session", nullptr, nullptr, argv.data(), envp.data());
+  EXPECT_EQ(rc, 0) << "dbus-run-session: " << std::strerror(rc);
+  if (rc != 0) return run;
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the run inside dbus-run-session ended with status " << status;
+  return run;
 }
 
 // The store's operations through its worker thread, answered on a main loop.
@@ -162,8 +205,7 @@ std::string IdToken(std::string_view sub) {
 }
 
 TEST(SecretServiceKeyring, SavesReadsDeletesAndMigrates) {
-  InChild([] {
-    Session session(true);
+  InSession(true, [](Session& session) {
     MainLoop loop;
     LogStore logs(BootClock());
     AppLog log(logs, BootClock(), LogLevel::kDebug, [](std::string_view) {});
@@ -229,10 +271,14 @@ TEST(SecretServiceKeyring, SavesReadsDeletesAndMigrates) {
 }
 
 TEST(SecretServiceKeyring, NoSecretServiceFailsTheSaveAndWritesNoFile) {
-  InChild([] {
-    Session session(false);
+  const std::string token = "secret-access-token-7f3a";
+  auto run = InSession(false, [&token](Session& session) {
+    EXPECT_FALSE(SecretServiceOnTheBus());
+    // libsecret's own switch to its file store changes nothing: tokens go to the Secret
+    // Service or nowhere.
+    ::setenv("SECRET_BACKEND", "file", 1);
+    ::setenv("SECRET_FILE_TEST_PASSWORD", "pw", 1);
     SecretServiceBackend backend;
-    const std::string token = "secret-access-token-7f3a";
     EXPECT_EQ(
         backend.Add(SecretStore::kDataProtection, "net.corvane.Corvane.tests", "s/x", token).status,
         SecretStatus::kUnavailable);
@@ -240,8 +286,10 @@ TEST(SecretServiceKeyring, NoSecretServiceFailsTheSaveAndWritesNoFile) {
     EXPECT_FALSE(store.Save(TokenStore::Key::kAccessToken, token, "sub-1"));
     EXPECT_TRUE(store.DataProtectionUnavailable());
     EXPECT_EQ(store.Load(TokenStore::Key::kAccessToken, "sub-1"), std::nullopt);
-    EXPECT_FALSE(session.AnyFileHolds(token));
+    EXPECT_FALSE(AnyFileHolds(session.root, token));
   });
+  // Nor once the session is over, under any of the case's folders.
+  if (run) EXPECT_FALSE(AnyFileHolds(run->root, token));
 }
 
 }  // namespace
