@@ -250,6 +250,7 @@ def test_identity_reaches_the_app_signed_and_forgeries_do_not(web):
     # Another port in the host value: 421, also for the key set.
     code, body = web.curl("/x", "-H", f"Host: {HOST}:8443")
     assert code == 421 and "This connection is for Payroll." in body
+    assert "<title>421 Misdirected Request</title>" in body
     code, _ = web.curl("/.corvane/jwks.json", "-H", f"Host: {HOST}:8443")
     assert code == 421
     assert len(web.seen()) == count
@@ -271,6 +272,9 @@ def test_identity_reaches_the_app_signed_and_forgeries_do_not(web):
         [("/x", 421, "unsupported_request"), ("/.corvane/jwks.json", 421, "unsupported_request")]
     # The key set on a served host is neither audited nor counted.
     assert not [a for a in audit if a["path"] == "/.corvane/jwks.json" and a["host"] == HOST]
+    # Over HTTP/1.1 the status line carries the reason phrase too.
+    reply = web.raw_h1(f"GET /x HTTP/1.1\r\nHost: {HOST}:8443\r\n\r\n".encode())
+    assert reply.startswith("HTTP/1.1 421 Misdirected Request\r\n"), reply
 
 
 def test_access_rules_by_method_group_and_path_form(web):
