@@ -48,13 +48,14 @@ class Daemon:
     """corvane-sdwan with its socket in dir/s; the log on standard error goes to a file."""
 
     def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None, binary=None,
-                 stdout_path=None):
+                 stdout_path=None, prefix=()):
         self.dir = pathlib.Path(dir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.sock = sock or str(self.dir / "s" / "d.sock")
         self.state_dir = pathlib.Path(self.sock).parent / "managed"
         self.log_path = self.dir / f"{tag}.log"
-        cmd = [binary or SDWAN, "-socket", self.sock, "-network-config",
+        # prefix: a program that runs it, such as setpriv to run it as another user.
+        cmd = [*prefix, binary or SDWAN, "-socket", self.sock, "-network-config",
                self.dir / "network-config.json", *flags]
         self.stdout_path = stdout_path
         out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
