@@ -504,6 +504,8 @@ int RunDaemon(DaemonInputs in) {
       return net->Reconcile(prefixes);
     };
     wiring.clear_bypass_routes = [net] { return net->Clear(); };
+    // Resolvers that only the tunnel reaches answer through the user-space stack.
+    DialUpstreamsThroughConnector(*dns, connector, ex, daemon_ctx);
   }
 
   // User-space mode: app connector and gateway.
