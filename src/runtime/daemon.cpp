@@ -730,6 +730,9 @@ int RunDaemon(DaemonInputs in) {
   std::tie(shutdown_ctx, release_shutdown) =
       base::WithTimeout(base::Context::Background(), kShutdownBound);
   if (host) host->Stop(shutdown_ctx);
+  // What the engines reported up to their stop is written out (at most 2 s): part of the
+  // engine's time.
+  if (conn_log) conn_log->Close();
   const auto t_engine = std::chrono::steady_clock::now();
 
   // The poller ends with the daemon context; it must not apply DNS after the revert.
@@ -739,11 +742,9 @@ int RunDaemon(DaemonInputs in) {
   }
   const auto t_sysdns = std::chrono::steady_clock::now();
 
-  // What the engines reported up to their stop is written out.
-  if (conn_log) conn_log->Close();
-
-  // Stops accepting, ends the event streams, drains requests within the bound.
-  if (!(*server)->Shutdown()) {
+  // Stops accepting, ends the event streams, drains requests within what is left of the
+  // bound the engine's stop began: the worst case after the disconnect report is one bound.
+  if (!(*server)->Shutdown(shutdown_ctx)) {
     log::Error("daemon.shutdown.failed", {{"err", base::ErrDeadlineExceeded}});
   }
   cancel_api();
