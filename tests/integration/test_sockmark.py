@@ -18,7 +18,6 @@ import pathlib
 import pwd
 import shutil
 import signal
-import subprocess
 import tempfile
 import time
 
@@ -163,13 +162,18 @@ def test_tunnel_mode_daemon_keeps_its_traffic_out_of_the_tunnel(lab, daemons, tm
             wait_for(lambda: who(c, through[0]) == through[1], timeout=30,
                      what=f"curl to {through[0]} over the overlay")
 
+        def heartbeats():
+            out = i.sh("curl", "-s", "--max-time", "10", cp.control + "/control/requests")
+            path = f"/api/v1/device-agent/devices/{device_id(dc)}/heartbeat"
+            return len([r for r in json.loads(out)["requests"] if r["path"] == path])
+
         # Phase one: the subnet route covers the double and the peer's endpoint.
         phys, tun = run_phase(lab, c, tmp_path, "subnet",
-                              lambda: overlay_works(("198.18.0.7", "100.64.0.3")))
+                              lambda: overlay_works(("198.18.0.7", "100.64.0.3")), heartbeats)
         check_phase(phys, tun, wg_port, cp_port, dc)
         if user == "user":
             socks = c.sh("ss", "-H", "-uanp")
-            assert f"%eth0:" in socks, socks
+            assert "%eth0:" in socks, socks
 
         # Phase two: an exit lease sends the default route into the tunnel.
         control_post(i, cp.control, "/control/mesh", {"routes": {"exit": ["0.0.0.0/0"]}, "extra": {
@@ -184,7 +188,7 @@ def test_tunnel_mode_daemon_keeps_its_traffic_out_of_the_tunnel(lab, daemons, tm
         routes = c.ip("-4", "route", "show", "table", TABLE)
         assert "default dev tun0" in routes, routes
         phys, tun = run_phase(lab, c, tmp_path, "exit",
-                              lambda: overlay_works(("203.0.113.7", "198.18.1.2")))
+                              lambda: overlay_works(("203.0.113.7", "198.18.1.2")), heartbeats)
         check_phase(phys, tun, wg_port, cp_port, dc)
 
         # Phase three: the physical default route moves to eth1, and the daemon's traffic with
@@ -216,14 +220,14 @@ def test_tunnel_mode_daemon_keeps_its_traffic_out_of_the_tunnel(lab, daemons, tm
             shutil.rmtree(home, ignore_errors=True)
 
 
-def run_phase(lab, c, tmp_path, name, traffic):
-    """Captures on eth0 and the TUN while traffic() runs and a few heartbeats go by."""
+def run_phase(lab, c, tmp_path, name, traffic, heartbeats):
+    """Captures on eth0 and the TUN while traffic() runs and two heartbeats reach the double."""
     caps = (Capture(lab, c, "eth0", tmp_path / f"eth0-{name}.txt"),
             Capture(lab, c, "tun0", tmp_path / f"tun0-{name}.txt"))
     try:
         traffic()
-        # The heartbeat goes every second: a few of them leave while both listen.
-        time.sleep(3)
+        seen = heartbeats()
+        wait_for(lambda: heartbeats() >= seen + 2, timeout=30, what="two more heartbeats")
     finally:
         phys, tun = (cap.stop() for cap in caps)
     return phys, tun
