@@ -792,8 +792,16 @@ base::Error Server::Start(const base::Context& ctx) {
 }
 
 bool Server::Shutdown() {
+  auto [grace, cancel] =
+      base::WithTimeout(base::Context::Background(), impl_->opt.shutdown_timeout);
+  const bool clean = Shutdown(grace);
+  cancel();
+  return clean;
+}
+
+bool Server::Shutdown(const base::Context& grace) {
   Impl& s = *impl_;
-  std::call_once(s.shutdown_once, [&s] {
+  std::call_once(s.shutdown_once, [&s, &grace] {
     if (!s.conns) return;
     s.drain();
     s.accepting->Stop();
@@ -802,9 +810,7 @@ bool Server::Shutdown() {
     s.acceptor->close(ignored);
     // The streams end with the broadcaster; requests in progress get the grace period.
     s.mux->broadcaster().Close();
-    auto [grace, cancel] = base::WithTimeout(base::Context::Background(), s.opt.shutdown_timeout);
     s.shutdown_clean = s.conns->Wait(grace);
-    cancel();
     s.conns->Stop();
     s.blocking->Stop();
     s.conns->Wait();

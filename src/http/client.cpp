@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -346,6 +347,65 @@ struct Attempt {
   bool retryable = false;
 };
 
+// A read of the response begun while the body waits for 100 Continue; the body goes once the
+// wait is over, while this read may still be pending.
+struct PendingFill {
+  explicit PendingFill(asio::any_io_executor ex) : sig(std::move(ex)) {}
+  Signal sig;
+  std::atomic<bool> done{false};
+  bool ok = false;
+};
+
+asio::awaitable<void> FillInto(std::shared_ptr<H1Client> c, std::shared_ptr<PendingFill> p,
+                               std::size_t limit) {
+  p->ok = co_await c->Fill(limit);
+  p->done.store(true);
+  p->sig.Notify();
+}
+
+enum class Continue { kSendBody, kFinalFirst };
+
+// After a head with Expect: 100-continue: waits until deadline for the server's answer. A 100
+// (after any other interim answers) is consumed and the body goes; a final answer first is left
+// for the response's parse and the body stays back; at the deadline the body goes, and the
+// read still pending is left in *pending for the caller to finish before it parses. Runs on
+// the connection's strand, like the reads and writes it mixes with.
+asio::awaitable<base::Result<Continue>> AwaitContinue(std::shared_ptr<H1Client> c,
+                                                      const H1Parser::Limits& limits,
+                                                      base::MonoTime deadline,
+                                                      std::shared_ptr<PendingFill>* pending) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!c->Data().empty()) {
+      H1Parser parser(H1Parser::Kind::kResponse, limits);
+      auto used = parser.ParseHead(c->Data(), c->eof);
+      if (!used) co_return base::Error::Wrap("read response", used.error());
+      if (parser.HeadDone()) {
+        const int status = parser.head().status;
+        if (status == 100) {
+          c->Consume(*used);
+          co_return Continue::kSendBody;
+        }
+        if (status > 100 && status < 200 && status != 101) {
+          c->Consume(*used);
+          continue;
+        }
+        co_return Continue::kFinalFirst;
+      }
+    }
+    // Closed or failed: the response's parse reports it.
+    if (c->eof) co_return Continue::kFinalFirst;
+    auto p = std::make_shared<PendingFill>(ex);
+    asio::co_spawn(ex, FillInto(c, p, limits.header_bytes), asio::detached);
+    (void)co_await p->sig.Wait(deadline);
+    if (!p->done.load()) {
+      *pending = std::move(p);
+      co_return Continue::kSendBody;
+    }
+    if (!p->ok && !c->eof) co_return base::Errorf("read response: %w", ErrTooLarge);
+  }
+}
+
 asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
                                      std::shared_ptr<H1Client> c, Request& r) {
   Attempt a;
@@ -355,17 +415,22 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     if (auto conn = weak.lock()) conn->Close();
   });
 
+  // Asked for by the flag, or by the field itself (an HTTP/2 member's request carries it).
+  const bool expect_continue =
+      r.expect_continue || base::EqualFold(r.header.Get("Expect"), "100-continue");
   std::string head = r.method + " " + RequestTarget(r) + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
   for (const Field& f : r.header.fields()) {
     if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
       continue;
+    if (base::EqualFold(f.name, "Expect") && expect_continue) continue;
     head += f.name + ": " + f.value + "\r\n";
   }
   const std::string upgrade = UpgradeType(r.header);
   if (!upgrade.empty() && ValidFieldValue(upgrade))
     head += "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
-  const bool has_body = r.body != nullptr && r.content_length != 0;
+  bool has_body = r.body != nullptr && r.content_length != 0;
   const bool chunked = has_body && r.content_length < 0;
+  if (has_body && expect_continue) head += "Expect: 100-continue\r\n";
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (has_body || WantsLength(r.method)) {
@@ -381,6 +446,25 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     co_return a;
   }
   if (r.wrote_headers) r.wrote_headers();
+
+  H1Parser::Limits limits;
+  limits.header_bytes = pool->opts.max_response_header_bytes;
+  // Held back until the server asks for it (or says no first, or keeps silent too long).
+  std::shared_ptr<PendingFill> pending;
+  bool body_held_back = false;
+  if (has_body && expect_continue && pool->opts.expect_continue_timeout > base::Duration{}) {
+    auto waited =
+        co_await AwaitContinue(c, limits, Now() + pool->opts.expect_continue_timeout, &pending);
+    if (!waited) {
+      c->Close();
+      a.result = waited.error();
+      co_return a;
+    }
+    if (*waited == Continue::kFinalFirst) {
+      body_held_back = true;
+      has_body = false;
+    }
+  }
 
   if (has_body) {
     std::vector<std::uint8_t> buf(32 << 10);
@@ -430,9 +514,12 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     }
   }
 
+  // A read begun while the body waited ends before the response is parsed.
+  if (pending) {
+    while (!pending->done.load()) (void)co_await pending->sig.Wait();
+  }
+
   // The response head; interim responses other than 101 are skipped.
-  H1Parser::Limits limits;
-  limits.header_bytes = pool->opts.max_response_header_bytes;
   for (;;) {
     auto parser = std::make_unique<H1Parser>(H1Parser::Kind::kResponse, limits);
     if (r.method == "HEAD") parser->SetHeadRequest();
@@ -475,7 +562,8 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     }
     res.content_length = h.content_length ? static_cast<std::int64_t>(*h.content_length) : -1;
     if (r.method == "HEAD" || h.status == 204 || h.status == 304) res.content_length = 0;
-    const bool reusable = h.keep_alive && !h.until_close;
+    // A body never sent leaves the connection out of step with the server.
+    const bool reusable = h.keep_alive && !h.until_close && !body_held_back;
     reg.Unregister();
     if (parser->Done()) {
       if (reusable && c->in.size() == c->in_start && !c->eof) {

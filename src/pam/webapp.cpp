@@ -122,6 +122,7 @@ std::shared_ptr<http::Transport> WebAppState::Transport(const Resource& r, const
     o.try_http2 = true;
     o.handshake_timeout = std::chrono::seconds(15);
     o.idle_timeout = std::chrono::seconds(90);
+    o.expect_continue_timeout = std::chrono::seconds(1);
     o.max_idle_conns = 16;
     out = std::make_shared<http::Transport>(std::move(o));
     upstreams_[r.id] = Upstream{app.key, out};

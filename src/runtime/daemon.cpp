@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -382,6 +383,7 @@ int RunDaemon(DaemonInputs in) {
   dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
     return sockmark::Control(network, address, fd);
   });
+  sockmark::LogMode();
 
   // OpenSSL before the loop, so that its clean-up at exit follows the loop's threads.
   OPENSSL_init_ssl(0, nullptr);
@@ -433,6 +435,19 @@ int RunDaemon(DaemonInputs in) {
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
                                                              store, std::move(orch_options));
   managed::ManagedOrchestrator* const o = orch.get();
+  // Sockets bound to the physical interface follow it: when the default route moves, new
+  // sockets bind to the new interface and the WireGuard socket is opened again on it. Marked
+  // sockets need nothing of the kind.
+  std::function<void()> stop_network_watch = [] {};
+  if (sockmark::CurrentMode() == sockmark::Mode::kBindInterface) {
+    stop_network_watch = StartNetworkWatch([o] {
+      if (sockmark::RefreshInterfaces()) o->NotifyNetworkChanged();
+    });
+  }
+  struct WatchStopper {
+    std::function<void()>& stop;
+    ~WatchStopper() { stop(); }
+  } stop_watch_on_return{stop_network_watch};
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
 
@@ -489,6 +504,8 @@ int RunDaemon(DaemonInputs in) {
       return net->Reconcile(prefixes);
     };
     wiring.clear_bypass_routes = [net] { return net->Clear(); };
+    // Resolvers that only the tunnel reaches answer through the user-space stack.
+    DialUpstreamsThroughConnector(*dns, connector, ex, daemon_ctx);
   }
 
   // User-space mode: app connector and gateway.
@@ -713,6 +730,9 @@ int RunDaemon(DaemonInputs in) {
   std::tie(shutdown_ctx, release_shutdown) =
       base::WithTimeout(base::Context::Background(), kShutdownBound);
   if (host) host->Stop(shutdown_ctx);
+  // What the engines reported up to their stop is written out (at most 2 s): part of the
+  // engine's time.
+  if (conn_log) conn_log->Close();
   const auto t_engine = std::chrono::steady_clock::now();
 
   // The poller ends with the daemon context; it must not apply DNS after the revert.
@@ -722,11 +742,9 @@ int RunDaemon(DaemonInputs in) {
   }
   const auto t_sysdns = std::chrono::steady_clock::now();
 
-  // What the engines reported up to their stop is written out.
-  if (conn_log) conn_log->Close();
-
-  // Stops accepting, ends the event streams, drains requests within the bound.
-  if (!(*server)->Shutdown()) {
+  // Stops accepting, ends the event streams, drains requests within what is left of the
+  // bound the engine's stop began: the worst case after the disconnect report is one bound.
+  if (!(*server)->Shutdown(shutdown_ctx)) {
     log::Error("daemon.shutdown.failed", {{"err", base::ErrDeadlineExceeded}});
   }
   cancel_api();
@@ -739,7 +757,8 @@ int RunDaemon(DaemonInputs in) {
   release_shutdown();
 
   // Everything under the daemon context has ended; release in reverse order, each before
-  // the loop it runs on.
+  // the loop it runs on. The network watch calls into the orchestrator: it goes first.
+  stop_network_watch();
   tasks->Stop();
   tasks->Wait();
   tasks.reset();

@@ -784,6 +784,7 @@ int RunDirect(DirectInputs in) {
   dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
     return sockmark::Control(network, address, fd);
   });
+  sockmark::LogMode();
   OPENSSL_init_ssl(0, nullptr);
   auto started = base::Runtime::Start();
   if (!started.ok()) {

@@ -474,6 +474,30 @@ def test_upstream_answers_and_failures(web):
     assert audit[4]["host"] == "h" * 255 + "…"
 
 
+def test_upstream_asked_to_continue_gets_the_body_only_when_it_says_so(web):
+    """A member's Expect: 100-continue reaches the app, and the body waits for its answer: the
+    app that says 100 gets it afterwards, the app that answers at once never gets it."""
+    web.start()
+    body = web.tmp / "form.bin"
+    body.write_bytes(b"f" * 200_000)
+    # An HTTP/1.1 member (the gateway answers its Expect itself) and an HTTP/2 one.
+    for proto in ("--http1.1", "--http2"):
+        code, text = web.curl("/continue", proto, "-H", "Expect: 100-continue",
+                              "--data-binary", f"@{body}")
+        assert code == 200, (proto, text)
+        got = json.loads(text)
+        assert ["expect", "100-continue"] in got["headers"], got["headers"]
+        assert got["early_body"] == 0 and len(got["body"]) == 200_000, (proto, got["early_body"])
+    code, _ = web.curl("/status/413", "--http1.1", "-H", "Expect: 100-continue",
+                       "--data-binary", f"@{body}")
+    assert code == 413, web.err.read_text()[-2000:]
+    # The app notes what came after its answer once it has looked.
+    refused = wait_for(lambda: [e for e in web.seen() if e.get("refused")], timeout=20,
+                       what="the app's note of the refused body")
+    assert refused[-1]["early_body"] == 0 and refused[-1]["late_body"] == 0, (
+        web.seen(), web.err.read_text()[-3000:])
+
+
 def test_refused_upstream_gives_502(web):
     web.start(upstream="http://10.203.0.2:9")
     code, body = web.curl("/x")
