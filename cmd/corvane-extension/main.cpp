@@ -49,7 +49,7 @@
 #include "extension/log_handler.h"
 #include "extension/provider.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
+#include "extshared/stop_reason.h"
 #include "extension/tunnel_host.h"
 #include "extension/unix_socket.h"
 
@@ -82,7 +82,7 @@ base::Result<int> OpenTun(const std::string& name) {
 void RecordStop(int reason) {
   auto dir = extension::DaemonSharedDirectory::ForConsoleUser();
   if (!dir) return;
-  extension::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
+  extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
                                                      base::SystemTime::clock::now());
 }
 

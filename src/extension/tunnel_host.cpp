@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
+#include "extshared/stop_reason.h"
 
 namespace corvane::extension {
 
@@ -131,7 +131,7 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
 void TunnelHost::StopTunnel(int reason) {
   running_->store(false);
   if (auto dir = DaemonSharedDirectory::ForConsoleUser()) {
-    TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
+    extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
   }
   provider_->Stop();
   // The interface settings go with the tunnel here: nothing else takes the routes, rules and

@@ -25,7 +25,7 @@
 #include "extension/provider.h"
 #include "extension/resolve.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
+#include "extshared/stop_reason.h"
 #include "extension/tunnel_error.h"
 #include "extension/unix_socket.h"
 
@@ -33,6 +33,7 @@ namespace corvane::extension {
 namespace {
 
 namespace fs = std::filesystem;
+using extshared::TunnelStopReasonStore;
 using namespace std::chrono_literals;
 
 struct TempDir {
