@@ -49,9 +49,9 @@
 #include "extension/log_handler.h"
 #include "extension/provider.h"
 #include "extension/shared_directory.h"
-#include "extshared/stop_reason.h"
 #include "extension/tunnel_host.h"
 #include "extension/unix_socket.h"
+#include "extshared/stop_reason.h"
 
 namespace {
 

@@ -131,7 +131,8 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
 void TunnelHost::StopTunnel(int reason) {
   running_->store(false);
   if (auto dir = DaemonSharedDirectory::ForConsoleUser()) {
-    extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
+    extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
+                                                       std::chrono::system_clock::now());
   }
   provider_->Stop();
   // The interface settings go with the tunnel here: nothing else takes the routes, rules and

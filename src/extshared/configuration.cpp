@@ -2,9 +2,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_read.h"
-#include "base/format.h"
 
 namespace corvane::extshared {
 
@@ -165,7 +165,8 @@ std::string TunnelConfiguration::Encoded() const {
 
 base::Result<TunnelConfiguration> TunnelConfiguration::Decode(std::string_view text) {
   if (text.size() > kMaxBytes)
-    return base::Errorf("configuration: larger than %d bytes", static_cast<std::int64_t>(kMaxBytes));
+    return base::Errorf("configuration: larger than %d bytes",
+                        static_cast<std::int64_t>(kMaxBytes));
   auto v = base::ParseJson(text);
   if (!v) return v.error();
   return FromJson(*v);

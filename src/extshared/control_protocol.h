@@ -56,8 +56,8 @@ struct ControlRequest {
   bool wait = true;
   std::map<std::string, std::string> options;
   std::map<std::string, std::string> provider_configuration;
-  std::string configuration_id;  // start: the configuration it runs, when the client names one
-  std::string message;           // the settings a message carries, unread here
+  std::string configuration_id;       // start: the configuration it runs, when the client names one
+  std::string message;                // the settings a message carries, unread here
   TunnelConfiguration configuration;  // save
   std::string identifier;             // load, remove
 };

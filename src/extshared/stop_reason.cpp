@@ -128,9 +128,9 @@ std::optional<std::int64_t> TunnelStopReasonStore::Consume(base::SystemTime now)
   std::vector<std::string_view> pieces;
   const std::string_view all(text);
   const std::size_t colon = all.find(':');
-  for (std::string_view piece : {all.substr(0, colon), colon == std::string_view::npos
-                                                           ? std::string_view()
-                                                           : all.substr(colon + 1)}) {
+  for (std::string_view piece :
+       {all.substr(0, colon),
+        colon == std::string_view::npos ? std::string_view() : all.substr(colon + 1)}) {
     if (!piece.empty()) pieces.push_back(piece);
   }
   if (pieces.empty()) return std::nullopt;

@@ -25,9 +25,9 @@
 #include "extension/provider.h"
 #include "extension/resolve.h"
 #include "extension/shared_directory.h"
-#include "extshared/stop_reason.h"
 #include "extension/tunnel_error.h"
 #include "extension/unix_socket.h"
+#include "extshared/stop_reason.h"
 
 namespace corvane::extension {
 namespace {

@@ -40,8 +40,8 @@ TEST(TunnelStopReasonStore, ConsumeTakesOnlyFreshReasonsAndDeletesWhatItRead) {
     std::optional<std::int64_t> want;
   };
   const Case cases[] = {
-      {"written 10 s ago, user-initiated", TunnelStopReasonStore::Text(kStopUserInitiated, now - 10s),
-       kStopUserInitiated},
+      {"written 10 s ago, user-initiated",
+       TunnelStopReasonStore::Text(kStopUserInitiated, now - 10s), kStopUserInitiated},
       {"just now", "2:1700000100.0", 2},
       {"31 s ago", TunnelStopReasonStore::Text(1, now - 31s), std::nullopt},
       {"5 s in the future", TunnelStopReasonStore::Text(1, now + 5s), std::nullopt},
