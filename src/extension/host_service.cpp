@@ -63,8 +63,8 @@ std::optional<std::string> ReadRequest(int fd, const base::Context& ctx) {
   std::string req;
   char buf[4096];
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            ContinuousNow());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ContinuousNow());
     if (left.count() <= 0 || ctx.Done()) return std::nullopt;
     pollfd fds[2] = {{fd, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     const int r = ::poll(fds, waker.fd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
@@ -426,8 +426,8 @@ std::string HostService::StartAppTraffic() {
   {
     std::lock_guard lk(flows_mu_);
     if (flows_) return Fail("already started");
-    flow_tasks_ = std::make_unique<base::TaskGroup>(
-        rt_.Io().get_executor(), base::Context::Background(), "flow_identity");
+    flow_tasks_ = std::make_unique<base::TaskGroup>(rt_.Io().get_executor(),
+                                                    base::Context::Background(), "flow_identity");
     flows_ = std::make_shared<FlowSource>(*flow_tasks_);
   }
   base::log::Info("flow_identity.source.started");
@@ -503,9 +503,9 @@ std::string HostService::Remove(const ControlRequest& req) {
   if (!console) return Fail("no console user");
   auto removed = store_.Remove(console->uid, req.identifier);
   if (!removed) return Fail(removed.error().Message());
-  base::log::Info("tunnel_provider.configurations.removed",
-                  {{"kind", std::string(extshared::KindName(removed->kind))},
-                   {"id", removed->identifier}});
+  base::log::Info(
+      "tunnel_provider.configurations.removed",
+      {{"kind", std::string(extshared::KindName(removed->kind))}, {"id", removed->identifier}});
   Emit({ControlEvent::Type::kConfigurations, removed->kind, VPNStatus::kInvalid});
   StopIfRunning(removed->identifier, extshared::kStopConfigurationRemoved);
   Schedule(true);
@@ -549,8 +549,9 @@ std::optional<TunnelConfiguration> HostService::OnDemandCandidate() {
     if (c.kind != ProviderKind::kPacketTunnel || !c.enabled || !IsOurs(c)) continue;
     if (!c.on_demand_enabled) return std::nullopt;
     // Rules carry no conditions here, so the first one decides.
-    const bool connect = c.on_demand_rules && !c.on_demand_rules->empty() &&
-                         c.on_demand_rules->front().action == extshared::OnDemandRule::Action::kConnect;
+    const bool connect =
+        c.on_demand_rules && !c.on_demand_rules->empty() &&
+        c.on_demand_rules->front().action == extshared::OnDemandRule::Action::kConnect;
     if (!connect) return std::nullopt;
     return c;
   }
@@ -635,7 +636,9 @@ void HostService::OnDemandLoop(const base::Context& ctx) {
       spec.it_value.tv_nsec = static_cast<long>((left - secs).count());
     }
     ::timerfd_settime(timer, 0, &spec, nullptr);
-    pollfd fds[4] = {{waker.fd(), POLLIN, 0}, {od_wake_, POLLIN, 0}, {timer, POLLIN, 0},
+    pollfd fds[4] = {{waker.fd(), POLLIN, 0},
+                     {od_wake_, POLLIN, 0},
+                     {timer, POLLIN, 0},
                      {logins ? sd_login_monitor_get_fd(logins) : -1, POLLIN, 0}};
     const int r = ::poll(fds, 4, -1);
     if (r < 0 && errno != EINTR) break;

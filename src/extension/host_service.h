@@ -124,7 +124,7 @@ class HostService {
   std::mutex subs_mu_;
   std::vector<std::shared_ptr<Subscriber>> subs_;
 
-  std::mutex od_mu_;  // the on-demand engine's schedule
+  std::mutex od_mu_;                      // the on-demand engine's schedule
   std::optional<base::Duration> od_due_;  // boot time of the next start
   int od_failures_ = 0;
   int od_wake_ = -1;  // an eventfd the engine polls
