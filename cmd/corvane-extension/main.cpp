@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
@@ -191,7 +192,8 @@ int main(int argc, char** argv) {
       flags.String("resolv-conf", "/etc/resolv.conf", "the resolver file (without resolved)");
   std::string* state_dir = flags.String("state-dir", "/var/lib/corvane-extension",
                                         "where the saved tunnel configurations are kept");
-  base::log::SetDefault(extension::NewLogHandler(base::FdSink(2), base::LogLevel::kInfo));
+  base::log::SetDefault(extension::NewLogHandler(
+      base::FdSink(2), ::getenv("CORVANE_DEBUG") ? base::LogLevel::kDebug : base::LogLevel::kInfo));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = flags.Parse(args)) {
     std::fprintf(stderr, "%s\n%s", err.Message().c_str(), flags.Usage().c_str());

@@ -184,6 +184,14 @@ void HostService::Serve(int fd, const base::Context& ctx) {
     base::log::Warn("tunnel_provider.control_socket.refused",
                     {{"uid", peer ? static_cast<std::int64_t>(*peer) : -1}});
     WriteAll(fd, Fail("permission denied"));
+    // The request is not read; what the client still sends is taken in briefly, so that
+    // closing does not reset the connection under its reply.
+    ::shutdown(fd, SHUT_WR);
+    pollfd pfd{fd, POLLIN, 0};
+    char buf[4096];
+    for (int i = 0; i < 64 && ::poll(&pfd, 1, 1000) > 0; ++i) {
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
     ::close(fd);
     return;
   }
