@@ -23,7 +23,6 @@
 #include <string_view>
 
 #include "app/auth/auth_config.h"
-#include "base/file.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/env.h"
@@ -34,11 +33,12 @@
 #include "app/state/fakes.h"
 #include "app/view_host.h"
 #include "app/views/gallery.h"
+#include "app/views/shell.h"
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
 #include "app/vpn/vpn_profile.h"
-#include "app/views/shell.h"
+#include "base/file.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -212,8 +212,11 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.defaults = &services.preferences;
   options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
   auto ex = loop.executor();
-  auto configurations = app::vpn::ControlSocketConfigurations::Create(
-      {.executor = ex, .control_path = host.control, .clock = clocks.boot, .log = services.log.For("VPN")});
+  auto configurations =
+      app::vpn::ControlSocketConfigurations::Create({.executor = ex,
+                                                     .control_path = host.control,
+                                                     .clock = clocks.boot,
+                                                     .log = services.log.For("VPN")});
   tunnel.configurations = configurations;
   app::Logger vpn_log = services.log.For("VPN");
   options.services.vpn_manager = [ex, configurations, vpn_log, &tunnel](
@@ -242,9 +245,10 @@ void StartTunnelServices(app::MainLoop& loop, app::state::AppState& state, Tunne
   tunnel.configurations->Start();
   if (auto* extension = state.system_extension_manager()) extension->Activate();
   state.ObserveVPNConfigurationChanges();
-  app::MainTask::Start(loop.executor(), [s = state.shared_from_this()]() -> boost::asio::awaitable<void> {
-    co_await s->RefreshVPNProfileState();
-  });
+  app::MainTask::Start(loop.executor(),
+                       [s = state.shared_from_this()]() -> boost::asio::awaitable<void> {
+                         co_await s->RefreshVPNProfileState();
+                       });
 }
 
 // "action NAME": the state's operations that pages and the shell call, for a run without
@@ -289,17 +293,17 @@ void RunVPNProfileCommand(app::MainLoop& loop, TunnelServices& tunnel, std::stri
     if (text) settings = tunnelsettings::TunnelSettings::Decode(*text);
     if (!settings) return answer("error vpn-profile: no tunnel settings in that file");
   }
-  app::MainTask::Start(loop.executor(), [vpn, address, settings,
-                                         answer]() -> boost::asio::awaitable<void> {
-    auto m = co_await vpn->Store().Ensure();
-    if (!m) {
-      answer("error " + m.error().Message());
-      co_return;
-    }
-    const bool saved = co_await app::vpn::ApplyOnDemandConfig(**m, address, settings, "full",
-                                                               true, app::Logger());
-    answer(saved ? "ok" : "error the configuration was not saved");
-  });
+  app::MainTask::Start(loop.executor(),
+                       [vpn, address, settings, answer]() -> boost::asio::awaitable<void> {
+                         auto m = co_await vpn->Store().Ensure();
+                         if (!m) {
+                           answer("error " + m.error().Message());
+                           co_return;
+                         }
+                         const bool saved = co_await app::vpn::ApplyOnDemandConfig(
+                             **m, address, settings, "full", true, app::Logger());
+                         answer(saved ? "ok" : "error the configuration was not saved");
+                       });
 }
 
 // Prints the state now and again after every change of what it showed, at most once per turn

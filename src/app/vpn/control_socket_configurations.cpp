@@ -6,7 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <boost/json/value.hpp>
 
 #include "base/format.h"
@@ -45,15 +44,16 @@ asio::awaitable<base::Error> Connect(stream_protocol::socket* s, std::string pat
 asio::awaitable<base::Error> Exchange(stream_protocol::socket* s, std::string request,
                                       std::string* reply) {
   boost::system::error_code ec;
-  co_await asio::async_write(*s, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*s, asio::buffer(request),
+                             asio::redirect_error(asio::use_awaitable, ec));
   // A host that refuses us answers before reading: its reply still follows.
   if (ec && ec != asio::error::broken_pipe && ec != asio::error::connection_reset)
     co_return SocketError("send", ec);
   s->shutdown(stream_protocol::socket::shutdown_send, ec);
   char buf[65536];
   for (;;) {
-    const std::size_t n = co_await s->async_read_some(asio::buffer(buf),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await s->async_read_some(
+        asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     reply->append(buf, n);
     if (ec == asio::error::eof) co_return base::Error();
     if (ec) co_return SocketError("read", ec);
@@ -116,7 +116,8 @@ struct ControlSocketConfigurations::Manager final : TunnelManager, TunnelConnect
   }
 
   base::Error StartTunnel(std::map<std::string, std::string> options) override {
-    if (configuration.identifier.empty()) return base::Error::New("The VPN configuration is invalid");
+    if (configuration.identifier.empty())
+      return base::Error::New("The VPN configuration is invalid");
     if (!configuration.enabled) return base::Error::New("The VPN configuration is disabled");
     auto o = owner.lock();
     if (!o) return base::Error::New("shutting down");
@@ -150,14 +151,14 @@ struct ControlSocketConfigurations::Manager final : TunnelManager, TunnelConnect
   // status changes.
   static void Send(std::shared_ptr<ControlSocketConfigurations> o, std::string request,
                    const char* failed_event) {
-    MainTask::Start(o->options_.executor,
-                    [o, request = std::move(request), failed_event]() -> asio::awaitable<void> {
-                      auto r = co_await o->Call(request);
-                      if (!r) {
-                        o->options_.log.Warn(failed_event,
-                                             {{"err", logvalue::LogValue(r.error().Message())}});
-                      }
-                    });
+    MainTask::Start(
+        o->options_.executor,
+        [o, request = std::move(request), failed_event]() -> asio::awaitable<void> {
+          auto r = co_await o->Call(request);
+          if (!r) {
+            o->options_.log.Warn(failed_event, {{"err", logvalue::LogValue(r.error().Message())}});
+          }
+        });
   }
 
   std::weak_ptr<ControlSocketConfigurations> owner;

@@ -9,16 +9,14 @@ namespace asio = boost::asio;
 std::shared_ptr<ProfileStore> ProfileStore::Create(asio::any_io_executor ex, Options options) {
   std::shared_ptr<ProfileStore> store(new ProfileStore(std::move(ex), std::move(options)));
   // The task holds the store until the load ends.
-  store->load_task_ = MainTask::Start(store->ex_, [store]() -> asio::awaitable<void> {
-    co_await store->LoadExisting();
-  });
+  store->load_task_ = MainTask::Start(
+      store->ex_, [store]() -> asio::awaitable<void> { co_await store->LoadExisting(); });
   return store;
 }
 
-std::shared_ptr<ProfileStore> ProfileStore::Over(asio::any_io_executor ex,
-                                                 std::shared_ptr<TunnelConfigurations> configurations,
-                                                 ProviderKind kind, std::string display_name,
-                                                 Logger log) {
+std::shared_ptr<ProfileStore> ProfileStore::Over(
+    asio::any_io_executor ex, std::shared_ptr<TunnelConfigurations> configurations,
+    ProviderKind kind, std::string display_name, Logger log) {
   Options o;
   o.kind = kind;
   o.display_name = std::move(display_name);

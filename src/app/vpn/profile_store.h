@@ -27,7 +27,8 @@ namespace corvane::app::vpn {
 
 class ProfileStore : public std::enable_shared_from_this<ProfileStore> {
  public:
-  using LoadAllFn = std::function<boost::asio::awaitable<base::Result<TunnelConfigurations::Managers>>()>;
+  using LoadAllFn =
+      std::function<boost::asio::awaitable<base::Result<TunnelConfigurations::Managers>>()>;
   using MakeEmptyFn = std::function<std::shared_ptr<TunnelManager>()>;
 
   struct Options {
@@ -43,7 +44,8 @@ class ProfileStore : public std::enable_shared_from_this<ProfileStore> {
   // Over configurations: the kind's list and a new empty one of it.
   static std::shared_ptr<ProfileStore> Over(boost::asio::any_io_executor ex,
                                             std::shared_ptr<TunnelConfigurations> configurations,
-                                            ProviderKind kind, std::string display_name, Logger log);
+                                            ProviderKind kind, std::string display_name,
+                                            Logger log);
 
   // The configuration found or made so far (none until then, and after its removal).
   const std::shared_ptr<TunnelManager>& Manager() const { return manager_; }

@@ -96,8 +96,7 @@ void SystemExtensionManager::Activate() {
       }
     }
     if (!failure.empty()) {
-      self->log_.Error("system_extension.activate_failed",
-                       {{"err", logvalue::LogValue(failure)}});
+      self->log_.Error("system_extension.activate_failed", {{"err", logvalue::LogValue(failure)}});
     }
     self->app_->system_extension.Set(*state);
   });

@@ -31,10 +31,10 @@ namespace corvane::app::vpn {
 class ControlSocketConfigurations;
 
 enum class HostProbe {
-  kAnswering,    // the control socket answered
-  kNotRunning,   // the program is installed, nothing answers
-  kRefused,      // it answers, but not to this user
-  kMissing,      // the program is not where it belongs
+  kAnswering,   // the control socket answered
+  kNotRunning,  // the program is installed, nothing answers
+  kRefused,     // it answers, but not to this user
+  kMissing,     // the program is not where it belongs
 };
 
 class ExtensionActivation {
@@ -55,10 +55,9 @@ class SystemExtensionManager final : public state::SystemExtensionManager,
                                      public std::enable_shared_from_this<SystemExtensionManager> {
  public:
   // app owns the manager and outlives it.
-  static std::shared_ptr<SystemExtensionManager> Create(boost::asio::any_io_executor ex,
-                                                        state::AppState* app,
-                                                        std::shared_ptr<ExtensionActivation> activation,
-                                                        Logger log);
+  static std::shared_ptr<SystemExtensionManager> Create(
+      boost::asio::any_io_executor ex, state::AppState* app,
+      std::shared_ptr<ExtensionActivation> activation, Logger log);
   void Activate() override;
   void RefreshState() override;
   // Probes asked for and not yet answered.

@@ -27,9 +27,8 @@ void TransparentProxyManager::SyncWithConnection(bool is_connected) {
     if (const auto& m = store_->Manager()) m->Connection().StopVPNTunnel();
     return;
   }
-  MainTask::Start(ex_, [self = shared_from_this()]() -> asio::awaitable<void> {
-    co_await self->Start();
-  });
+  MainTask::Start(
+      ex_, [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->Start(); });
 }
 
 asio::awaitable<void> TransparentProxyManager::Start() {

@@ -31,7 +31,8 @@ class TransparentProxyManager final : public state::TransparentProxyManager,
   bool DesiredActive() const { return desired_active_; }
 
  private:
-  TransparentProxyManager(boost::asio::any_io_executor ex, Logger log) : ex_(std::move(ex)), log_(std::move(log)) {}
+  TransparentProxyManager(boost::asio::any_io_executor ex, Logger log)
+      : ex_(std::move(ex)), log_(std::move(log)) {}
   boost::asio::awaitable<void> Start();
 
   boost::asio::any_io_executor ex_;

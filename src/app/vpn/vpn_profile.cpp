@@ -6,9 +6,10 @@ namespace corvane::app::vpn {
 
 namespace asio = boost::asio;
 
-asio::awaitable<bool> ApplyOnDemandConfig(TunnelManager& m, std::string vpn_address,
-                                          const std::optional<tunnelsettings::TunnelSettings>& settings,
-                                          std::string purpose, bool armed, const Logger& log) {
+asio::awaitable<bool> ApplyOnDemandConfig(
+    TunnelManager& m, std::string vpn_address,
+    const std::optional<tunnelsettings::TunnelSettings>& settings, std::string purpose, bool armed,
+    const Logger& log) {
   // Only a configuration with a tunnel-provider protocol carries a provider configuration.
   if (!m.configuration.protocol) co_return false;
   bool changed = false;
@@ -72,7 +73,9 @@ std::shared_ptr<ProfileVPNManager> ProfileVPNManager::Create(
   } else {
     o.load_all = [configurations] { return configurations->LoadAll(ProviderKind::kPacketTunnel); };
   }
-  o.make_empty = [configurations] { return configurations->MakeEmpty(ProviderKind::kPacketTunnel); };
+  o.make_empty = [configurations] {
+    return configurations->MakeEmpty(ProviderKind::kPacketTunnel);
+  };
   vpn->store_ = ProfileStore::Create(std::move(ex), std::move(o));
   return vpn;
 }
@@ -97,7 +100,8 @@ asio::awaitable<bool> ProfileVPNManager::ReloadInstalledProfile() {
 }
 
 asio::awaitable<void> ProfileVPNManager::Connect(std::string,
-                                                 std::optional<tunnelsettings::TunnelSettings>, bool) {
+                                                 std::optional<tunnelsettings::TunnelSettings>,
+                                                 bool) {
   log_.Debug("vpn.connect.skipped", {{"reason", "not_available"}});
   co_return;
 }

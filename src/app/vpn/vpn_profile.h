@@ -29,8 +29,8 @@ namespace corvane::app::vpn {
 // wanted. A failed save is logged and the configuration read back.
 boost::asio::awaitable<bool> ApplyOnDemandConfig(
     TunnelManager& manager, std::string vpn_address,
-    const std::optional<tunnelsettings::TunnelSettings>& settings, std::string purpose,
-    bool armed, const Logger& log);
+    const std::optional<tunnelsettings::TunnelSettings>& settings, std::string purpose, bool armed,
+    const Logger& log);
 
 class ProfileVPNManager final : public state::VPNManager {
  public:

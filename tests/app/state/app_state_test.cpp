@@ -933,8 +933,8 @@ TEST_F(PermissionsTest, TheGateReopensThePermissionsPage) {
     bool opens;
   };
   const Case cases[] = {
-      {EK::kActive, PK::kUnknown, true},       {EK::kActivating, PK::kUnknown, false},
-      {EK::kActivating, PK::kDeclined, true},  {EK::kActive, PK::kInstalled, false},
+      {EK::kActive, PK::kUnknown, true},          {EK::kActivating, PK::kUnknown, false},
+      {EK::kActivating, PK::kDeclined, true},     {EK::kActive, PK::kInstalled, false},
       {EK::kNeedsApproval, PK::kInstalled, true}, {EK::kRebootRequired, PK::kInstalling, true},
       {EK::kFailed, PK::kInstalled, true},
   };

@@ -62,7 +62,8 @@ class VPNTest : public ::testing::Test {
   template <class T>
   T Run(asio::awaitable<T> op) {
     std::optional<T> out;
-    MainTask::Start(io_.get_executor(), [&]() -> asio::awaitable<void> { out = co_await std::move(op); });
+    MainTask::Start(io_.get_executor(),
+                    [&]() -> asio::awaitable<void> { out = co_await std::move(op); });
     RunUntilIdle(io_);
     EXPECT_TRUE(out.has_value());
     return std::move(*out);
@@ -85,7 +86,7 @@ TEST_F(VPNTest, ProfileStoreFindsMakesAndRepairsTheConfiguration) {
   EXPECT_EQ(c.protocol->server_address, "Corvane");
   EXPECT_EQ(c.protocol->provider_bundle_identifier, kOurs);
   EXPECT_EQ(fake_->calls, (std::vector<std::string>{"LoadAll packet-tunnel", "Save packet-tunnel",
-                                                     "Load packet-tunnel"}));
+                                                    "Load packet-tunnel"}));
   // Later calls hand out the same object without saving.
   EXPECT_EQ(Run(store->Ensure())->get(), m->get());
   EXPECT_EQ(fake_->Count("Save packet-tunnel"), 1);
@@ -94,16 +95,26 @@ TEST_F(VPNTest, ProfileStoreFindsMakesAndRepairsTheConfiguration) {
     const char* name;
     std::vector<TunnelConfiguration> saved;
     bool load_fails;
-    std::size_t saves;   // by the ensure
-    std::size_t after;   // configurations saved afterwards
-    int taken;           // which saved one the store takes, or -1 for a new one
+    std::size_t saves;  // by the ensure
+    std::size_t after;  // configurations saved afterwards
+    int taken;          // which saved one the store takes, or -1 for a new one
   };
   const Case cases[] = {
       {"disabled", {Saved(ProviderKind::kPacketTunnel, kOurs, "Corvane", false)}, false, 1, 1, 0},
       {"unnamed", {Saved(ProviderKind::kPacketTunnel, kOurs, "", true)}, false, 1, 1, 0},
-      {"in order", {Saved(ProviderKind::kPacketTunnel, kOurs, "a", true),
-                    Saved(ProviderKind::kPacketTunnel, kOurs, "b", true)}, false, 0, 2, 0},
-      {"another provider", {Saved(ProviderKind::kPacketTunnel, "other", "x", true)}, false, 1, 2, -1},
+      {"in order",
+       {Saved(ProviderKind::kPacketTunnel, kOurs, "a", true),
+        Saved(ProviderKind::kPacketTunnel, kOurs, "b", true)},
+       false,
+       0,
+       2,
+       0},
+      {"another provider",
+       {Saved(ProviderKind::kPacketTunnel, "other", "x", true)},
+       false,
+       1,
+       2,
+       -1},
       {"the other kind", {Saved(ProviderKind::kAppTraffic, kOurs, "x", true)}, false, 1, 2, -1},
       {"the load fails", {Saved(ProviderKind::kPacketTunnel, kOurs, "a", true)}, true, 1, 2, -1},
   };
@@ -217,14 +228,15 @@ TEST_F(VPNTest, ConnectTimeWriteSavesOnlyWhatChanged) {
   auto m = *Run(store->Ensure());
   m->configuration.protocol->provider_configuration =
       std::map<std::string, std::string>{{"theirs", "kept"}, {"tunnelSettings", "old"}};
-  m->configuration.on_demand_rules = std::vector<OnDemandRule>{{OnDemandRule::Action::kConnect},
-                                                               {OnDemandRule::Action::kConnect}};
+  m->configuration.on_demand_rules =
+      std::vector<OnDemandRule>{{OnDemandRule::Action::kConnect}, {OnDemandRule::Action::kConnect}};
   const int saves = fake_->Count("Save packet-tunnel");
   // Without settings the old ones go; two rules become the one connect rule.
   EXPECT_TRUE(Run(ApplyOnDemandConfig(*m, "100.64.1.2/10", std::nullopt, "full", true, Logger())));
   const auto& pc = *m->configuration.protocol->provider_configuration;
-  EXPECT_EQ(pc, (std::map<std::string, std::string>{
-                    {"theirs", "kept"}, {"tunnelPurpose", "full"}, {"vpnAddress", "100.64.1.2/10"}}));
+  EXPECT_EQ(pc,
+            (std::map<std::string, std::string>{
+                {"theirs", "kept"}, {"tunnelPurpose", "full"}, {"vpnAddress", "100.64.1.2/10"}}));
   EXPECT_EQ(m->configuration.on_demand_rules->size(), 1u);
   EXPECT_TRUE(m->configuration.on_demand_enabled);
   EXPECT_EQ(fake_->Count("Save packet-tunnel"), saves + 1);
@@ -262,7 +274,8 @@ class ExtensionTest : public ::testing::Test {
     o.services = state::FakeServices(std::make_shared<state::CallLog>());
     o.inert = true;
     app_ = state::AppState::Create(std::move(o));
-    manager_ = SystemExtensionManager::Create(io_.get_executor(), app_.get(), activation_, Logger());
+    manager_ =
+        SystemExtensionManager::Create(io_.get_executor(), app_.get(), activation_, Logger());
   }
   SystemExtensionState::Kind Kind() const { return app_->system_extension.Peek().kind; }
 
