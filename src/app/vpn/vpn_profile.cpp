@@ -1,10 +1,29 @@
 #include "app/vpn/vpn_profile.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "logvalue/logvalue.h"
+#include "paths/paths.h"
 
 namespace corvane::app::vpn {
 
 namespace asio = boost::asio;
+
+const std::string& SharedFolderForCurrentUser() {
+  static const std::string folder = [] {
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+      home = h;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home = pw->pw_dir;
+    }
+    return paths::SharedFolderFor(home);
+  }();
+  return folder;
+}
 
 asio::awaitable<bool> ApplyOnDemandConfig(
     TunnelManager& m, std::string vpn_address,

@@ -22,6 +22,12 @@
 
 namespace corvane::app::vpn {
 
+// The folder the app shares with the daemon and the tunnel host, for the user the app runs as
+// ($HOME, else the user database): <home>/.local/share/net.corvane.Corvane. Found once;
+// nothing is made or checked on disk. The tunnel host's stop reason is read there
+// (extshared::TunnelStopReasonStore).
+const std::string& SharedFolderForCurrentUser();
+
 // The connect-time write: the provider configuration's "vpnAddress", "tunnelSettings" (the
 // settings' encoded JSON; removed without settings) and "tunnelPurpose", one connect rule
 // unless the configuration holds exactly one rule, and the on-demand flag set to armed.
