@@ -206,7 +206,7 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
     daemon_log = tmp_path / "daemon.log"
     # The user's own daemon, tunnel mode, on the socket the app and the host find.
     with open(daemon_log, "wb") as log:
-        lab.popen(a, [*AS_NOBODY, SDWAN, "-socket", sock, "-network-config",
+        daemon = lab.popen(a, [*AS_NOBODY, SDWAN, "-socket", sock, "-network-config",
                       user.home / "network-config.json"],
                   stdout=subprocess.DEVNULL, stderr=log, env=clean_env({
                       "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
@@ -239,17 +239,24 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
     assert c["protocol"]["providerConfiguration"]["vpnAddress"] == settings["vpnAddress"], c
     ext.wait("on_demand.started", timeout=30)
 
+    def engine(event, count):
+        # The daemon's engine on the channel (its stop may wait on the control plane a while).
+        wait_for(lambda: daemon_log.read_text().count(f"msg=tunnel.packet_proxy.engine.{event}") >= count,
+                 timeout=60, what=f"the daemon's engine {event} x{count} (daemon: {daemon.poll()})\n" +
+                 daemon_log.read_text()[-3000:] + ext.log()[-3000:])
+
+    engine("started", 1)
     # No app now: the host restarts and brings the tunnel up by itself, from what was saved.
     ext.stop()
     assert "tunx" not in a.ip("link", "show")
+    engine("stopped", 1)
     ext = host(lab, a, user, name="ext2")
     ext.wait("on_demand.started", timeout=30)
     started = ext.lines("start_tunnel.started")
     assert started and "settings_present=true" in started[0], started
     assert f"inet {settings['vpnAddress']}" in a.ip("-4", "addr", "show", "dev", "tunx")
-    # The daemon took the channel both times.
-    wait_for(lambda: daemon_log.read_text().count("msg=tunnel.packet_proxy.engine.started") >= 2,
-             timeout=30, what="the daemon's engine on the second channel\n" + daemon_log.read_text()[-3000:])
+    # The daemon took the new channel.
+    engine("started", 2)
     ext.stop()
     assert ext.proc.returncode == 0, ext.log()
     plane.stdin.close()
