@@ -34,6 +34,11 @@
 #include "app/view_host.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
+#include "app/vpn/control_socket_configurations.h"
+#include "app/vpn/system_extension.h"
+#include "app/vpn/transparent_proxy.h"
+#include "app/vpn/vpn_profile.h"
+#include "base/file.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -46,9 +51,13 @@ using namespace corvane;
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
     "               [--endpoints FILE] [--login-item] [--external-daemon]\n"
+    "               [--extension-control SOCKET] [--extension-binary PATH]\n"
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  open-log-folder | activity | quit\n"
+    "                  open-log-folder | activity | quit |\n"
+    "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
+    "                  completeOnboarding|revalidatePermissions |\n"
+    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE]\n"
     "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
     "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
     "                  whenever it changes; activity fetches the connections and traffic\n"
@@ -59,6 +68,10 @@ constexpr const char* kUsage =
     "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
     "                  start and supervise none\n"
+    "  --extension-control SOCKET  the tunnel host's control socket\n"
+    "                  (default /run/corvane-extension/control.sock)\n"
+    "  --extension-binary PATH  the tunnel host's program, whose presence activation checks\n"
+    "                  (default: beside this program, else the installed one)\n"
     "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
@@ -157,11 +170,40 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
   return 0;
 }
 
-// The app's state with the services that exist so far: the daemon client is real, the others
-// are stand-ins until their subsystems arrive.
+#ifndef CORVANE_BIN_DIR
+#define CORVANE_BIN_DIR ""
+#endif
+
+// Where the tunnel host is: its control socket and its program.
+struct TunnelHostSettings {
+  std::string control{app::vpn::kDefaultControlSocket};
+  std::string binary;
+};
+
+// The tunnel host's program beside this one when it is there, else the installed one.
+std::string FindExtensionBinary() {
+  const std::string self = SelfExe();
+  if (auto slash = self.rfind('/'); slash != std::string::npos) {
+    std::string beside = self.substr(0, slash + 1) + "corvane-extension";
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+  }
+  return std::string(CORVANE_BIN_DIR) + "/corvane-extension";
+}
+
+// The services over the tunnel host, as the program keeps them.
+struct TunnelServices {
+  std::shared_ptr<app::vpn::ControlSocketConfigurations> configurations;
+  std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
+};
+
+// The app's state with the services that exist so far: the daemon client and the services
+// over the tunnel host are real; sign-in, the network monitor and the console are stand-ins
+// until their subsystems arrive.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
-                                                   const app::auth::AuthConfig& auth_config) {
+                                                   const app::auth::AuthConfig& auth_config,
+                                                   const TunnelHostSettings& host,
+                                                   TunnelServices& tunnel) {
   app::state::AppState::Options options;
   options.executor = loop.executor();
   options.clocks = clocks;
@@ -169,7 +211,99 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.log = &services.log;
   options.defaults = &services.preferences;
   options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
+  auto ex = loop.executor();
+  auto configurations =
+      app::vpn::ControlSocketConfigurations::Create({.executor = ex,
+                                                     .control_path = host.control,
+                                                     .clock = clocks.boot,
+                                                     .log = services.log.For("VPN")});
+  tunnel.configurations = configurations;
+  app::Logger vpn_log = services.log.For("VPN");
+  options.services.vpn_manager = [ex, configurations, vpn_log, &tunnel](
+                                     std::weak_ptr<app::state::AppState>, bool no_saved_configs) {
+    tunnel.vpn = app::vpn::ProfileVPNManager::Create(ex, configurations, vpn_log, no_saved_configs);
+    return tunnel.vpn;
+  };
+  options.services.transparent_proxy_manager = [ex, configurations, vpn_log] {
+    return app::vpn::TransparentProxyManager::Create(ex, configurations, vpn_log);
+  };
+  options.services.system_extension_manager = [ex, configurations, &host,
+                                               &services](app::state::AppState* app) {
+    return app::vpn::SystemExtensionManager::Create(
+        ex, app, app::vpn::NewHostActivation(host.binary, configurations),
+        services.log.For("SystemExtension"));
+  };
+  options.services.observe_vpn_configurations = [configurations](std::function<void()> fn) {
+    return configurations->ObserveConfigurationChanges(std::move(fn));
+  };
   return app::state::AppState::Create(std::move(options));
+}
+
+// What the launch does for the tunnel host: follow its events, activate it, observe its
+// configuration changes and look for the installed VPN configuration.
+void StartTunnelServices(app::MainLoop& loop, app::state::AppState& state, TunnelServices& tunnel) {
+  tunnel.configurations->Start();
+  if (auto* extension = state.system_extension_manager()) extension->Activate();
+  state.ObserveVPNConfigurationChanges();
+  app::MainTask::Start(loop.executor(),
+                       [s = state.shared_from_this()]() -> boost::asio::awaitable<void> {
+                         co_await s->RefreshVPNProfileState();
+                       });
+}
+
+// "action NAME": the state's operations that pages and the shell call, for a run without
+// those pages.
+bool RunStateAction(app::state::AppState& state, std::string_view name) {
+  if (name == "installVPNProfile") {
+    state.InstallVPNProfile();
+  } else if (name == "advanceOnboarding") {
+    state.AdvanceOnboarding();
+  } else if (name == "onboardingBack") {
+    state.OnboardingBack();
+  } else if (name == "completeOnboarding") {
+    state.CompleteOnboarding();
+  } else if (name == "revalidatePermissions") {
+    state.RevalidatePermissions();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "vpn-profile ensure" starts an ensure of the packet-tunnel configuration and answers at
+// once (so that two in a row run together); "vpn-profile on-demand ADDRESS [FILE]" writes
+// what a connect writes (address, settings from FILE, purpose full, on-demand on) and
+// answers when it is saved.
+void RunVPNProfileCommand(app::MainLoop& loop, TunnelServices& tunnel, std::string_view args,
+                          std::function<void(std::string)> answer) {
+  if (!tunnel.vpn) return answer("error no VPN service");
+  auto vpn = tunnel.vpn;
+  if (args == "ensure") {
+    app::MainTask::Start(loop.executor(), [vpn]() -> boost::asio::awaitable<void> {
+      co_await vpn->InstallProfile();
+    });
+    return answer("ok");
+  }
+  if (!args.starts_with("on-demand ")) return answer("error vpn-profile: ensure or on-demand");
+  std::string rest(args.substr(10));
+  const std::string address = rest.substr(0, rest.find(' '));
+  std::optional<tunnelsettings::TunnelSettings> settings;
+  if (auto sp = rest.find(' '); sp != std::string::npos) {
+    auto text = base::ReadFile(rest.substr(sp + 1));
+    if (text) settings = tunnelsettings::TunnelSettings::Decode(*text);
+    if (!settings) return answer("error vpn-profile: no tunnel settings in that file");
+  }
+  app::MainTask::Start(loop.executor(),
+                       [vpn, address, settings, answer]() -> boost::asio::awaitable<void> {
+                         auto m = co_await vpn->Store().Ensure();
+                         if (!m) {
+                           answer("error " + m.error().Message());
+                           co_return;
+                         }
+                         const bool saved = co_await app::vpn::ApplyOnDemandConfig(
+                             **m, address, settings, "full", true, app::Logger());
+                         answer(saved ? "ok" : "error the configuration was not saved");
+                       });
 }
 
 // Prints the state now and again after every change of what it showed, at most once per turn
@@ -265,7 +399,7 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
 }
 
 int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
-                const app::auth::AuthConfig& auth_config) {
+                const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host) {
   app::MainLoop loop;
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
@@ -278,10 +412,12 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   std::shared_ptr<app::state::AppState> state;
   std::unique_ptr<StateDump> dump;
   std::shared_ptr<app::DaemonProcessManager> daemon_process;
+  TunnelServices tunnel;
   if (dump_state) {
-    state = MakeAppState(loop, services, clocks, auth_config);
+    state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel);
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
+    StartTunnelServices(loop, *state, tunnel);
     if (!external_daemon) {
       daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
       daemon_process->Start();
@@ -339,6 +475,21 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
             read_next();
             return;
           }
+          if (line.starts_with("action ") && state) {
+            const bool known = RunStateAction(*state, std::string_view(line).substr(7));
+            if (dump) dump->Print();
+            std::cout << (known ? "ok" : "error unknown action") << std::endl;
+            read_next();
+            return;
+          }
+          if (line.starts_with("vpn-profile ") && state) {
+            RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12),
+                                 [&read_next](std::string reply) {
+                                   std::cout << reply << std::endl;
+                                   read_next();
+                                 });
+            return;
+          }
           if (line == "open-log-folder") {
             // Answered once the export is written and the folder handed to the desktop.
             services.log_folder.Open([&read_next] {
@@ -379,6 +530,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   read_next();
   loop.Run();
   if (state) state->daemon_client()->Stop();
+  if (tunnel.configurations) tunnel.configurations->Stop();
   if (daemon_process) daemon_process->Stop();
   return 0;
 }
@@ -412,6 +564,7 @@ int main(int argc, char** argv) {
   bool external_daemon = false;
   std::string gallery;
   std::string endpoints;
+  TunnelHostSettings host;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
@@ -424,6 +577,10 @@ int main(int argc, char** argv) {
       endpoints = argv[++i];
     } else if (arg == "--external-daemon") {
       external_daemon = true;
+    } else if (arg == "--extension-control" && i + 1 < argc) {
+      host.control = argv[++i];
+    } else if (arg == "--extension-binary" && i + 1 < argc) {
+      host.binary = argv[++i];
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
@@ -454,6 +611,7 @@ int main(int argc, char** argv) {
     }
     auth_config = std::move(*loaded);
   }
-  if (headless) return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config);
+  if (host.binary.empty()) host.binary = FindExtensionBinary();
+  if (headless) return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host);
   return RunDesktop(argc, argv);
 }

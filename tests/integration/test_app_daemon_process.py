@@ -45,7 +45,10 @@ class App:
                     # The daemon child inherits this: no STUN servers beyond the machine.
                     "CORVANE_STUN_SERVERS": ""})
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", *args],
+        # No tunnel host of the machine's is asked anything: this socket is nobody's.
+        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state",
+                                      "--extension-control", str(self.home / "no-host.sock"),
+                                      *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env,
                                      errors="replace", cwd=self.home)

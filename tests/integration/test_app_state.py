@@ -29,8 +29,10 @@ class App:
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_STUN_SERVERS"] = ""
         env["HOME"] = str(home)
-        # The test starts and stops the daemon itself.
+        # The test starts and stops the daemon itself; no tunnel host of the machine's is asked
+        # anything (this socket is nobody's).
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",
+                                      "--extension-control", os.path.join(home, "no-host.sock"),
                                       *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env)

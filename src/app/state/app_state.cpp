@@ -70,7 +70,14 @@ AppState::AppState(Options& options)
   account.SetReaction([this](const AccountState& old) { OnAccount(old); });
   connection.SetReaction([this](const ConnectionState& old) {
     if (!(old == connection.Peek())) ++connection_revision;
+    // The app-traffic reporter runs exactly while the tunnel is connected.
+    const bool connected = connection.Peek().IsConnected();
+    if (old.IsConnected() != connected && transparent_proxy_) {
+      transparent_proxy_->SyncWithConnection(connected);
+    }
   });
+  vpn_profile.SetReaction([this](const VPNProfileState&) { EnforceOnboardingGate(); });
+  system_extension.SetReaction([this](const SystemExtensionState&) { OnSystemExtension(); });
   daemon_needs_reauth.SetReaction([this](bool old) { OnDaemonNeedsReauth(old); });
   daemon_blocked.SetReaction([this](bool old) { OnDaemonBlocked(old); });
   daemon_tenant_suspended.SetReaction([this](bool old) { OnDaemonTenantSuspended(old); });
@@ -110,6 +117,7 @@ void AppState::Build(Options& options) {
     if (options.services.system_extension_manager) {
       system_extension_ = options.services.system_extension_manager(this);
     }
+    observe_vpn_configurations_ = options.services.observe_vpn_configurations;
   }
   // 10, 11. Connect and disconnect, holding the state weakly.
   connect_action = std::move(options.connect);
@@ -178,9 +186,7 @@ void AppState::OnAccount(const AccountState& old) {
       co_await client->RefreshOnLogin();
     });
     Spawn([self]() -> asio::awaitable<void> { co_await self->RefreshAccountContext(); });
-    if (onboarding_page.Peek() == OnboardingPage::kSignIn) {
-      onboarding_page.Set(models::Next(OnboardingPage::kSignIn));
-    }
+    if (onboarding_page.Peek() == OnboardingPage::kSignIn) AdvanceOnboarding();
     return;
   }
   if (old.user && now.user && old.user->subject != now.user->subject) {

@@ -229,6 +229,25 @@ class AppState final : public daemon::DaemonClientAppState,
   // ---- Lists ----
   void ClearNetworkData();
 
+  // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
+  // The permissions page's action: the packet-tunnel configuration found or installed.
+  void InstallVPNProfile();
+  // Installs it unless it is installed or being installed; only with the extension service.
+  void EnsureVPNProfile();
+  // The start-up check: installed when a configuration exists, else unchanged.
+  boost::asio::awaitable<void> RefreshVPNProfileState();
+  boost::asio::awaitable<void> RevalidateVPNProfile();
+  // Probes the extension (unless it is activating) and revalidates the profile: whenever
+  // the app becomes active, and at every configuration change.
+  void RevalidatePermissions();
+  void ObserveVPNConfigurationChanges();
+  // Reopens the permissions page for a member who completed onboarding and has since lost
+  // a permission.
+  void EnforceOnboardingGate();
+  void AdvanceOnboarding();
+  void OnboardingBack();
+  void CompleteOnboarding();
+
   // ---- What the daemon client reads and writes ----
   DaemonState Daemon() const override { return daemon.Get(); }
   void SetDaemon(DaemonState state) override { daemon.Set(state); }
@@ -286,6 +305,7 @@ class AppState final : public daemon::DaemonClientAppState,
   explicit AppState(Options& options);
   void Build(Options& options);
   void OnAccount(const AccountState& old);
+  void OnSystemExtension();
   void OnDaemonNeedsReauth(bool old);
   void OnDaemonBlocked(bool old);
   void OnDaemonTenantSuspended(bool old);
@@ -317,6 +337,8 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<TransparentProxyManager> transparent_proxy_;
   std::shared_ptr<SystemExtensionManager> system_extension_;
   std::shared_ptr<ConsoleAPIClient> console_api_;
+  std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
+  std::shared_ptr<void> vpn_config_observer_;
 };
 
 // The state as one JSON object: what the headless program prints and tests read. Reads go

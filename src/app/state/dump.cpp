@@ -60,6 +60,22 @@ const char* DaemonName(DaemonState s) {
   return "";
 }
 
+json::object SystemExtensionJson(const SystemExtensionState& e) {
+  using K = SystemExtensionState::Kind;
+  const char* names[] = {"activating", "needsApproval", "active", "rebootRequired", "failed"};
+  json::object o{{"state", names[static_cast<int>(e.kind)]}};
+  if (e.kind == K::kFailed) o["message"] = e.message;
+  return o;
+}
+
+json::object VPNProfileJson(const VPNProfileState& p) {
+  using K = VPNProfileState::Kind;
+  const char* names[] = {"unknown", "installing", "installed", "declined"};
+  json::object o{{"state", names[static_cast<int>(p.kind)]}};
+  if (p.kind == K::kDeclined) o["message"] = p.message;
+  return o;
+}
+
 const char* FailureName(AuthFailure::Kind k) {
   switch (k) {
     case AuthFailure::Kind::kExchangeFailed:
@@ -319,6 +335,9 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["isNetworkAvailable"] = s.is_network_available.Get();
   const auto& page = s.onboarding_page.Get();
   o["onboardingPage"] = page ? json::value(static_cast<int>(*page)) : json::value(nullptr);
+  o["onboardingCompleted"] = s.onboarding_completed.Get();
+  o["systemExtension"] = SystemExtensionJson(s.system_extension.Get());
+  o["vpnProfile"] = VPNProfileJson(s.vpn_profile.Get());
   return json::serialize(o);
 }
 

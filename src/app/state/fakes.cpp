@@ -71,6 +71,30 @@ asio::awaitable<void> FakeVPNManager::AdoptRunningSessionOrSyncAddress(
   co_return;
 }
 
+asio::awaitable<bool> FakeVPNManager::HasInstalledProfile() {
+  log_->calls.push_back("HasInstalledProfile");
+  co_return profile_installed;
+}
+
+asio::awaitable<base::Error> FakeVPNManager::InstallProfile() {
+  log_->calls.push_back("InstallProfile");
+  if (install_error) co_return install_error;
+  profile_installed = true;
+  co_return base::Error();
+}
+
+asio::awaitable<bool> FakeVPNManager::ReloadInstalledProfile() {
+  log_->calls.push_back("ReloadInstalledProfile");
+  co_return profile_installed;
+}
+
+void FakeConfigurationNotices::Notify() {
+  auto list = registrations;
+  for (const auto& weak : list) {
+    if (auto fn = weak.lock()) (*fn)();
+  }
+}
+
 asio::awaitable<AccountAccess> FakeConsoleAPI::FetchAccountAccess() {
   log_->calls.push_back("FetchAccountAccess");
   if (delay) co_await delay();
@@ -78,7 +102,8 @@ asio::awaitable<AccountAccess> FakeConsoleAPI::FetchAccountAccess() {
   co_return access;
 }
 
-ServiceFactory FakeServices(std::shared_ptr<CallLog> log) {
+ServiceFactory FakeServices(std::shared_ptr<CallLog> log,
+                            std::shared_ptr<FakeConfigurationNotices> notices) {
   ServiceFactory f;
   f.auth_client = [log](std::weak_ptr<AppState> app) {
     return std::make_shared<FakeAuthClient>(std::move(app), log);
@@ -90,9 +115,16 @@ ServiceFactory FakeServices(std::shared_ptr<CallLog> log) {
     return std::make_shared<FakeVPNManager>(log);
   };
   f.transparent_proxy_manager = [] { return std::make_shared<FakeTransparentProxyManager>(); };
-  f.system_extension_manager = [](AppState*) {
-    return std::make_shared<FakeSystemExtensionManager>();
+  f.system_extension_manager = [log](AppState*) {
+    return std::make_shared<FakeSystemExtensionManager>(log);
   };
+  if (notices) {
+    f.observe_vpn_configurations = [notices](std::function<void()> fn) -> std::shared_ptr<void> {
+      auto entry = std::make_shared<std::function<void()>>(std::move(fn));
+      notices->registrations.push_back(entry);
+      return entry;
+    };
+  }
   f.console_api = [log](std::string, std::function<std::optional<std::string>()>) {
     return std::make_shared<FakeConsoleAPI>(log);
   };

@@ -67,8 +67,15 @@ class FakeVPNManager final : public VPNManager {
   boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
       std::string address, std::optional<tunnelsettings::TunnelSettings>) override;
   SecureDNSRuntimeState GetSecureDNSRuntimeState() const override { return runtime; }
+  boost::asio::awaitable<bool> HasInstalledProfile() override;
+  boost::asio::awaitable<base::Error> InstallProfile() override;
+  boost::asio::awaitable<bool> ReloadInstalledProfile() override;
 
   SecureDNSRuntimeState runtime = SecureDNSRuntimeState::kNotConnected;
+  // The packet-tunnel configuration as the profile operations see it; install_error makes
+  // the next installations fail.
+  bool profile_installed = false;
+  base::Error install_error;
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -86,7 +93,12 @@ class FakeTransparentProxyManager final : public TransparentProxyManager {
 
 class FakeSystemExtensionManager final : public SystemExtensionManager {
  public:
-  void RefreshState() override {}
+  explicit FakeSystemExtensionManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void Activate() override { log_->calls.push_back("Activate"); }
+  void RefreshState() override { log_->calls.push_back("RefreshState"); }
+
+ private:
+  std::shared_ptr<CallLog> log_;
 };
 
 // Answers with access, or fails with error when it is set.
@@ -103,8 +115,15 @@ class FakeConsoleAPI final : public ConsoleAPIClient {
   std::shared_ptr<CallLog> log_;
 };
 
+// The configuration-change notices of the fakes: Notify() tells every registration.
+struct FakeConfigurationNotices {
+  std::vector<std::weak_ptr<std::function<void()>>> registrations;
+  void Notify();
+};
+
 // Every service as a fake, recording into log; the created fakes are reachable through the
-// state's accessors.
-ServiceFactory FakeServices(std::shared_ptr<CallLog> log);
+// state's accessors. notices, when given, delivers configuration changes.
+ServiceFactory FakeServices(std::shared_ptr<CallLog> log,
+                            std::shared_ptr<FakeConfigurationNotices> notices = nullptr);
 
 }  // namespace corvane::app::state

@@ -1,8 +1,9 @@
 #pragma once
 // The services the app's state owns, as the state sees them: the sign-in client, the VPN
 // service, the network monitor, the transparent-proxy and system-extension services and the
-// console client. Their real implementations arrive with their own subsystems; until then the
-// stand-ins of fakes.h run in their place.
+// console client. The program builds the real ones (the VPN, transparent-proxy and
+// system-extension services over the tunnel host: src/app/vpn/); the stand-ins of fakes.h
+// serve the unit tests and the services whose subsystems are still to come.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "app/daemon/daemon_client.h"
 #include "app/models/account.h"
+#include "base/error.h"
 #include "tunnelsettings/tunnel_settings.h"
 
 namespace corvane::app::state {
@@ -58,6 +60,12 @@ class VPNManager {
   virtual boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
       std::string address, std::optional<tunnelsettings::TunnelSettings> settings) = 0;
   virtual SecureDNSRuntimeState GetSecureDNSRuntimeState() const = 0;
+  // The packet-tunnel configuration: whether it is installed (once the first load has
+  // ended), installing it (saved, enabled and named), and whether it is installed after
+  // reading the saved ones again.
+  virtual boost::asio::awaitable<bool> HasInstalledProfile() = 0;
+  virtual boost::asio::awaitable<base::Error> InstallProfile() = 0;
+  virtual boost::asio::awaitable<bool> ReloadInstalledProfile() = 0;
 };
 
 class NetworkMonitor {
@@ -75,6 +83,10 @@ class TransparentProxyManager {
 class SystemExtensionManager {
  public:
   virtual ~SystemExtensionManager() = default;
+  // Asks for the tunnel host's activation: the state goes to activating, then to what the
+  // answer says.
+  virtual void Activate() = 0;
+  // Checks the host without changing anything; the state follows what is found.
   virtual void RefreshState() = 0;
 };
 
@@ -113,6 +125,9 @@ struct ServiceFactory {
       vpn_manager;
   std::function<std::shared_ptr<TransparentProxyManager>()> transparent_proxy_manager;
   std::function<std::shared_ptr<SystemExtensionManager>(AppState*)> system_extension_manager;
+  // Registers fn for every change of the saved tunnel configurations; it lasts as long as
+  // the returned handle. None: nothing tells of changes.
+  std::function<std::shared_ptr<void>(std::function<void()> fn)> observe_vpn_configurations;
   std::function<std::shared_ptr<ConsoleAPIClient>(
       std::string base_url, std::function<std::optional<std::string>()> access_token)>
       console_api;
