@@ -22,16 +22,6 @@ using models::UserInfo;
 
 namespace {
 
-bool IsCancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& err) {
-    return err.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::string Describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
