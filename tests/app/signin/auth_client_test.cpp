@@ -151,12 +151,12 @@ class AuthClientTest : public ::testing::Test {
     o.services.auth_client = AuthClient::Factory(std::move(deps));
     o.inert = true;
     state_ = AppState::Create(std::move(o));
-    auth().SetEnrollService(daemon_);
-    auth().SetSignOutService(daemon_);
+    Auth().SetEnrollService(daemon_);
+    Auth().SetSignOutService(daemon_);
   }
 
-  AuthClient& auth() { return static_cast<AuthClient&>(*state_->auth_client()); }
-  const AccountState& account() { return state_->account.Peek(); }
+  AuthClient& Auth() { return static_cast<AuthClient&>(*state_->auth_client()); }
+  const AccountState& Account() { return state_->account.Peek(); }
   // Runs the loop until nothing is left to do, the keyring worker's answers included.
   void Settle() {
     for (int quiet = 0; quiet < 3;) {
@@ -180,16 +180,16 @@ class AuthClientTest : public ::testing::Test {
   }
   // Starts a sign-in and hands its callback the parameters (the pending state unless given).
   void SignInWith(Params params, bool with_state = true) {
-    auth().StartLogin();
+    Auth().StartLogin();
     Settle();
-    if (with_state) params["state"] = auth().PendingSession()->state;
+    if (with_state) params["state"] = Auth().PendingSession()->state;
     listener_.on_params(params);
     Settle();
   }
   void SignIn(const std::string& subject) {
     replies_.push_back({200, TokenBody(subject), "", {}});
     SignInWith({{"code", "c-" + subject}});
-    ASSERT_EQ(account().kind, AccountState::Kind::kSignedIn);
+    ASSERT_EQ(Account().kind, AccountState::Kind::kSignedIn);
   }
 
   asio::io_context io_;
@@ -229,11 +229,11 @@ TEST(AuthorizeURL, QueryItemsInOrderEncoded) {
 }
 
 TEST_F(AuthClientTest, BrowserSignInStoresAdoptsAndEnrols) {
-  auth().StartLogin();
+  Auth().StartLogin();
   Settle();
-  EXPECT_EQ(account().kind, AccountState::Kind::kSigningIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSigningIn);
   ASSERT_EQ(opener_.opened.size(), 1u);
-  const auth::PKCESession pending = *auth().PendingSession();
+  const auth::PKCESession pending = *Auth().PendingSession();
   EXPECT_NE(opener_.opened[0].find("state=" + pending.state), std::string::npos);
   EXPECT_EQ(listener_.completion_url, "https://id.test/oauth/client-auth-status");
 
@@ -255,18 +255,18 @@ TEST_F(AuthClientTest, BrowserSignInStoresAdoptsAndEnrols) {
   EXPECT_EQ(req.body.find(' '), std::string::npos);
   EXPECT_EQ(req.body.find('+'), std::string::npos);
 
-  ASSERT_EQ(account().kind, AccountState::Kind::kSignedIn) << ::testing::PrintToString(lines_);
-  EXPECT_EQ(account().user->email, "alice@acme.test");
-  EXPECT_EQ(account().user->name, "User alice");
+  ASSERT_EQ(Account().kind, AccountState::Kind::kSignedIn) << ::testing::PrintToString(lines_);
+  EXPECT_EQ(Account().user->email, "alice@acme.test");
+  EXPECT_EQ(Account().user->name, "User alice");
   EXPECT_EQ(Item("alice", "access_token"), "at-alice-3600");
   EXPECT_EQ(Item("alice", "refresh_token"), "rt-alice");
   EXPECT_EQ(Item("alice", "id_token"), IdToken("alice"));
   EXPECT_EQ(Item("alice", "token_expiry"), "2026-03-01T09:00:00Z");
-  EXPECT_EQ(auth().ActiveSubject(), "alice");
-  EXPECT_EQ(auth().CurrentAccessToken(), "at-alice-3600");
+  EXPECT_EQ(Auth().ActiveSubject(), "alice");
+  EXPECT_EQ(Auth().CurrentAccessToken(), "at-alice-3600");
   EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-alice-3600 https://cp.test"}));
-  EXPECT_FALSE(auth().EnrollInFlight());
-  EXPECT_TRUE(auth().RefreshTask().Running());
+  EXPECT_FALSE(Auth().EnrollInFlight());
+  EXPECT_TRUE(Auth().RefreshTask().Running());
   EXPECT_EQ(Logged("msg=auth.tokens.applied"), 1);
   EXPECT_EQ(Logged("msg=auth.enroll.succeeded"), 1);
   // Nothing secret in the log.
@@ -278,14 +278,14 @@ TEST_F(AuthClientTest, BrowserSignInStoresAdoptsAndEnrols) {
 
 TEST_F(AuthClientTest, CallbacksThatAreNotTheAttemptsOwn) {
   // No attempt at all.
-  auth().StartLogin();
+  Auth().StartLogin();
   Settle();
   auto stray = listener_.on_params;
-  auth().CancelLogin();
+  Auth().CancelLogin();
   stray({{"code", "x"}, {"state", "y"}});
   Settle();
   EXPECT_EQ(Logged("msg=auth.callback.dropped reason=no_pending_session"), 1);
-  EXPECT_EQ(account(), AccountState::SignedOut());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
 
   struct Row {
     Params params;
@@ -314,15 +314,15 @@ TEST_F(AuthClientTest, CallbacksThatAreNotTheAttemptsOwn) {
   for (const auto& row : rows) {
     const int before = Logged(row.logged);
     SignInWith(row.params, row.with_state);
-    EXPECT_EQ(account().kind, row.after) << row.logged;
+    EXPECT_EQ(Account().kind, row.after) << row.logged;
     EXPECT_EQ(Logged(row.logged), before + 1) << row.logged;
     EXPECT_TRUE(http_->requests.empty()) << row.logged;
-    auth().CancelLogin();
+    Auth().CancelLogin();
   }
   // An empty error beside a code is an ordinary redirect.
   replies_.push_back({200, TokenBody("bob"), "", {}});
   SignInWith({{"code", "x"}, {"error", ""}});
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
 }
 
 TEST_F(AuthClientTest, ExchangeFailuresLeaveTheirText) {
@@ -346,7 +346,7 @@ TEST_F(AuthClientTest, ExchangeFailuresLeaveTheirText) {
     const int before = Logged(row.logged);
     replies_.push_back(row.reply);
     SignInWith({{"code", "x"}});
-    EXPECT_EQ(account(), AccountState::SignedOut()) << row.logged;
+    EXPECT_EQ(Account(), AccountState::SignedOut()) << row.logged;
     EXPECT_EQ(state_->auth_failure.Peek(), row.failure) << row.logged;
     EXPECT_EQ(Logged(row.logged), before + 1) << row.logged;
   }
@@ -354,7 +354,7 @@ TEST_F(AuthClientTest, ExchangeFailuresLeaveTheirText) {
   backend_.Force(auth::SecretStore::kDataProtection, auth::MemorySecretBackend::Op::kAdd,
                  auth::SecretStatus::kFailure, -1);
   SignInWith({{"code", "x"}});
-  EXPECT_EQ(account(), AccountState::SignedOut());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
   EXPECT_EQ(state_->auth_failure.Peek()->kind, AuthFailure::Kind::kKeychainWriteFailed);
   EXPECT_EQ(Logged("msg=auth.tokens.persist_failed action=abort_login"), 1);
   EXPECT_TRUE(daemon_->calls.empty());
@@ -365,9 +365,9 @@ TEST_F(AuthClientTest, CancellingMidExchangeLeavesNoTrace) {
   replies_.push_back({200, TokenBody("alice"), "", {}});
   SignInWith({{"code", "x"}});
   ASSERT_EQ(http_->requests.size(), 1u);
-  auth().CancelLogin();
+  Auth().CancelLogin();
   Advance(20s);
-  EXPECT_EQ(account(), AccountState::SignedOut());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
   EXPECT_EQ(state_->auth_failure.Peek(), std::nullopt);
   EXPECT_EQ(backend_.Count(auth::SecretStore::kDataProtection), 0u);
   EXPECT_TRUE(daemon_->calls.empty());
@@ -375,15 +375,15 @@ TEST_F(AuthClientTest, CancellingMidExchangeLeavesNoTrace) {
 
   // A second attempt stops the first listener; the browser tab of the first finds nobody.
   reply_delay_ = {};
-  auth().StartLogin();
+  Auth().StartLogin();
   Settle();
-  const std::string first_state = auth().PendingSession()->state;
-  auth().StartLogin();
+  const std::string first_state = Auth().PendingSession()->state;
+  Auth().StartLogin();
   Settle();
-  EXPECT_NE(auth().PendingSession()->state, first_state);
+  EXPECT_NE(Auth().PendingSession()->state, first_state);
   // Nobody answers for 300 s: the attempt ends.
   Advance(300s);
-  EXPECT_EQ(account(), AccountState::SignedOut());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
   EXPECT_EQ(Logged("msg=auth.login.expired reason=callback_timeout action=cancel"), 1);
 }
 
@@ -392,7 +392,7 @@ TEST_F(AuthClientTest, EnrolmentRetriesAfterFiveFifteenAndFortyFiveSeconds) {
   daemon_->failures = {fail, fail, fail, nullptr};
   SignIn("alice");
   EXPECT_EQ(daemon_->calls.size(), 1u);
-  EXPECT_TRUE(auth().EnrollInFlight());
+  EXPECT_TRUE(Auth().EnrollInFlight());
   Advance(4999ms);
   EXPECT_EQ(daemon_->calls.size(), 1u);
   Advance(1ms);
@@ -406,8 +406,8 @@ TEST_F(AuthClientTest, EnrolmentRetriesAfterFiveFifteenAndFortyFiveSeconds) {
   EXPECT_EQ(Logged("msg=auth.enroll.retry_failed attempt=1 err=boom"), 1);
   EXPECT_EQ(Logged("msg=auth.enroll.retry_failed attempt=2"), 1);
   EXPECT_EQ(Logged("msg=auth.enroll.succeeded attempt=3"), 1);
-  EXPECT_FALSE(auth().EnrollInFlight());
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_FALSE(Auth().EnrollInFlight());
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
 }
 
 TEST_F(AuthClientTest, ExhaustedEnrolmentSignsOutWithTheLastErrorsText) {
@@ -420,7 +420,7 @@ TEST_F(AuthClientTest, ExhaustedEnrolmentSignsOutWithTheLastErrorsText) {
             4);
   EXPECT_EQ(Logged("msg=auth.enroll.retry_failed attempt=3"), 1);
   EXPECT_EQ(Logged("msg=auth.enroll.failed reason=retries_exhausted action=fail_login"), 1);
-  EXPECT_EQ(account(), AccountState::SignedOut());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
   EXPECT_EQ(state_->auth_failure.Peek()->Message(), "Couldn't register this device: no engine");
   // The sign-out logged the daemon out and removed the tokens.
   EXPECT_EQ(daemon_->calls.back(), "signed-out-settings") << ::testing::PrintToString(lines_);
@@ -452,7 +452,7 @@ TEST_F(AuthClientTest, RefusalsEndTheEnrolmentAtOnce) {
     EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-alice-3600 https://cp.test",
                                                         "logout", "signed-out-settings"}))
         << row.logged;
-    EXPECT_EQ(account(), AccountState::SignedOut()) << row.logged;
+    EXPECT_EQ(Account(), AccountState::SignedOut()) << row.logged;
     EXPECT_EQ(state_->auth_failure.Peek(), row.failure) << row.logged;
     EXPECT_EQ(Logged(std::string("msg=auth.enroll.rejected ") + row.logged), 1) << row.logged;
   }
@@ -470,13 +470,13 @@ TEST_F(AuthClientTest, RestoreRefreshesWithinFiveMinutesOfTheExpiry) {
   ASSERT_TRUE(store_.Save(auth::TokenStore::Key::kIDToken, IdToken("a"), "a"));
   ASSERT_TRUE(store_.Save(auth::TokenStore::Key::kAccessToken, "at-old", "a"));
   ASSERT_TRUE(store_.SaveExpiry(start_ + 301s, "a"));
-  auth().SetActiveSubject("a");
-  MainTask::Start(io_.get_executor(), [this] { return auth().LoadSavedSession(); });
+  Auth().SetActiveSubject("a");
+  MainTask::Start(io_.get_executor(), [this] { return Auth().LoadSavedSession(); });
   Settle();
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
   EXPECT_TRUE(http_->requests.empty());
   EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-old https://cp.test"}));
-  EXPECT_EQ(auth().CurrentAccessToken(), "at-old");
+  EXPECT_EQ(Auth().CurrentAccessToken(), "at-old");
   // The scheduled refresh comes 300 s before the expiry: here after 1 s.
   Advance(1s);
   ASSERT_EQ(http_->requests.size(), 1u);
@@ -488,7 +488,7 @@ TEST_F(AuthClientTest, RestoreRefreshesWithinFiveMinutesOfTheExpiry) {
 
   // 300 s left at launch: refreshed first.
   ASSERT_TRUE(store_.SaveExpiry(start_ + 1s + 300s, "a"));
-  MainTask::Start(io_.get_executor(), [this] { return auth().LoadSavedSession(); });
+  MainTask::Start(io_.get_executor(), [this] { return Auth().LoadSavedSession(); });
   Settle();
   EXPECT_EQ(http_->requests.size(), 2u);
   EXPECT_EQ(Logged("msg=auth.token_refresh.started reason=expires_within_5m"), 1);
@@ -503,8 +503,8 @@ TEST_F(AuthClientTest, RefreshFailuresThatNeedASignInAndThoseThatPass) {
   EXPECT_EQ(http_->requests.size(), 1u);
   Advance(1s);
   EXPECT_EQ(http_->requests.size(), 2u);
-  EXPECT_EQ(account().kind, AccountState::Kind::kTokenExpired);
-  EXPECT_EQ(account().user->email, "a@acme.test");
+  EXPECT_EQ(Account().kind, AccountState::Kind::kTokenExpired);
+  EXPECT_EQ(Account().user->email, "a@acme.test");
   EXPECT_EQ(state_->auth_failure.Peek(), std::nullopt);
 
   // A passing failure with 300 s left: still signed in, again after 30 s.
@@ -514,7 +514,7 @@ TEST_F(AuthClientTest, RefreshFailuresThatNeedASignInAndThoseThatPass) {
   replies_.push_back({503, "<html>busy</html>", "", {}});
   Advance(300s);
   EXPECT_EQ(http_->requests.size(), 4u);
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
   Advance(29s);
   EXPECT_EQ(http_->requests.size(), 4u);
   Advance(1s);
@@ -523,10 +523,10 @@ TEST_F(AuthClientTest, RefreshFailuresThatNeedASignInAndThoseThatPass) {
   for (int i = 0; i < 9; ++i) replies_.push_back({503, "<html>busy</html>", "", {}});
   Advance(30s * 8);
   EXPECT_EQ(http_->requests.size(), 13u);
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
   Advance(30s);
   EXPECT_EQ(http_->requests.size(), 14u);
-  EXPECT_EQ(account().kind, AccountState::Kind::kTokenExpired);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kTokenExpired);
   Advance(60s);
   EXPECT_EQ(http_->requests.size(), 14u);
 
@@ -536,35 +536,35 @@ TEST_F(AuthClientTest, RefreshFailuresThatNeedASignInAndThoseThatPass) {
   const auto now = start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                 clock_.Now() - clock_start_);
   ASSERT_TRUE(store_.SaveExpiry(std::chrono::ceil<std::chrono::seconds>(now) + 5s, "c"));
-  auth().SetActiveSubject("c");
+  Auth().SetActiveSubject("c");
   replies_.push_back({503, "<html>busy</html>", "", {}});
   replies_.push_back({200, TokenBody("c"), "", {}});
-  MainTask::Start(io_.get_executor(), [this] { return auth().LoadSavedSession(); });
+  MainTask::Start(io_.get_executor(), [this] { return Auth().LoadSavedSession(); });
   Settle();
   EXPECT_EQ(http_->requests.size(), 15u);
-  EXPECT_EQ(account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
   Advance(4s);
   EXPECT_EQ(http_->requests.size(), 15u);
   Advance(1s);
   EXPECT_EQ(http_->requests.size(), 16u);
-  EXPECT_EQ(account().user->subject, "c");
+  EXPECT_EQ(Account().user->subject, "c");
   EXPECT_EQ(Item("c", "access_token"), "at-c-3600");
 }
 
 TEST_F(AuthClientTest, SignOutsReachTheDaemonOneAfterTheOther) {
   SignIn("alice");
   daemon_->calls.clear();
-  auth().SignOut();
-  auth().SignOut();
-  EXPECT_TRUE(auth().SignOutInFlight());
-  EXPECT_EQ(account(), AccountState::SignedOut());
-  EXPECT_EQ(auth().CurrentAccessToken(), std::nullopt);
+  Auth().SignOut();
+  Auth().SignOut();
+  EXPECT_TRUE(Auth().SignOutInFlight());
+  EXPECT_EQ(Account(), AccountState::SignedOut());
+  EXPECT_EQ(Auth().CurrentAccessToken(), std::nullopt);
   Settle();
-  EXPECT_FALSE(auth().SignOutInFlight());
+  EXPECT_FALSE(Auth().SignOutInFlight());
   EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"logout", "signed-out-settings", "logout",
                                                       "signed-out-settings"}));
   EXPECT_EQ(backend_.Count(auth::SecretStore::kDataProtection), 0u);
-  EXPECT_EQ(auth().SignOutCallCount(), 2);
+  EXPECT_EQ(Auth().SignOutCallCount(), 2);
 }
 
 TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
@@ -575,11 +575,11 @@ TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
   replies_.push_back({200, TokenBody("bob"), "", {}});
   state_->AddAnotherAccount();
   Settle();
-  EXPECT_EQ(account().user->subject, "alice");  // untouched while the browser works
-  listener_.on_params({{"code", "x"}, {"state", auth().PendingSession()->state}});
+  EXPECT_EQ(Account().user->subject, "alice");  // untouched while the browser works
+  listener_.on_params({{"code", "x"}, {"state", Auth().PendingSession()->state}});
   Settle();
   EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-bob-3600 https://cp.test"}));
-  EXPECT_EQ(account().user->subject, "alice");
+  EXPECT_EQ(Account().user->subject, "alice");
   EXPECT_EQ(state_->auth_failure.Peek()->Message(),
             "Couldn't add bob@acme.test. That network is at its device limit.");
   EXPECT_EQ(Item("bob", "refresh_token"), std::nullopt);
@@ -592,7 +592,7 @@ TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
   replies_.push_back({200, TokenBody("alice", 7200), "", {}});
   state_->AddAnotherAccount();
   Settle();
-  listener_.on_params({{"code", "y"}, {"state", auth().PendingSession()->state}});
+  listener_.on_params({{"code", "y"}, {"state", Auth().PendingSession()->state}});
   Settle();
   EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-alice-7200 https://cp.test"}));
   EXPECT_EQ(Item("alice", "access_token"), "at-alice-7200");
@@ -603,7 +603,7 @@ TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
   replies_.push_back({200, TokenBody("bob"), "", {}});
   state_->AddAnotherAccount();
   Settle();
-  listener_.on_params({{"code", "z"}, {"state", auth().PendingSession()->state}});
+  listener_.on_params({{"code", "z"}, {"state", Auth().PendingSession()->state}});
   Settle();
   EXPECT_EQ(Item("bob", "refresh_token"), "rt-bob");
   EXPECT_EQ(state_->auth_failure.Peek()->Message(),
@@ -614,10 +614,10 @@ TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
   replies_.push_back({200, TokenBody("carol"), "", {}});
   state_->AddAnotherAccount();
   Settle();
-  listener_.on_params({{"code", "w"}, {"state", auth().PendingSession()->state}});
+  listener_.on_params({{"code", "w"}, {"state", Auth().PendingSession()->state}});
   Settle();
-  EXPECT_EQ(account().user->subject, "carol");
-  EXPECT_EQ(auth().ActiveSubject(), "carol");
+  EXPECT_EQ(Account().user->subject, "carol");
+  EXPECT_EQ(Auth().ActiveSubject(), "carol");
   EXPECT_EQ(state_->auth_failure.Peek(), std::nullopt);
   EXPECT_EQ(Logged("msg=auth.add_account.applied"), 1);
 }
@@ -625,12 +625,12 @@ TEST_F(AuthClientTest, AddingAnAccountTheDaemonRefuses) {
 TEST_F(AuthClientTest, ActivatingASavedAccountWithoutTokens) {
   SignIn("alice");
   models::AccountProfile bob{"p2", true, "bob", "bob@acme.test"};
-  MainTask::Start(io_.get_executor(), [this, bob] { return auth().ActivateAccount(bob); });
+  MainTask::Start(io_.get_executor(), [this, bob] { return Auth().ActivateAccount(bob); });
   Settle();
-  EXPECT_EQ(account(), AccountState::TokenExpired(bob.User()));
-  EXPECT_EQ(auth().ActiveSubject(), "bob");
-  EXPECT_FALSE(auth().RefreshTask());  // alice's refresh is gone
-  EXPECT_EQ(auth().CurrentAccessToken(), std::nullopt);
+  EXPECT_EQ(Account(), AccountState::TokenExpired(bob.User()));
+  EXPECT_EQ(Auth().ActiveSubject(), "bob");
+  EXPECT_FALSE(Auth().RefreshTask());  // alice's refresh is gone
+  EXPECT_EQ(Auth().CurrentAccessToken(), std::nullopt);
 }
 
 TEST(AuthClientTexts, AddAccountAndEnrolmentFailures) {
