@@ -150,6 +150,11 @@ asio::awaitable<void> AuthClient::PerformEnroll(std::string access_token) {
   std::exception_ptr last_error = failure;
   for (int n = 1; n <= kEnrollRetryAttempts; ++n) {
     co_await ThrowIfCancelled();
+    // Says when the next try comes (and, on virtual time, that the wait has begun).
+    deps_.log.Debug(
+        "auth.enroll.retry_scheduled",
+        {{"attempt", n},
+         {"delay_s", std::chrono::duration_cast<std::chrono::seconds>(EnrollRetryBackoff(n)).count()}});
     auto wait = enroll_retry_sleep_(
         static_cast<std::uint64_t>(std::chrono::nanoseconds(EnrollRetryBackoff(n)).count()));
     co_await std::move(wait);

@@ -619,7 +619,10 @@ void AppState::OnDaemonBlocked(bool old) {
   if (now) {
     auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
     if (auth_client_) auth_client_->SignOut();
-  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked) &&
+             CurrentProfile()) {
+    // Only a daemon still enrolled can say an admin lifted the block: the sign-out that a
+    // block causes logs the daemon out, which ends its block without anyone lifting it.
     auth_failure.Set(std::nullopt);
   }
 }
