@@ -154,7 +154,8 @@ asio::awaitable<void> AuthClient::PerformEnroll(std::string access_token) {
     deps_.log.Debug(
         "auth.enroll.retry_scheduled",
         {{"attempt", n},
-         {"delay_s", std::chrono::duration_cast<std::chrono::seconds>(EnrollRetryBackoff(n)).count()}});
+         {"delay_s",
+          std::chrono::duration_cast<std::chrono::seconds>(EnrollRetryBackoff(n)).count()}});
     auto wait = enroll_retry_sleep_(
         static_cast<std::uint64_t>(std::chrono::nanoseconds(EnrollRetryBackoff(n)).count()));
     co_await std::move(wait);
