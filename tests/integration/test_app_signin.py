@@ -129,9 +129,11 @@ def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
     assert len(forms) == 1 and forms[0]["code"] == code, forms
     assert forms[0]["redirect_uri"] == q["redirect_uri"], forms
 
-    # The daemon is enrolled as the double's subject.
-    wait_for(lambda: world.daemon.api("GET", "/v1/state")[1]["mode"] == "managed",
-             what="the daemon enrolled")
+    # The daemon is enrolled as the double's subject: its device is that account's.
+    st = wait_for(lambda: (st := world.daemon.api("GET", "/v1/state")[1])["mode"] == "managed"
+                  and st, what="the daemon enrolled")
+    with world.plane.lock:
+        assert world.plane.devices[st["deviceID"]]["account"] == "acct-alice", st
     wait_for(lambda: world.current_account() == "acct-alice", what="alice current")
     registered = [r for r in world.plane.requests() if r["path"] == REGISTER]
     assert len(registered) == 1, registered

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
@@ -157,12 +159,27 @@ class AuthClientTest : public ::testing::Test {
 
   AuthClient& Auth() { return static_cast<AuthClient&>(*state_->auth_client()); }
   const AccountState& Account() { return state_->account.Peek(); }
-  // Runs the loop until nothing is left to do, the keyring worker's answers included.
+  // Runs the loop until nothing is left to do, the keyring worker's answers included: each
+  // round ends with a job of its own on the worker, which runs after every job queued before
+  // it, so the answers of those are on the loop by then.
   void Settle() {
-    for (int quiet = 0; quiet < 3;) {
+    for (int round = 0; round < 12; ++round) {
       RunUntilIdle(io_);
-      quiet = io_.run_one_for(3ms) == 0 ? quiet + 1 : 0;
-      io_.restart();
+      bool done = false;
+      std::function<bool(auth::TokenStore&)> noop = [](auth::TokenStore&) { return true; };
+      asio::co_spawn(
+          io_,
+          [&]() -> asio::awaitable<void> {
+            co_await worker_.Run<bool>(noop);
+            done = true;
+          },
+          asio::detached);
+      const auto bound = std::chrono::steady_clock::now() + 20s;
+      while (!done && std::chrono::steady_clock::now() < bound) {
+        io_.run_one_for(5ms);
+        io_.restart();
+      }
+      RunUntilIdle(io_);
     }
   }
   void Advance(Duration d) {
@@ -631,6 +648,49 @@ TEST_F(AuthClientTest, ActivatingASavedAccountWithoutTokens) {
   EXPECT_EQ(Auth().ActiveSubject(), "bob");
   EXPECT_FALSE(Auth().RefreshTask());  // alice's refresh is gone
   EXPECT_EQ(Auth().CurrentAccessToken(), std::nullopt);
+}
+
+TEST_F(AuthClientTest, ResourceReauthenticationKeepsTheAccount) {
+  SignIn("alice");
+  daemon_->calls.clear();
+  state_->resource_authentication_challenge.Set(daemon::ResourceAuthenticationChallenge{});
+  state_->reauthenticating_resource_id.Set("res-1");
+  // A cancel asked for while an ordinary sign-in waits does nothing.
+  Auth().StartLogin();
+  Settle();
+  Auth().CancelResourceReauthentication();
+  EXPECT_TRUE(Auth().PendingSession());
+  Auth().CancelLogin();
+
+  SignIn("alice");
+  daemon_->calls.clear();
+  Auth().StartResourceReauthentication(true);
+  Settle();
+  EXPECT_NE(opener_.opened.back().find("&acr_values=urn%3Acorvane%3Amfa"), std::string::npos);
+  EXPECT_TRUE(state_->resource_reauthentication_in_flight.Peek());
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);  // never signingIn
+  replies_.push_back({200, TokenBody("alice", 1800), "", {}});
+  listener_.on_params({{"code", "r"}, {"state", Auth().PendingSession()->state}});
+  Settle();
+  EXPECT_EQ(state_->resource_authentication_challenge.Peek(), std::nullopt);
+  EXPECT_FALSE(state_->resource_reauthentication_in_flight.Peek());
+  EXPECT_EQ(state_->reauthenticating_resource_id.Peek(), std::nullopt);
+  EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-alice-1800 https://cp.test"}));
+
+  // One that fails in the browser leaves the account signed in.
+  Auth().StartResourceReauthentication(false);
+  Settle();
+  listener_.on_params({{"error", "access_denied"}, {"state", Auth().PendingSession()->state}});
+  Settle();
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_FALSE(state_->resource_reauthentication_in_flight.Peek());
+  // And one that signs in another account adds it.
+  replies_.push_back({200, TokenBody("dave"), "", {}});
+  Auth().StartResourceReauthentication(false);
+  Settle();
+  listener_.on_params({{"code", "d"}, {"state", Auth().PendingSession()->state}});
+  Settle();
+  EXPECT_EQ(Account().user->subject, "dave");
 }
 
 TEST(AuthClientTexts, AddAccountAndEnrolmentFailures) {
