@@ -124,7 +124,8 @@ def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
     assert q["scope"] == "openid profile email offline_access" and q["prompt"] == "login", q
     assert q["resource"] == world.plane.url + "/api/v1", q
     # The browser ended on the completion page.
-    assert "You can close this window." in world.browser_log.read_text()
+    wait_for(lambda: "You can close this window." in world.browser_log.read_text(),
+             what="the completion page in the browser")
     forms = token_forms(world.oauth, "authorization_code")
     assert len(forms) == 1 and forms[0]["code"] == code, forms
     assert forms[0]["redirect_uri"] == q["redirect_uri"], forms

@@ -132,7 +132,9 @@ def run(daemons, tmp_path, plane, home):
     app = App(home, keyring=keyring)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
+        # (once the app's change to the daemon's account is over)
         s = app.wait(lambda s: s["devicesLoaded"] and s["resources"] and
+                     s["accountSwitch"] is None and
                      any(n["hostname"] == "peer-box" for n in s["deviceNodes"]),
                      what="the daemon's devices in the app's state")
         assert s["daemon"] == "running" and s["daemonReachableForDisplay"] is True, s
