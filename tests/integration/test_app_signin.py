@@ -110,6 +110,21 @@ def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
     app = world.start_app()
     s = app.latest()
     assert s["account"] == {"state": "signedOut"} and s["authFailure"] is None, s
+
+    # Cancelled while the code is exchanged: the late answer leaves no trace.
+    world.oauth.respond({"grant_type": "authorization_code", "status": 200, "delay": 3,
+                         "body": world.oauth.tokens_for({"sub": "acct-late"}, "x")})
+    assert app.cmd("sign-in") == "ok"
+    wait_for(lambda: world.oauth.requests("/oauth/token"), what="the token request", timeout=120)
+    assert app.latest()["account"] == {"state": "signingIn"}
+    assert app.cmd("cancel-sign-in") == "ok"
+    app.wait(lambda s: s["account"] == {"state": "signedOut"}, what="cancelled")
+    wait_for(lambda: world.oauth.requests("/oauth/token")[0].get("status"), what="the late answer")
+    s = app.latest()
+    assert s["account"] == {"state": "signedOut"} and s["authFailure"] is None, s
+    assert world.keyring.accounts() == set()
+    app.wait_logged("msg=auth.login.stopped reason=cancelled")
+    world.oauth.reset()
     # A code full of what a form must escape reaches the token request unchanged.
     code = "a&b=c+d e/\u00e9\u4e2d?#%20"
     world.oauth.set_code(code)
@@ -139,7 +154,8 @@ def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
     registered = [r for r in world.plane.requests() if r["path"] == REGISTER]
     assert len(registered) == 1, registered
     app.wait_logged("msg=auth.enroll.succeeded")
-    assert world.keyring.subject_items("acct-alice") == {
+    # Alice's four items, and nothing of the cancelled attempt.
+    assert world.keyring.accounts() == {
         f"acct-alice/{k}" for k in ("access_token", "refresh_token", "id_token", "token_expiry")}
     # No secret of the sign-in reaches the log.
     for line in app.logged(""):

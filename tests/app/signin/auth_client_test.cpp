@@ -473,6 +473,15 @@ TEST_F(AuthClientTest, RefusalsEndTheEnrolmentAtOnce) {
     EXPECT_EQ(state_->auth_failure.Peek(), row.failure) << row.logged;
     EXPECT_EQ(Logged(std::string("msg=auth.enroll.rejected ") + row.logged), 1) << row.logged;
   }
+  // A suspended network whose state the daemon cannot give: nothing more is done, no retry.
+  daemon_->calls.clear();
+  daemon_->failures = {Status(403, std::string("tenant_suspended"))};
+  replies_.push_back({200, TokenBody("alice"), "", {}});
+  SignInWith({{"code", "c"}});
+  Advance(60s);
+  EXPECT_EQ(daemon_->calls, (std::vector<std::string>{"enroll at-alice-3600 https://cp.test"}));
+  EXPECT_EQ(Account().kind, AccountState::Kind::kSignedIn);
+  EXPECT_EQ(Logged("msg=auth.enroll.rejected reason=tenant_suspended"), 1);
   // Codes are compared exactly, and only with their status: these are retried.
   daemon_->calls.clear();
   daemon_->failures = {Status(403, std::string("Device_Blocked")),
