@@ -23,12 +23,16 @@
 #include <string_view>
 
 #include "app/auth/auth_config.h"
+#include "app/auth/secret_service_backend.h"
+#include "app/auth/token_store.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/env.h"
+#include "app/https/https_client.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
+#include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
 #include "app/view_host.h"
@@ -50,11 +54,12 @@ using namespace corvane;
 
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
-    "               [--endpoints FILE] [--login-item] [--external-daemon]\n"
+    "               [--endpoints FILE] [--ca-file FILE] [--login-item] [--external-daemon]\n"
     "               [--extension-control SOCKET] [--extension-binary PATH]\n"
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  open-log-folder | activity | quit |\n"
+    "                  open-log-folder | activity | sign-in | cancel-sign-in | sign-out |\n"
+    "                  add-account | switch-account PROFILE_ID | quit |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE]\n"
@@ -66,6 +71,8 @@ constexpr const char* kUsage =
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
     "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "  --ca-file FILE  trust the PEM certificates in FILE for outside services, beside the\n"
+    "                  system's roots\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
     "                  start and supervise none\n"
     "  --extension-control SOCKET  the tunnel host's control socket\n"
@@ -196,14 +203,15 @@ struct TunnelServices {
   std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
 };
 
-// The app's state with the services that exist so far: the daemon client and the services
-// over the tunnel host are real; sign-in, the network monitor and the console are stand-ins
-// until their subsystems arrive.
+// The app's state with the services that exist so far: the daemon client, the sign-in client
+// and the services over the tunnel host are real; the network monitor and the console are
+// stand-ins until their subsystems arrive.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
                                                    const TunnelHostSettings& host,
-                                                   TunnelServices& tunnel) {
+                                                   TunnelServices& tunnel,
+                                                   app::signin::AuthClient::Deps sign_in) {
   app::state::AppState::Options options;
   options.executor = loop.executor();
   options.clocks = clocks;
@@ -236,6 +244,7 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.services.observe_vpn_configurations = [configurations](std::function<void()> fn) {
     return configurations->ObserveConfigurationChanges(std::move(fn));
   };
+  options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
   return app::state::AppState::Create(std::move(options));
 }
 
@@ -304,6 +313,97 @@ void RunVPNProfileCommand(app::MainLoop& loop, TunnelServices& tunnel, std::stri
                              **m, address, settings, "full", true, app::Logger());
                          answer(saved ? "ok" : "error the configuration was not saved");
                        });
+}
+
+// What the sign-in client needs of the program: the keyring behind its worker and the HTTPS
+// client. Built before the state, ended after it.
+struct SignInServices {
+  SignInServices(app::MainLoop& loop, Services& services, app::Clocks clocks,
+                 app::VirtualClock* virtual_clock, const std::string& ca_file)
+      : store(keyring, app::auth::TokenStore::ServiceName(false), services.log.For("TokenStore")),
+        worker(store,
+               [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); }) {
+    auto made = app::https::HttpsClient::Create(
+        {.executor = loop.executor(),
+         .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+         .clock = clocks.monotonic,
+         .ca_file = ca_file});
+    if (made.ok()) {
+      http = *made;
+    } else {
+      std::cerr << "corvane: " << made.error().Message() << "\n";
+    }
+    deps.executor = loop.executor();
+    deps.clocks = clocks;
+    deps.log = services.log.For("Auth");
+    deps.http = http;
+    deps.tokens = &worker;
+    deps.url_opener = &services.url_opener;
+    if (virtual_clock) {
+      // Expiries move with the virtual time, from the real time at the start.
+      deps.wall_now = [start = std::chrono::system_clock::now(), began = virtual_clock->Now(),
+                       virtual_clock] {
+        return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           virtual_clock->Now() - began);
+      };
+    }
+  }
+  app::auth::SecretServiceBackend keyring;
+  app::auth::TokenStore store;
+  app::auth::TokenStoreWorker worker;
+  std::shared_ptr<app::https::HttpsClient> http;
+  app::signin::AuthClient::Deps deps;
+};
+
+// The account commands, until the welcome screen and the panel carry their buttons: each calls
+// what the button will. True when line was one of them; next reads the next line.
+bool AccountCommand(const std::string& line, const std::shared_ptr<app::state::AppState>& state,
+                    app::MainLoop& loop, const std::function<void()>& next) {
+  auto answer = [&](const std::string& text) {
+    std::cout << text << std::endl;
+    next();
+    return true;
+  };
+  if (line == "sign-in") {
+    const auto& failure = state->auth_failure.Peek();
+    if (failure && failure->kind == app::models::AuthFailure::Kind::kMfaRequired) {
+      state->StartLoginRequiringMFA();
+    } else {
+      state->StartLogin();
+    }
+    return answer("ok");
+  }
+  if (line == "cancel-sign-in") {
+    state->CancelLogin();
+    return answer("ok");
+  }
+  if (line == "sign-out") {
+    state->SignOut();
+    return answer("ok");
+  }
+  if (line == "add-account") {
+    state->AddAnotherAccount();
+    return answer("ok");
+  }
+  if (line.starts_with("switch-account ")) {
+    const std::string id = line.substr(15);
+    std::optional<app::models::AccountProfile> profile;
+    for (const auto& p : state->profiles.Peek()) {
+      if (p.id == id) profile = p;
+    }
+    if (!profile) return answer("error no profile " + id);
+    // Answered once the switch has ended, however it ended.
+    boost::asio::co_spawn(
+        loop.executor(),
+        [state, profile = *profile, &next]() -> boost::asio::awaitable<void> {
+          co_await state->SwitchAccount(profile);
+          std::cout << "ok" << std::endl;
+          next();
+        },
+        boost::asio::detached);
+    return true;
+  }
+  return false;
 }
 
 // Prints the state now and again after every change of what it showed, at most once per turn
@@ -399,7 +499,8 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
 }
 
 int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
-                const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host) {
+                const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host,
+                const std::string& ca_file) {
   app::MainLoop loop;
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
@@ -409,12 +510,17 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
     clock = std::make_unique<app::VirtualClock>(loop.Io());
     clocks = {clock.get(), clock.get()};
   }
+  std::unique_ptr<SignInServices> sign_in;
   std::shared_ptr<app::state::AppState> state;
   std::unique_ptr<StateDump> dump;
   std::shared_ptr<app::DaemonProcessManager> daemon_process;
   TunnelServices tunnel;
   if (dump_state) {
-    state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel);
+    sign_in = std::make_unique<SignInServices>(loop, services, clocks, clock.get(), ca_file);
+    if (!sign_in->http) return 1;
+    app::signin::AuthClient::Deps deps = sign_in->deps;
+    deps.config = auth_config;
+    state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel, std::move(deps));
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
     StartTunnelServices(loop, *state, tunnel);
@@ -513,6 +619,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
                 boost::asio::detached);
             return;
           }
+          if (state && AccountCommand(line, state, loop, read_next)) return;
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
@@ -565,6 +672,7 @@ int main(int argc, char** argv) {
   std::string gallery;
   std::string endpoints;
   TunnelHostSettings host;
+  std::string ca_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
@@ -575,6 +683,8 @@ int main(int argc, char** argv) {
       virtual_clock = true;
     } else if (arg == "--endpoints" && i + 1 < argc) {
       endpoints = argv[++i];
+    } else if (arg == "--ca-file" && i + 1 < argc) {
+      ca_file = argv[++i];
     } else if (arg == "--external-daemon") {
       external_daemon = true;
     } else if (arg == "--extension-control" && i + 1 < argc) {
@@ -612,6 +722,8 @@ int main(int argc, char** argv) {
     auth_config = std::move(*loaded);
   }
   if (host.binary.empty()) host.binary = FindExtensionBinary();
-  if (headless) return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host);
+  if (headless) {
+    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file);
+  }
   return RunDesktop(argc, argv);
 }

@@ -13,6 +13,7 @@ import tempfile
 
 import pytest
 
+from appdriver import Keyring
 from test_app_daemon_client import jwt
 from test_daemon import Daemon, daemons, plane, wait_for  # noqa: F401 - fixtures
 from wgnet import BIN
@@ -25,9 +26,12 @@ APP = BIN / "corvane"
 class App:
     """corvane --headless --dump-state; every state line kept with its monotonic time."""
 
-    def __init__(self, home, *args):
+    def __init__(self, home, *args, keyring=None):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_STUN_SERVERS"] = ""
+        if keyring is not None:
+            # The signed-in account's tokens are restored from there.
+            env.update(keyring.env)
         env["HOME"] = str(home)
         # The test starts and stops the daemon itself; no tunnel host of the machine's is asked
         # anything (this socket is nobody's).
@@ -124,10 +128,15 @@ def run(daemons, tmp_path, plane, home):
         peer["registration"] = {"name": "peer-box"}
         plane._mesh_bump()
 
-    app = App(home)
+    # The app restores the daemon's account from the keyring, where a sign-in left its tokens.
+    keyring = Keyring(os.path.join(home, "kr"), home=home)
+    keyring.seed("acct-a", "a@acme.test")
+    app = App(home, keyring=keyring)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
+        # (once the app's change to the daemon's account is over)
         s = app.wait(lambda s: s["devicesLoaded"] and s["resources"] and
+                     s["accountSwitch"] is None and
                      any(n["hostname"] == "peer-box" for n in s["deviceNodes"]),
                      what="the daemon's devices in the app's state")
         assert s["daemon"] == "running" and s["daemonReachableForDisplay"] is True, s
@@ -195,6 +204,7 @@ def run(daemons, tmp_path, plane, home):
         assert first["statusTitle"] == "An admin blocked this device", first
     finally:
         app.close()
+        keyring.close()
 
 
 def test_virtual_clock_holds_the_grace_period(daemons, tmp_path, plane):

@@ -81,6 +81,9 @@ AppState::AppState(Options& options)
   daemon_needs_reauth.SetReaction([this](bool old) { OnDaemonNeedsReauth(old); });
   daemon_blocked.SetReaction([this](bool old) { OnDaemonBlocked(old); });
   daemon_tenant_suspended.SetReaction([this](bool old) { OnDaemonTenantSuspended(old); });
+  resource_reauthentication_in_flight.SetReaction([this](bool) {
+    if (!resource_reauthentication_in_flight.Peek()) reauthenticating_resource_id.Set(std::nullopt);
+  });
 }
 
 void AppState::Build(Options& options) {
@@ -290,9 +293,182 @@ void AppState::FollowDaemonCurrentAccount() {
   Spawn([self, profile]() -> asio::awaitable<void> {
     if (self->account_switch.Peek()) co_return;
     if (SameSubject(self->account.Peek().user, profile.account)) co_return;
-    auto auth = self->auth_client_;
-    co_await auth->ActivateAccount(profile);
+    // The daemon already uses this profile: only the app changes. (Named: GCC 12 destroys a
+    // temporary argument of a coroutine call inside co_await twice.)
+    AccountOperation activate = [self, profile]() -> asio::awaitable<void> {
+      auto auth = self->auth_client_;
+      co_await auth->ActivateAccount(profile);
+    };
+    try {
+      co_await self->ChangeAccount(profile, std::move(activate));
+    } catch (const std::exception&) {
+      // A change that could not run or failed leaves what the daemon's next list decides.
+    }
   });
+}
+
+void AppState::CancelResourceReauthentication() {
+  if (auth_client_) auth_client_->CancelResourceReauthentication();
+}
+
+// ---- Account switching and session restore ----
+
+namespace {
+
+// Clears the record of an account change however the change ends.
+struct SwitchRecord {
+  Tracked<std::optional<AccountSwitch>>& record;
+  bool armed = true;
+  ~SwitchRecord() {
+    if (armed) record.Set(std::nullopt);
+  }
+};
+
+std::string ErrorText(const std::exception& e) {
+  return e.what();
+}
+
+}  // namespace
+
+asio::awaitable<void> AppState::ChangeAccount(AccountProfile target, AccountOperation operation) {
+  auto self = shared_from_this();
+  if (account_switch.Peek()) throw boost::system::system_error(asio::error::operation_aborted);
+  const bool reconnects = connection.Peek().IsConnected() || connection.Peek().IsConnecting();
+  account_switch.Set(AccountSwitch{std::move(target), reconnects});
+  SwitchRecord record{account_switch};
+  exit_network_account_generation.Modify([](std::uint64_t& g) { ++g; });
+  if (exit_network_refresh.Peek()) exit_network_refresh.Peek().Cancel();
+  exit_network_refresh.Set(MainTask());
+  exit_network_switching_id.Set(std::nullopt);
+  ClearNetworkData();
+  if (reconnects && disconnect_action) co_await disconnect_action();
+  if (auth_client_) {
+    if (MainTask sign_out = auth_client_->SignOutTask()) co_await sign_out.Wait();
+  }
+  std::exception_ptr failure;
+  try {
+    co_await operation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto client = daemon_client_;
+  // The previous account's address and settings must not reach the new account's tunnel.
+  if (!failure) client->ForgetTunnelSnapshot();
+  co_await client->RefreshOnLogin();
+  if (reconnects && account.Peek().IsAuthenticated()) co_await WaitForOverlayAddress();
+  record.armed = false;
+  account_switch.Set(std::nullopt);
+  if (reconnects && account.Peek().IsAuthenticated()) TriggerConnect();
+  FollowDaemonCurrentAccount();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AppState::WaitForOverlayAddress() {
+  for (int check = 0; check < 50; ++check) {
+    const auto& address = daemon_client_->CachedVpnAddress();
+    if (address && !address->empty()) co_return;
+    try {
+      co_await clocks_.monotonic->Sleep(std::chrono::milliseconds(100));
+    } catch (const std::exception&) {
+      // A cancelled sleep ends only this check.
+    }
+  }
+}
+
+void AppState::TriggerConnect() {
+  const auto& address = daemon_client_->CachedVpnAddress();
+  if (!address || address->empty() || !connect_action) return;
+  auto self = shared_from_this();
+  Spawn([self, address = *address]() -> asio::awaitable<void> {
+    co_await self->connect_action(address, self->daemon_client_->CachedTunnelSettings());
+  });
+}
+
+asio::awaitable<void> AppState::SwitchAccount(AccountProfile profile) {
+  if (account_switch.Peek()) co_return;
+  if (!profile.HasUser()) co_return;
+  if (profile.current && account.Peek().IsAuthenticated()) co_return;
+  auto self = shared_from_this();
+  if (auth_client_ &&
+      (account.Peek().kind == AccountState::Kind::kSigningIn || auth_client_->AddingAccount() ||
+       auth_client_->PreserveAccountDuringLogin())) {
+    auth_client_->CancelLogin();
+  }
+  AccountOperation change = [self, profile]() -> asio::awaitable<void> {
+    if (!profile.current) {
+      auto client = self->daemon_client_;
+      co_await client->SwitchProfile(profile.id);
+    }
+    self->auth_failure.Set(std::nullopt);
+    auto auth = self->auth_client_;
+    if (auth) co_await auth->ActivateAccount(profile);
+  };
+  try {
+    co_await ChangeAccount(profile, std::move(change));
+  } catch (const std::exception& e) {
+    connection_logger_.Error("app.account.switch_failed", {{"err", ErrorText(e)}});
+  }
+}
+
+void AppState::AddAnotherAccount() {
+  if (account_switch.Peek() || !auth_client_) return;
+  auth_client_->StartAddingAccount();
+}
+
+asio::awaitable<void> AppState::RestoreSavedSession(std::optional<std::string> legacy_subject) {
+  auto self = shared_from_this();
+  auto client = daemon_client_;
+  std::optional<std::vector<AccountProfile>> list;
+  for (int attempt = 0; attempt < 3 && !list; ++attempt) {
+    if (attempt > 0) {
+      try {
+        co_await clocks_.monotonic->Sleep(std::chrono::milliseconds(300));
+      } catch (const std::exception&) {
+        // A cancelled pause does not end the restore.
+      }
+    }
+    try {
+      list = co_await client->FetchProfiles();
+    } catch (const std::exception&) {
+      // Tried again; after the last try the legacy subject is restored.
+    }
+  }
+  std::optional<std::string> subject;
+  if (list) {
+    for (const auto& p : *list) {
+      if (!p.current) continue;
+      if (p.HasUser()) subject = p.account;
+      break;
+    }
+  }
+  if (!subject) subject = std::move(legacy_subject);
+  if (subject && auth_client_) {
+    auto auth = auth_client_;
+    auth->SetActiveSubject(subject);
+    co_await auth->LoadSavedSession();
+  }
+  if (list) ApplyProfiles(std::move(*list));
+}
+
+bool AppState::DaemonIsOnAccount(const std::optional<std::string>& subject) const {
+  if (!subject) return true;
+  auto current = CurrentProfile();
+  return !current || current->account == *subject;
+}
+
+void AppState::FailLoginAsDeviceBlocked() {
+  auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::FailLoginAsDeviceLimitReached(std::string detail) {
+  auth_failure.Set(AuthFailure{AuthFailure::Kind::kDeviceLimitReached, std::move(detail)});
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::FailLoginAsEnrollFailed(std::string detail) {
+  auth_failure.Set(AuthFailure{AuthFailure::Kind::kExchangeFailed, std::move(detail)});
+  if (auth_client_) auth_client_->SignOut();
 }
 
 void AppState::HandleAccountEntryTap() {
@@ -449,7 +625,10 @@ void AppState::OnDaemonBlocked(bool old) {
   if (now) {
     auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
     if (auth_client_) auth_client_->SignOut();
-  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked) &&
+             CurrentProfile()) {
+    // Only a daemon still enrolled can say an admin lifted the block: the sign-out that a
+    // block causes logs the daemon out, which ends its block without anyone lifting it.
     auth_failure.Set(std::nullopt);
   }
 }

@@ -201,6 +201,27 @@ class AppState final : public daemon::DaemonClientAppState,
   bool DashboardNavigationEnabled() const;
   // The daemon's current account becomes the app's when another one (or none) is active.
   void FollowDaemonCurrentAccount();
+  void CancelResourceReauthentication();
+
+  // ---- Account switching and session restore ----
+  using AccountOperation = std::function<boost::asio::awaitable<void>()>;
+  // Runs operation as the one account change under way: the lists emptied, the tunnel down
+  // and up again around it when it was up, a fresh snapshot afterwards. Fails at once with
+  // operation_aborted while another change runs, else with the operation's error.
+  boost::asio::awaitable<void> ChangeAccount(AccountProfile target, AccountOperation operation);
+  // The user's choice of a saved account; never fails (a failure is logged).
+  boost::asio::awaitable<void> SwitchAccount(AccountProfile profile);
+  // A browser sign-in that adds an account, unless an account change runs.
+  void AddAnotherAccount();
+  // At launch: the daemon's current account (else legacy_subject) restored from the keyring,
+  // then the daemon's profiles applied. Never fails.
+  boost::asio::awaitable<void> RestoreSavedSession(std::optional<std::string> legacy_subject);
+  // Whether the daemon is on this account: no subject, no current profile, or its account.
+  bool DaemonIsOnAccount(const std::optional<std::string>& subject) const;
+  // The failures of an enrolment, each followed by a sign-out.
+  void FailLoginAsDeviceBlocked();
+  void FailLoginAsDeviceLimitReached(std::string detail);
+  void FailLoginAsEnrollFailed(std::string detail);
 
   // ---- Daemon reachability, gates and sign-in policy ----
   // Returns the grace task, or an empty handle when the daemon is already shown unreachable.
@@ -311,6 +332,10 @@ class AppState final : public daemon::DaemonClientAppState,
   void OnDaemonTenantSuspended(bool old);
   void ResetAccountScopedData();
   void ReloadFavoriteResources(const AccountState& previous);
+  // Up to about 5 s until the daemon client holds an overlay address.
+  boost::asio::awaitable<void> WaitForOverlayAddress();
+  // Starts the tunnel with the daemon's current overlay address, when it has one.
+  void TriggerConnect();
   // Starts a task that is neither kept nor cancelled.
   void Spawn(std::function<boost::asio::awaitable<void>()> body);
   SecureDNSRuntimeState RuntimeState() const;

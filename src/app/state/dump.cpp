@@ -279,6 +279,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["signInPolicyReason"] = s.sign_in_policy_reason.Get();
   const auto& failure = s.auth_failure.Get();
   o["authFailure"] = failure ? json::value(FailureName(failure->kind)) : json::value(nullptr);
+  o["authFailureMessage"] = failure ? json::value(failure->Message()) : json::value(nullptr);
   if (auto t = s.GetTerminalState()) {
     o["terminalState"] = {
         {"state", TerminalName(t->kind)}, {"title", t->Title()}, {"detail", t->Detail()}};
@@ -305,6 +306,10 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
                         {"current", p.current}});
   }
   o["profiles"] = std::move(profiles);
+  const auto& change = s.account_switch.Get();
+  o["accountSwitch"] =
+      change ? json::value({{"target", change->target.account}, {"reconnects", change->reconnects}})
+             : json::value(nullptr);
   json::array devices;
   for (const auto& d : s.device_nodes.Get()) {
     devices.push_back({{"nodeID", d.node_id},

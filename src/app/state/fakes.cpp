@@ -18,11 +18,22 @@ void FakeAuthClient::CancelLogin() {
 
 asio::awaitable<void> FakeAuthClient::ActivateAccount(models::AccountProfile profile) {
   log_->calls.push_back("ActivateAccount " + profile.account);
+  if (!activate_error.empty()) throw std::runtime_error(activate_error);
+  active_subject = profile.account;
   auto app = app_.lock();
   if (!app || profile.account.empty()) co_return;
   models::UserInfo user;
   user.subject = profile.account;
   user.email = profile.email;
+  app->account.Set(AccountState::SignedIn(std::move(user)));
+}
+
+asio::awaitable<void> FakeAuthClient::LoadSavedSession() {
+  log_->calls.push_back("LoadSavedSession " + active_subject.value_or(""));
+  auto app = app_.lock();
+  if (!app || !active_subject || active_subject->empty()) co_return;
+  models::UserInfo user;
+  user.subject = *active_subject;
   app->account.Set(AccountState::SignedIn(std::move(user)));
 }
 

@@ -4,7 +4,8 @@
 // ...) so a test can see what a reaction asked for.
 //
 // FakeAuthClient behaves as the sign-in client does towards the state, without browser or
-// keychain: ActivateAccount signs in as the profile's account, SignOut signs out locally
+// keyring: ActivateAccount signs in as the profile's account (LoadSavedSession as the active
+// subject), SignOut signs out locally
 // (account signed out, connection disconnected, devices emptied, the daemon's current profile
 // forgotten when it was this account).
 
@@ -35,7 +36,19 @@ class FakeAuthClient final : public AuthClient {
   void StartLogin() override { log_->calls.push_back("StartLogin"); }
   void StartLoginRequiringMFA() override { log_->calls.push_back("StartLoginRequiringMFA"); }
   void StartAddingAccount() override { log_->calls.push_back("StartAddingAccount"); }
+  void StartResourceReauthentication(bool) override {
+    log_->calls.push_back("StartResourceReauthentication");
+  }
+  void CancelResourceReauthentication() override {
+    log_->calls.push_back("CancelResourceReauthentication");
+  }
   void CancelLogin() override;
+  boost::asio::awaitable<void> LoadSavedSession() override;
+  std::optional<std::string> ActiveSubject() const override { return active_subject; }
+  void SetActiveSubject(std::optional<std::string> subject) override {
+    active_subject = std::move(subject);
+  }
+  MainTask SignOutTask() const override { return sign_out_task; }
   boost::asio::awaitable<void> ActivateAccount(models::AccountProfile profile) override;
   bool AddingAccount() const override { return false; }
   bool PreserveAccountDuringLogin() const override { return false; }
@@ -47,7 +60,11 @@ class FakeAuthClient final : public AuthClient {
   std::shared_ptr<daemon::ManagedEnrollService> enroll_service;
   std::shared_ptr<daemon::ManagedSignOutService> sign_out_service;
   std::optional<std::string> access_token;
+  std::optional<std::string> active_subject;
+  MainTask sign_out_task;
   bool enroll_in_flight = false;
+  // When set, ActivateAccount fails with it.
+  std::string activate_error;
 
  private:
   std::weak_ptr<AppState> app_;

@@ -14,6 +14,7 @@
 
 #include "app/daemon/daemon_client.h"
 #include "app/models/account.h"
+#include "app/task.h"
 #include "base/error.h"
 #include "tunnelsettings/tunnel_settings.h"
 
@@ -31,7 +32,18 @@ class AuthClient {
   virtual void StartLogin() = 0;
   virtual void StartLoginRequiringMFA() = 0;
   virtual void StartAddingAccount() = 0;
+  // A sign-in that renews the signed-in account's tokens for a resource, without signing out.
+  virtual void StartResourceReauthentication(bool require_mfa) = 0;
+  // Cancels only a resource re-authentication that waits for the browser.
+  virtual void CancelResourceReauthentication() = 0;
   virtual void CancelLogin() = 0;
+  // Restores the active subject's saved session from the keyring and enrols it.
+  virtual boost::asio::awaitable<void> LoadSavedSession() = 0;
+  // The subject whose saved tokens are used.
+  virtual std::optional<std::string> ActiveSubject() const = 0;
+  virtual void SetActiveSubject(std::optional<std::string> subject) = 0;
+  // The daemon logout of the latest sign-out (an empty handle before the first).
+  virtual MainTask SignOutTask() const = 0;
   // Makes the profile's account the active one and restores its saved session.
   virtual boost::asio::awaitable<void> ActivateAccount(models::AccountProfile profile) = 0;
   virtual bool AddingAccount() const = 0;

@@ -360,7 +360,12 @@ TEST_F(AppStateTest, BlockSignsOutAndOutranksPolicy) {
   s.FailLoginForSignInPolicy("mfa_required");
   s.SignOutAsSessionExpired();
   EXPECT_EQ(s.auth_failure.Peek()->kind, AuthFailure::Kind::kDeviceBlocked);
-  // Unblocked: the failure goes.
+  // The block ends because the sign-out logged the daemon out: nobody lifted it, it stays.
+  s.ApplyDaemonBlocked(false, std::nullopt);
+  EXPECT_EQ(s.auth_failure.Peek()->kind, AuthFailure::Kind::kDeviceBlocked);
+  // Unblocked while the daemon is still enrolled: the failure goes.
+  s.ApplyDaemonBlocked(true, std::nullopt);
+  s.profiles.Set({Profile("p1", "a", true)});
   s.ApplyDaemonBlocked(false, std::nullopt);
   EXPECT_EQ(s.auth_failure.Peek(), std::nullopt);
 }
