@@ -61,8 +61,8 @@ TEST(SocketOwnerIndex, OwnersByProtocolPortAndAddress) {
   index.AddTCP(50000, "100.64.0.7", 443, 11);
   index.AddTCP(50001, "::ffff:100.64.0.8", 22, 12);  // written mapped by the socket
   index.AddTCP(50002, "fd48:e067:47b4::9", 80, 13);
-  index.AddTCP(50003, "not an address", 80, 14);     // left out
-  index.AddTCP(50000, "100.64.0.7", 443, 15);        // a later socket wins
+  index.AddTCP(50003, "not an address", 80, 14);  // left out
+  index.AddTCP(50000, "100.64.0.7", 443, 15);     // a later socket wins
   index.AddUDP(5353, 21);
   index.AddUDP(5353, 21);  // the same process again: still its own
   index.AddUDP(6000, 22);
@@ -140,8 +140,7 @@ TEST(DiagReply, SkipsWhatMakesNoSenseAndCountsIt) {
   EXPECT_EQ(out[0].inode, 77u);
   EXPECT_EQ(out[0].uid, 1000u);
   EXPECT_EQ(out[0].protocol, IPPROTO_TCP);
-  EXPECT_EQ(SocketOwnerIndex::CanonicalOf(out[0].family, out[0].remote_addr.data()),
-            "100.64.0.7");
+  EXPECT_EQ(SocketOwnerIndex::CanonicalOf(out[0].family, out[0].remote_addr.data()), "100.64.0.7");
   EXPECT_EQ(out[1].family, AF_INET6);
   EXPECT_EQ(counts.misses, 3u);
 
@@ -275,8 +274,8 @@ struct Servers {
     return prefix;
   }
   std::vector<std::string> Dig() const {
-    return {"dig", "@127.0.0.1", "-p", std::to_string(udp_port), "+tries=1", "+timeout=120",
-            "held.test"};
+    return {"dig",      "@127.0.0.1",   "-p",       std::to_string(udp_port),
+            "+tries=1", "+timeout=120", "held.test"};
   }
 };
 
