@@ -47,9 +47,9 @@ class SocketOwnerIndex {
   // Canonical(Ntop(family, bytes)) without the round trip.
   static std::string CanonicalOf(int family, const std::uint8_t* bytes);
 
-  const std::unordered_map<std::string, pid_t>& tcp() const { return tcp_; }
+  const std::unordered_map<std::string, pid_t>& TCP() const { return tcp_; }
   // An empty value: several processes.
-  const std::unordered_map<std::uint16_t, std::optional<pid_t>>& udp() const { return udp_; }
+  const std::unordered_map<std::uint16_t, std::optional<pid_t>>& UDP() const { return udp_; }
 
  private:
   static std::string TCPKey(std::uint16_t local_port, std::string_view remote,

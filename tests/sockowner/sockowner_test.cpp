@@ -68,7 +68,7 @@ TEST(SocketOwnerIndex, OwnersByProtocolPortAndAddress) {
   index.AddUDP(6000, 22);
   index.AddUDP(6000, 23);  // two processes: ambiguous
   index.AddUDP(6000, 22);
-  EXPECT_EQ(index.tcp().size(), 3u);
+  EXPECT_EQ(index.TCP().size(), 3u);
 
   const struct {
     ConnectionKey key;
