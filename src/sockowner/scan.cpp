@@ -49,15 +49,14 @@ struct DiagRequest {
   inet_diag_req_v2 req;
 };
 
-bool SendDiag(int nl, const DiagRequest& msg) {
+bool SendDiag(int nl, const void* msg, std::size_t size) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t n;
   do {
-    n = ::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                 sizeof kernel);
+    n = ::sendto(nl, msg, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof msg);
+  return n == static_cast<ssize_t>(size);
 }
 
 // One datagram from the kernel (messages from anyone else are not taken). -1 with errno on
@@ -79,6 +78,25 @@ ssize_t ReceiveDiag(int nl, std::uint8_t* buf, std::size_t size) {
   return n;
 }
 
+// Reads a dump's answer into out. False when the kernel refused the request.
+bool ReadDump(int nl, std::uint8_t protocol, std::uint8_t* buf, std::vector<Socket>& out,
+              ScanCounts& counts) {
+  for (;;) {
+    const ssize_t n = ReceiveDiag(nl, buf, kDatagram);
+    if (n < 0) {
+      ++counts.misses;
+      return true;
+    }
+    if (n == 0) {
+      ++counts.misses;
+      continue;
+    }
+    const DumpStep step = ParseDiagDatagram(
+        std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), protocol, out, counts);
+    if (step != DumpStep::kMore) return step == DumpStep::kDone;
+  }
+}
+
 void Dump(std::uint8_t family, std::uint8_t protocol, std::uint8_t* buf, std::vector<Socket>& out,
           ScanCounts& counts) {
   // A socket of its own per dump: one that failed half way leaves nothing for the next.
@@ -95,24 +113,36 @@ void Dump(std::uint8_t family, std::uint8_t protocol, std::uint8_t* buf, std::ve
   msg.req.sdiag_family = family;
   msg.req.sdiag_protocol = protocol;
   msg.req.idiag_states = protocol == IPPROTO_TCP ? kTCPStates : ~0u;
-  if (!SendDiag(nl.fd, msg)) {
+  if (!SendDiag(nl.fd, &msg, sizeof msg)) {
     ++counts.misses;
     return;
   }
-  for (;;) {
-    const ssize_t n = ReceiveDiag(nl.fd, buf, kDatagram);
-    if (n < 0) {
-      ++counts.misses;
-      return;
-    }
-    if (n == 0) {
-      ++counts.misses;
-      continue;
-    }
-    const DumpStep step = ParseDiagDatagram(
-        std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), protocol, out, counts);
-    if (step != DumpStep::kMore) return;
-  }
+  ReadDump(nl.fd, protocol, buf, out, counts);
+}
+
+// Every TCP socket of both families in one pass over the kernel's tables, which are shared by
+// the families (a dump per family walks them twice): the older request form, whose dump is
+// not limited to one family. False when the kernel does not take it.
+bool DumpAllTCP(std::uint8_t* buf, std::vector<Socket>& out, ScanCounts& counts) {
+  Fd nl(OpenDiag());
+  if (nl.fd < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.idiag_family = AF_INET;
+  msg.req.idiag_states = kTCPStates;
+  if (!SendDiag(nl.fd, &msg, sizeof msg)) return false;
+  const std::size_t before = out.size();
+  const ScanCounts kept = counts;
+  if (ReadDump(nl.fd, IPPROTO_TCP, buf, out, counts)) return true;
+  out.resize(before);
+  counts = kept;
+  return false;
 }
 
 // The inode of a "socket:[N]" descriptor link.
@@ -226,7 +256,8 @@ DumpStep ParseDiagDatagram(std::span<const std::uint8_t> datagram, std::uint8_t 
         ++counts.misses;
         return DumpStep::kFailed;
       }
-      case SOCK_DIAG_BY_FAMILY: {
+      case SOCK_DIAG_BY_FAMILY:
+      case TCPDIAG_GETSOCK: {  // the answer to the older request form
         inet_diag_msg m;
         if (body_len < sizeof m) {
           ++counts.misses;
@@ -263,11 +294,16 @@ DumpStep ParseDiagDatagram(std::span<const std::uint8_t> datagram, std::uint8_t 
   return DumpStep::kMore;
 }
 
-std::vector<Socket> ListSockets(ScanCounts& counts) {
+std::vector<Socket> ListSockets(ScanCounts& counts, Protocols protocols) {
   std::vector<Socket> out;
   std::vector<std::uint8_t> buf(kDatagram);
-  for (std::uint8_t protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
-    for (std::uint8_t family : {AF_INET, AF_INET6}) Dump(family, protocol, buf.data(), out, counts);
+  if (protocols.tcp && !DumpAllTCP(buf.data(), out, counts)) {
+    for (std::uint8_t family : {AF_INET, AF_INET6})
+      Dump(family, IPPROTO_TCP, buf.data(), out, counts);
+  }
+  if (protocols.udp) {
+    for (std::uint8_t family : {AF_INET, AF_INET6})
+      Dump(family, IPPROTO_UDP, buf.data(), out, counts);
   }
   counts.sockets += out.size();
   return out;
@@ -368,7 +404,9 @@ base::Result<SocketOwner> LookUpTCPSocket(const TCPEndpoints& e) {
   std::memcpy(msg.req.id.idiag_dst, e.remote_addr, alen);
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  if (!SendDiag(nl.fd, msg)) return base::Error::Wrap("sock_diag", base::Error::FromErrno(errno));
+  if (!SendDiag(nl.fd, &msg, sizeof msg)) {
+    return base::Error::Wrap("sock_diag", base::Error::FromErrno(errno));
+  }
   std::vector<std::uint8_t> buf(8192);
   const ssize_t n = ReceiveDiag(nl.fd, buf.data(), buf.size());
   if (n < 0) return base::Error::Wrap("sock_diag", base::Error::FromErrno(errno));

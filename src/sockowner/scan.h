@@ -52,7 +52,11 @@ struct ScanCounts {
 
 // Every TCP socket (listening ones included) and every UDP socket, IPv4 and IPv6, of the
 // calling thread's network namespace. Sockets no descriptor holds (inode 0) are left out.
-std::vector<Socket> ListSockets(ScanCounts& counts);
+struct Protocols {
+  bool tcp = true;
+  bool udp = true;
+};
+std::vector<Socket> ListSockets(ScanCounts& counts, Protocols protocols = {});
 
 // One datagram of a sock_diag dump for protocol: appends its sockets to out. kDone at the
 // dump's end, kFailed when the kernel refused it; malformed or unknown messages are skipped

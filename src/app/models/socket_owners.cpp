@@ -106,69 +106,125 @@ boost::asio::awaitable<SocketOwners::AppMap> SocketOwners::Scan(
       boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> SocketOwners::Refresh(std::vector<ConnectionEntry> connections) {
-  const std::uint64_t generation = ++generation_;
-  std::vector<std::string> ids;
-  ids.reserve(connections.size());
-  for (const auto& c : connections) ids.push_back(c.Id());
-  std::unordered_set<std::string_view> listed(ids.begin(), ids.end(), ids.size());
+namespace {
 
-  // Vanished connections are forgotten; the published map is copied only when that changes it.
-  const AppMap& current = apps_.Peek();
-  std::optional<AppMap> working;
-  std::size_t kept = 0;
-  for (const auto& entry : current) kept += listed.contains(entry.first) ? 1 : 0;
-  if (kept != current.size()) {
-    working.emplace();
-    working->reserve(kept);
-    for (const auto& entry : current) {
-      if (listed.contains(entry.first)) working->insert(entry);
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111eb;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+SocketOwners::ListPrint SocketOwners::Print(const std::vector<ConnectionEntry>& connections,
+                                            std::vector<std::uint64_t>& keys) {
+  const std::hash<std::string_view> hash;
+  ListPrint print;
+  keys.clear();
+  keys.reserve(connections.size());
+  for (const auto& c : connections) {
+    std::uint64_t k = Mix(hash(c.proto));
+    k = Mix(k ^ (c.local_addr ? hash(*c.local_addr) : 0x5bd1e995));
+    k = Mix(k ^ ((std::uint64_t{c.local_port} << 16) | c.remote_port));
+    k = Mix(k ^ hash(c.remote_addr));
+    keys.push_back(k);
+    print.sum += k;
+    print.mixed += Mix(k);
+    ++print.count;
+  }
+  return print;
+}
+
+boost::asio::awaitable<void> SocketOwners::Refresh(
+    const std::vector<ConnectionEntry>& connections) {
+  // The page polls about once a second, mostly for the same connections: those need no
+  // lookups unless one of them waits for a scan that is now due.
+  const ListPrint print = Print(connections, keys_);
+  const Duration now = clock_.Now();
+  const bool due = !last_scan_ || now - *last_scan_ >= kScanInterval;
+  if (last_print_ == print && !(fresh_left_ && due)) co_return;
+  last_print_ = print;
+  const std::uint64_t refresh = ++refreshes_;
+
+  // Pending: connections without an owner that were never looked for (fresh) or missed at
+  // most twice. A connection listed twice counts once.
+  std::vector<ConnectionEntry> pending;
+  std::vector<std::pair<std::uint64_t, std::string>> pending_ids;
+  std::unordered_set<std::uint64_t> fresh;
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const std::uint64_t key = keys_[i];
+    auto it = looks_.find(key);
+    if (it != looks_.end()) {
+      Look& look = it->second;
+      if (look.listed == refresh) continue;
+      look.listed = refresh;
+      ++known;
+      if (look.owned || look.misses >= kMaxLooks) continue;
+    } else if (!fresh.insert(key).second) {
+      continue;
+    }
+    pending.push_back(connections[i]);
+    pending_ids.emplace_back(key, connections[i].Id());
+  }
+
+  // Vanished connections are forgotten; those with an owner leave the published map.
+  std::vector<std::string> gone;
+  if (known != looks_.size()) {
+    for (auto it = looks_.begin(); it != looks_.end();) {
+      if (it->second.listed == refresh) {
+        ++it;
+        continue;
+      }
+      if (it->second.owned) gone.push_back(std::move(it->second.id));
+      it = looks_.erase(it);
     }
   }
-  std::erase_if(misses_, [&](const auto& entry) { return !listed.contains(entry.first); });
 
-  const AppMap& apps = working ? *working : current;
-  std::vector<ConnectionEntry> pending;
-  std::vector<std::string> pending_ids;
-  std::unordered_set<std::string_view> queued;
-  bool never_looked = false;
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    if (apps.contains(ids[i])) continue;
-    auto miss = misses_.find(ids[i]);
-    if (miss != misses_.end() && miss->second >= kMaxLooks) continue;
-    if (!queued.insert(ids[i]).second) continue;  // listed twice: looked for once
-    never_looked = never_looked || miss == misses_.end();
-    pending.push_back(connections[i]);
-    pending_ids.push_back(ids[i]);
-  }
-  latest_ids_ = std::move(ids);
-
-  const Duration now = clock_.Now();
-  if (!pending.empty() && never_looked && (!last_scan_ || now - *last_scan_ >= kScanInterval)) {
+  std::vector<std::pair<std::string, std::string>> found_now;
+  fresh_left_ = !fresh.empty();
+  if (!fresh.empty() && due) {
     last_scan_ = now;
+    fresh_left_ = false;
+    // Looked for from now on: a refresh while the scan is out does not count them as new.
+    for (const auto& [key, id] : pending_ids) {
+      if (fresh.contains(key)) looks_.emplace(key, Look{id, 0, false, refresh});
+    }
     auto alive = alive_;
     AppMap found = co_await Scan(std::move(pending));
     if (!*alive) co_return;
-    std::optional<std::unordered_set<std::string_view>> still;
-    if (generation != generation_) {
-      // A later refresh ran meanwhile: its list and map are the current ones.
-      still.emplace(latest_ids_.begin(), latest_ids_.end(), latest_ids_.size());
-      working = apps_.Peek();
-    } else if (!working) {
-      working = apps_.Peek();
+    if (refresh != refreshes_) {
+      // A later refresh ran meanwhile, with a list of its own: what that list no longer holds
+      // leaves the published map, ours included.
+      std::unordered_set<std::string_view> owned;
+      for (const auto& entry : looks_) {
+        if (entry.second.owned) owned.insert(entry.second.id);
+      }
+      gone.clear();
+      for (const auto& entry : apps_.Peek()) {
+        if (!owned.contains(entry.first)) gone.push_back(entry.first);
+      }
     }
-    for (const std::string& id : pending_ids) {
-      if (still && !still->contains(id)) continue;
+    for (const auto& [key, id] : pending_ids) {
+      auto look = looks_.find(key);
+      if (look == looks_.end() || look->second.owned) continue;  // gone, or found meanwhile
       auto it = found.find(id);
       if (it != found.end()) {
-        (*working)[id] = std::move(it->second);
+        look->second.owned = true;
+        found_now.emplace_back(id, std::move(it->second));
       } else {
-        ++misses_[id];
+        ++look->second.misses;
       }
     }
   }
-  // An equal map announces nothing.
-  if (working) apps_.Set(std::move(*working));
+  // Each edit is a real change: announced once, in place.
+  if (!gone.empty() || !found_now.empty()) {
+    apps_.Modify([&](AppMap& apps) {
+      for (const std::string& g : gone) apps.erase(g);
+      for (auto& [id, app] : found_now) apps.insert_or_assign(id, std::move(app));
+    });
+  }
 }
 
 std::optional<std::string> SocketOwners::App(const ConnectionEntry& connection) const {

@@ -54,8 +54,9 @@ class SocketOwners {
   SocketOwners& operator=(const SocketOwners&) = delete;
 
   // Main thread. Forgets connections no longer listed, looks for owners when a scan is due,
-  // and publishes the result (observers hear only of a real change).
-  boost::asio::awaitable<void> Refresh(std::vector<ConnectionEntry> connections);
+  // and publishes the result (observers hear only of a real change). The list is read before
+  // the refresh first waits (co_await it where it is made); it need not outlive that.
+  boost::asio::awaitable<void> Refresh(const std::vector<ConnectionEntry>& connections);
 
   // Tracked reads.
   std::optional<std::string> App(const ConnectionEntry& connection) const;
@@ -72,16 +73,39 @@ class SocketOwners {
   class Worker;
   boost::asio::awaitable<AppMap> Scan(std::vector<ConnectionEntry> pending);
 
+  // What is known of a listed connection that was looked for.
+  struct Look {
+    std::string id;
+    int misses = 0;
+    bool owned = false;        // apps_ names it
+    std::uint64_t listed = 0;  // the last refresh whose list held it
+  };
+
+  // The set of connections a list holds, in any order, and a 64-bit key of each connection
+  // (of the fields its id is made of). Two lists with the same print hold the same
+  // connections, two connections with the same key are the same, but for chances of about
+  // 2^-64; the worst a coincidence can do is leave a connection without its application.
+  struct ListPrint {
+    std::uint64_t sum = 0;
+    std::uint64_t mixed = 0;
+    std::size_t count = 0;
+    friend bool operator==(const ListPrint&, const ListPrint&) = default;
+  };
+  static ListPrint Print(const std::vector<ConnectionEntry>& connections,
+                         std::vector<std::uint64_t>& keys);
+
   MainLoop& loop_;
   Clock& clock_;
   Lookup lookup_;
   Tracked<AppMap> apps_;
-  std::unordered_map<std::string, int> misses_;
+  std::unordered_map<std::uint64_t, Look> looks_;  // by connection key
+  std::vector<std::uint64_t> keys_;                // of the list at hand
   std::optional<Duration> last_scan_;
-  // Which refresh ran last, and the ids of its list: a scan that returns after a later
-  // refresh applies to what that one still lists.
-  std::uint64_t generation_ = 0;
-  std::vector<std::string> latest_ids_;
+  std::uint64_t refreshes_ = 0;
+  // The last refresh's list, and whether it left a connection never looked for: the same
+  // connections again with none of them new can change nothing.
+  std::optional<ListPrint> last_print_;
+  bool fresh_left_ = false;
   std::unique_ptr<Worker> worker_;  // started with the first scan
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
