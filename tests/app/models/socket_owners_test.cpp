@@ -139,15 +139,17 @@ TEST_F(SocketOwnersTest, ScansForNewConnectionsAtMostEveryThreeSeconds) {
   Refresh({Conn(1), Conn(2)});
   EXPECT_EQ(fake_.Calls().size(), 1u);
   clock_.Advance(1ms);
-  Refresh({Conn(1), Conn(2), Conn(3)});
-  EXPECT_EQ(fake_.Calls(), (Calls{{1}, {2, 3}}));
+  Refresh({Conn(1), Conn(2)});  // the same list, now due
+  EXPECT_EQ(fake_.Calls(), (Calls{{1}, {2}}));
   EXPECT_EQ(App(Conn(2)), "/usr/bin/ssh");
+  clock_.Advance(3s);
+  Refresh({Conn(1), Conn(2), Conn(3)});
   EXPECT_FALSE(App(Conn(3)));
 
   // 3 missed once: alone it starts no scan, however long it waits.
   clock_.Advance(1h);
   Refresh({Conn(1), Conn(2), Conn(3)});
-  EXPECT_EQ(fake_.Calls().size(), 2u);
+  EXPECT_EQ(fake_.Calls().size(), 3u);
   // A new one does, and 3 goes along; 1 and 2 are never looked for again.
   fake_.Own(3, "/usr/bin/dig");
   Refresh({Conn(1), Conn(2), Conn(3), Conn(4)});
