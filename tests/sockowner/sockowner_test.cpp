@@ -220,21 +220,22 @@ struct Child {
   }
 };
 
-// Something for the clients to talk to, holding what they send unanswered.
+// Something for the clients to talk to on loopback (IPv4 or IPv6), holding what they send
+// unanswered.
 struct Servers {
+  int family;
   int tcp = -1, udp = -1;
   std::uint16_t tcp_port = 0, udp_port = 0;
   std::vector<int> accepted;
-  Servers() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp, 16);
+  explicit Servers(int f = AF_INET) : family(f) {
+    sockaddr_storage a = Loopback(0);
+    tcp = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    udp = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(tcp, reinterpret_cast<sockaddr*>(&a), Len()) != 0 || ::listen(tcp, 16) != 0 ||
+        ::bind(udp, reinterpret_cast<sockaddr*>(&a), Len()) != 0) {
+      return;
+    }
     tcp_port = Port(tcp);
-    udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
     udp_port = Port(udp);
   }
   ~Servers() {
@@ -242,40 +243,66 @@ struct Servers {
     ::close(tcp);
     ::close(udp);
   }
+  bool Up() const { return tcp_port != 0 && udp_port != 0; }
+  socklen_t Len() const { return family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6); }
+  sockaddr_storage Loopback(std::uint16_t port) const {
+    sockaddr_storage a{};
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4->sin_port = htons(port);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      v6->sin6_port = htons(port);
+    }
+    return a;
+  }
+  std::string Host() const { return family == AF_INET ? "127.0.0.1" : "::1"; }
+  static std::uint16_t PortOf(const sockaddr_storage& a) {
+    return ntohs(a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                        : reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  }
   static std::uint16_t Port(int s) {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    return PortOf(a);
   }
   // The client's port once it connected; 0 when none did in time.
   std::uint16_t Accept() {
     if (!Readable(tcp, 30000)) return 0;
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int c = ::accept4(tcp, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
     if (c < 0) return 0;
     accepted.push_back(c);
-    return ntohs(peer.sin_port);
+    return PortOf(peer);
   }
   std::uint16_t Receive() {
     if (!Readable(udp, 30000)) return 0;
     char buf[1500];
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len) < 0) {
       return 0;
     }
-    return ntohs(peer.sin_port);
+    return PortOf(peer);
   }
   std::vector<std::string> Curl(std::vector<std::string> prefix = {}) const {
-    prefix.insert(prefix.end(), {"curl", "-s", "--max-time", "120",
-                                 "http://127.0.0.1:" + std::to_string(tcp_port) + "/held"});
+    const std::string host = family == AF_INET ? Host() : "[" + Host() + "]";
+    prefix.insert(prefix.end(), {"curl", "-s", "-g", "--max-time", "120",
+                                 "http://" + host + ":" + std::to_string(tcp_port) + "/held"});
     return prefix;
   }
   std::vector<std::string> Dig() const {
-    return {"dig",      "@127.0.0.1",   "-p",       std::to_string(udp_port),
+    return {"dig",      "@" + Host(),   "-p",       std::to_string(udp_port),
             "+tries=1", "+timeout=120", "held.test"};
+  }
+  ConnectionKey TCPFrom(std::uint16_t client_port) const {
+    return {"tcp", client_port, family == AF_INET ? "127.0.0.1" : "::1", tcp_port};
   }
 };
 
@@ -285,10 +312,6 @@ std::string Which(const std::string& program) {
     if (fs::exists(p)) return fs::canonical(p).string();
   }
   return "";
-}
-
-ConnectionKey TCPTo(std::uint16_t local_port, std::uint16_t server_port) {
-  return {"tcp", local_port, "127.0.0.1", server_port};
 }
 
 std::vector<std::string> AsOther(std::vector<std::string> args) {
@@ -302,45 +325,50 @@ std::vector<std::string> AsOther(std::vector<std::string> args) {
 // Real clients found through sock_diag and /proc, each user's processes only.
 TEST(Scan, NamesTheTestsClientsByTheirExecutables) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start processes of another user";
-  Servers servers;
-  Child curl(servers.Curl());
-  const std::uint16_t curl_port = servers.Accept();
-  ASSERT_NE(curl_port, 0) << "curl never connected";
-  Child dig(servers.Dig());
-  const std::uint16_t dig_port = servers.Receive();
-  ASSERT_NE(dig_port, 0) << "dig never sent";
-  Child other(AsOther(servers.Curl()));
-  const std::uint16_t other_port = servers.Accept();
-  ASSERT_NE(other_port, 0) << "the other user's curl never connected";
+  for (int family : {AF_INET, AF_INET6}) {
+    Servers servers(family);
+    SCOPED_TRACE(servers.Host());
+    if (!servers.Up() && family == AF_INET6) continue;  // no IPv6 loopback here
+    ASSERT_TRUE(servers.Up());
+    Child curl(servers.Curl());
+    const std::uint16_t curl_port = servers.Accept();
+    ASSERT_NE(curl_port, 0) << "curl never connected";
+    Child dig(servers.Dig());
+    const std::uint16_t dig_port = servers.Receive();
+    ASSERT_NE(dig_port, 0) << "dig never sent";
+    Child other(AsOther(servers.Curl()));
+    const std::uint16_t other_port = servers.Accept();
+    ASSERT_NE(other_port, 0) << "the other user's curl never connected";
 
-  Scan scan = ScanUser(::getuid());
-  SocketOwnerIndex index = SocketOwnerIndex::Of(scan);
-  auto pid = index.Owner(TCPTo(curl_port, servers.tcp_port));
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(*pid, curl.pid);
-  ASSERT_TRUE(scan.Executable(*pid));
-  EXPECT_EQ(*scan.Executable(*pid), Which("curl"));
-  pid = index.Owner({"udp", dig_port, "127.0.0.1", servers.udp_port});
-  ASSERT_TRUE(pid);
-  EXPECT_EQ(*pid, dig.pid);
-  EXPECT_EQ(*scan.Executable(*pid), Which("dig"));
-  // This test itself holds the listener and the server ends.
-  pid = index.Owner({"tcp", servers.tcp_port, "0.0.0.0", 0});
-  EXPECT_EQ(pid, ::getpid());
-  EXPECT_EQ(index.Owner({"tcp", servers.tcp_port, "127.0.0.1", curl_port}), ::getpid());
-  // The other user's process is not read, though root could.
-  EXPECT_FALSE(index.Owner(TCPTo(other_port, servers.tcp_port)));
-  EXPECT_EQ(scan.Executable(other.pid), nullptr);
-  EXPECT_GT(scan.counts.foreign, 0u);
-  EXPECT_GE(scan.counts.processes, 3u);
+    Scan scan = ScanUser(::getuid());
+    SocketOwnerIndex index = SocketOwnerIndex::Of(scan);
+    auto pid = index.Owner(servers.TCPFrom(curl_port));
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, curl.pid);
+    ASSERT_TRUE(scan.Executable(*pid));
+    EXPECT_EQ(*scan.Executable(*pid), Which("curl"));
+    pid = index.Owner({"udp", dig_port, servers.Host(), servers.udp_port});
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(*pid, dig.pid);
+    EXPECT_EQ(*scan.Executable(*pid), Which("dig"));
+    // This test itself holds the listener and the server ends.
+    const char* any = family == AF_INET ? "0.0.0.0" : "::";
+    EXPECT_EQ(index.Owner({"tcp", servers.tcp_port, any, 0}), ::getpid());
+    EXPECT_EQ(index.Owner({"tcp", servers.tcp_port, servers.Host(), curl_port}), ::getpid());
+    // The other user's process is not read, though root could.
+    EXPECT_FALSE(index.Owner(servers.TCPFrom(other_port)));
+    EXPECT_EQ(scan.Executable(other.pid), nullptr);
+    EXPECT_GT(scan.counts.foreign, 0u);
+    EXPECT_GE(scan.counts.processes, 3u);
 
-  // The same machine seen as the other user: only its curl.
-  Scan theirs = ScanUser(kOtherUid);
-  SocketOwnerIndex their_index = SocketOwnerIndex::Of(theirs);
-  EXPECT_EQ(their_index.Owner(TCPTo(other_port, servers.tcp_port)), other.pid);
-  EXPECT_FALSE(their_index.Owner(TCPTo(curl_port, servers.tcp_port)));
-  EXPECT_FALSE(their_index.Owner({"udp", dig_port, "", 0}));
-  EXPECT_EQ(theirs.processes.executables.size(), 1u);
+    // The same machine seen as the other user: only its curl.
+    Scan theirs = ScanUser(kOtherUid);
+    SocketOwnerIndex their_index = SocketOwnerIndex::Of(theirs);
+    EXPECT_EQ(their_index.Owner(servers.TCPFrom(other_port)), other.pid);
+    EXPECT_FALSE(their_index.Owner(servers.TCPFrom(curl_port)));
+    EXPECT_FALSE(their_index.Owner({"udp", dig_port, "", 0}));
+    EXPECT_EQ(theirs.processes.executables.size(), 1u);
+  }
 }
 
 // A scan run by the other user itself, as the app runs: the kernel keeps it out of everyone
@@ -364,8 +392,8 @@ TEST(Scan, AnUnprivilegedScanSeesItsOwnProcessesOnly) {
     }
     Scan scan = ScanUser(::getuid());
     SocketOwnerIndex index = SocketOwnerIndex::Of(scan);
-    const auto mine = index.Owner(TCPTo(other_port, servers.tcp_port));
-    const auto root = index.Owner(TCPTo(curl_port, servers.tcp_port));
+    const auto mine = index.Owner(servers.TCPFrom(other_port));
+    const auto root = index.Owner(servers.TCPFrom(curl_port));
     const std::string text = std::to_string(mine.value_or(0)) + " " +
                              std::to_string(root.value_or(0)) + " " +
                              (mine && scan.Executable(*mine) ? *scan.Executable(*mine) : "-");
@@ -411,9 +439,9 @@ TEST(Scan, ProcessesThatChangeUnderTheScanAreDropped) {
   };
   Scan scan = ScanUser(::getuid(), options);
   SocketOwnerIndex index = SocketOwnerIndex::Of(scan);
-  EXPECT_FALSE(index.Owner(TCPTo(deleted_port, servers.tcp_port)));
-  EXPECT_FALSE(index.Owner(TCPTo(ending_port, servers.tcp_port)));
-  EXPECT_EQ(index.Owner(TCPTo(staying_port, servers.tcp_port)), staying.pid);
+  EXPECT_FALSE(index.Owner(servers.TCPFrom(deleted_port)));
+  EXPECT_FALSE(index.Owner(servers.TCPFrom(ending_port)));
+  EXPECT_EQ(index.Owner(servers.TCPFrom(staying_port)), staying.pid);
   EXPECT_EQ(scan.Executable(deleted.pid), nullptr);
   EXPECT_GE(scan.counts.misses, 2u);
 }
