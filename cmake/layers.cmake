@@ -16,7 +16,8 @@ endfunction()
 corvane_layer(base)
 # Groundwork and the records several sides share.
 corvane_layer(shared USES base LIBRARIES
-  cpurl dnsos extshared httpio kubeconfig logvalue netlink netmap paths sockmark sshtrust stun svclog
+  cpurl dnsos extshared httpio kubeconfig logvalue netlink netmap paths sockmark sockowner sshtrust
+  stun svclog
   transport tunnelsettings wireguard_keys)
 corvane_layer(wireguard USES shared base LIBRARIES
   wireguard_conn wireguard_device wireguard_noise wireguard_ratelimiter wireguard_replay
