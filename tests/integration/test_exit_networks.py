@@ -10,7 +10,10 @@ Direct mode, three namespaces: a client and an exit node, each with its own way 
 addresses; both devices enrolled with the double, on their own TUNs.
 
     client 198.51.100.2 -- 198.51.100.1 [internet: 203.0.113.5 double, 203.0.113.7 web]
-    exit   192.0.2.2    -- 192.0.2.1    [          192.0.2.1 ... forwards between its links]"""
+    exit   192.0.2.2    -- 192.0.2.1    [          192.0.2.1 ... forwards between its links]
+
+The same with a user-space client (-tun off) in place of the direct-mode one: its HTTP proxy
+carries what the exit takes, and its bypass routes last only while its data plane runs."""
 
 import datetime
 import json
