@@ -1084,7 +1084,8 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r,
     asio::co_spawn(ex, Upload(c, st, r.body), asio::detached);
   };
   if (has_body && !wait_continue) upload();
-  const base::MonoTime continue_deadline = wait_continue ? Now() + continue_timeout : base::MonoTime{};
+  const base::MonoTime continue_deadline =
+      wait_continue ? Now() + continue_timeout : base::MonoTime{};
 
   auto sig = st->sig;
   base::Registration reg = r.ctx.OnDone([sig] { sig->Notify(); });
