@@ -349,12 +349,20 @@ def test_user_space_client_keeps_bypass_routes_only_while_its_data_plane_runs(
                 for l in dc.events("bypass_route.changed")]
 
     def in_use(seen):
+        # The routes come right after the peers: waited for first, so that no dial falls
+        # between the two.
+        wait_for(lambda: len(bypass_changes()) > seen, timeout=60, what="the bypass routes")
+        assert bypass_changes()[seen:] == [("reconcile", "203.0.113.8/32")], dc.log()
         # Everything else through the exit node (the server sees its address), the bypass
         # address on the client's own path.
         wait_for(lambda: who(c, "203.0.113.7", proxy) == "192.0.2.2", timeout=60,
                  what="the web server reached through the exit node")
         assert who(c, "203.0.113.8", proxy) == "198.51.100.2"
-        assert bypass_changes()[seen:] == [("reconcile", "203.0.113.8/32")], dc.log()
+
+    def direct():
+        # The engine's stop is reported just before its stack leaves the connector.
+        wait_for(lambda: who(c, "203.0.113.7", proxy) == "198.51.100.2", timeout=30,
+                 what="the web server reached directly")
 
     offer()
     wait_for(lambda: "corvane_exit" in exit_table(e), timeout=30, what="the exit node's table")
@@ -364,7 +372,7 @@ def test_user_space_client_keeps_bypass_routes_only_while_its_data_plane_runs(
     offer(exit=False)
     wait_for(lambda: len(bypass_changes()) == 2, timeout=30, what="the bypass routes withdrawn")
     assert bypass_changes()[1] == ("reconcile", ""), dc.log()
-    assert who(c, "203.0.113.7", proxy) == "198.51.100.2"
+    direct()
     offer()
     in_use(2)
 
@@ -372,7 +380,7 @@ def test_user_space_client_keeps_bypass_routes_only_while_its_data_plane_runs(
     assert dc.api("POST", "/v1/down")[0] == 200
     wait_for(lambda: len(bypass_changes()) == 4, timeout=30, what="the bypass routes cleared")
     assert bypass_changes()[3] == ("clear", ""), dc.log()
-    assert who(c, "203.0.113.7", proxy) == "198.51.100.2"
+    direct()
     assert dc.api("POST", "/v1/up")[0] == 200
     in_use(4)
 
@@ -380,6 +388,6 @@ def test_user_space_client_keeps_bypass_routes_only_while_its_data_plane_runs(
     assert dc.api("POST", "/v1/managed/logout", {}) == (200, {"ok": True})
     wait_for(lambda: len(bypass_changes()) == 6, timeout=30, what="the bypass routes cleared")
     assert bypass_changes()[5] == ("clear", ""), dc.log()
-    assert who(c, "203.0.113.7", proxy) == "198.51.100.2"
+    direct()
     assert dc.terminate() == 0, dc.log()
     assert de.interrupt() == 0, de.log()
