@@ -606,6 +606,8 @@ struct ClientStream {
   bool up_end = false;
   bool up_deferred = false;
   base::Error up_err;
+  bool continued = false;     // a 100 came: the body may go
+  bool up_abandoned = false;  // the final answer came first: the body never goes
 
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -716,6 +718,7 @@ struct H2Client : std::enable_shared_from_this<H2Client> {
     if (frame->hd.type == NGHTTP2_HEADERS && st->in_head) {
       if (st->status >= 100 && st->status < 200 && st->status != 101) {
         // An interim response: the real head follows.
+        if (st->status == 100) st->continued = true;
         st->status = 0;
         st->header.clear();
       } else {
@@ -953,7 +956,8 @@ class H2ClientBody final : public Body {
     reg_.Unregister();
     {
       std::lock_guard lk(c_->mu);
-      if (!ended_ && !st_->closed && !c_->dead) {
+      // A body held back for good leaves our half open: the reset ends the stream.
+      if ((!ended_ || st_->up_abandoned) && !st_->closed && !c_->dead) {
         nghttp2_submit_rst_stream(c_->session, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
       }
     }
@@ -1012,7 +1016,9 @@ asio::awaitable<void> Upload(std::shared_ptr<H2Client> c, std::shared_ptr<Client
   }
 }
 
-asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
+// continue_timeout: how long a body that asks for it waits for the server's 100 (0: not at all).
+asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r,
+                                     base::Duration continue_timeout) {
   Attempt a;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ClientStream>();
@@ -1020,6 +1026,10 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   st->up_sig = std::make_shared<Signal>(ex);
   st->wrote_headers = r.wrote_headers;
   const bool has_body = r.body != nullptr && r.content_length != 0;
+  // As over HTTP/1.1: asked for by the flag or by the field itself.
+  const bool expect_continue =
+      has_body && (r.expect_continue || base::EqualFold(r.header.Get("Expect"), "100-continue"));
+  const bool wait_continue = expect_continue && continue_timeout > base::Duration{};
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":method", r.method);
@@ -1029,8 +1039,10 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   for (const Field& f : r.header.fields()) {
     if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
       continue;
+    if (base::EqualFold(f.name, "Expect") && expect_continue) continue;
     fields.emplace_back(base::ToLower(f.name), f.value);
   }
+  if (expect_continue) fields.emplace_back("expect", "100-continue");
   if (has_body && r.content_length > 0) {
     fields.emplace_back("content-length", std::to_string(r.content_length));
   } else if (!has_body && WantsLength(r.method)) {
@@ -1064,18 +1076,32 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
     c->streams[id] = st;
   }
   c->write_sig.Notify();
-  if (has_body) asio::co_spawn(ex, Upload(c, st, r.body), asio::detached);
+  // The stream's data waits (deferred) until the upload fills it: held back, the body waits
+  // for the server's 100, its final answer, or the time-out.
+  bool uploading = false;
+  auto upload = [&] {
+    uploading = true;
+    asio::co_spawn(ex, Upload(c, st, r.body), asio::detached);
+  };
+  if (has_body && !wait_continue) upload();
+  const base::MonoTime continue_deadline =
+      wait_continue ? Now() + continue_timeout : base::MonoTime{};
 
   auto sig = st->sig;
   base::Registration reg = r.ctx.OnDone([sig] { sig->Notify(); });
   for (;;) {
+    bool go = false;
     {
       std::lock_guard lk(c->mu);
       if (st->up_err) {
         a.result = st->up_err;
         co_return a;
       }
-      if (st->head_done) break;
+      if (st->head_done) {
+        if (has_body && !uploading) st->up_abandoned = true;
+        break;
+      }
+      go = has_body && !uploading && st->continued;
       if (st->closed) {
         a.retryable = st->close_code == NGHTTP2_REFUSED_STREAM && !has_body;
         a.result = st->err ? st->err : ErrConnClosed;
@@ -1089,7 +1115,13 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
         co_return a;
       }
     }
-    co_await sig->Wait();
+    // Started outside the lock: the upload takes it.
+    if (go) {
+      upload();
+      continue;
+    }
+    const bool held = has_body && !uploading;
+    if (!co_await sig->Wait(held ? continue_deadline : base::MonoTime{}) && held) upload();
   }
   reg.Unregister();
   Response res;
@@ -1292,14 +1324,14 @@ Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
     const bool upgrade = !UpgradeType(r.header).empty();
     std::shared_ptr<H2Client> h2 = upgrade ? nullptr : pool->PickH2();
     if (h2) {
-      a = co_await RoundTripH2(h2, r);
+      a = co_await RoundTripH2(h2, r, pool->opts.expect_continue_timeout);
     } else if (auto h1 = pool->TakeIdle()) {
       a = co_await RoundTripH1(pool, h1, r);
     } else {
       Dialed d = co_await Dial(pool, r, upgrade);
       if (d.err) co_return d.err;
       if (d.h2) {
-        a = co_await RoundTripH2(d.h2, r);
+        a = co_await RoundTripH2(d.h2, r, pool->opts.expect_continue_timeout);
       } else {
         a = co_await RoundTripH1(pool, d.h1, r);
       }

@@ -281,10 +281,12 @@ void Connector::SetTunnelRoutes(TunnelRoutes routes) {
   tunnel_.store(routes ? std::make_shared<const TunnelRoutes>(std::move(routes)) : nullptr);
 }
 
-void Connector::SetBypassRoutes(const std::vector<base::Prefix>& prefixes) {
+bool Connector::SetBypassRoutes(const std::vector<base::Prefix>& prefixes) {
   std::vector<base::Prefix> copy(prefixes);
   std::unique_lock lk(mu_);
+  if (bypass_ == copy) return false;
   bypass_ = std::move(copy);
+  return true;
 }
 
 RouteTable Connector::snapshot() const {

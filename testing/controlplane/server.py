@@ -46,8 +46,8 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
                                        {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
                                        "secure_dns": {...}, "resources": [...], "extra":
-                                       {...}, "self": {"<host name>": {...}}}: mesh mode
-                                       (below)
+                                       {...}, "self": {"<host name>": {...}}, "ipv6":
+                                       "fd7a:115c:a1e0::/48"}: mesh mode (below)
     GET  /control/devices              the registered devices
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
                                        {"records": {"name": "addr" | [addrs]}, "ttl": 60,
@@ -89,7 +89,11 @@ of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of r
 records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
 e.g. its connector domains and translation prefix) join the "self" of that device's frames.
 A cleared exit-network selection (PUT with an empty id) drops the "selection" of the "exit"
-section. A new registration or a changed endpoint sends every held mesh stream a new frame.
+section. With an IPv6 overlay prefix (--mesh-ipv6 or "ipv6") each device also has an overlay
+IPv6 address, the prefix's address numbered as its IPv4 one (100.64.0.3: prefix::3): its own
+frame's "self" carries it with the prefix length, its peer entries carry it as "overlay_ipv6"
+and as an allowed /128, and its filter admits the prefix as a source and the address as a
+destination. A new registration or a changed endpoint sends every held mesh stream a new frame.
 
 A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
 the control calls above, applied at start.
@@ -228,6 +232,7 @@ class ControlPlane:
         self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
         self.mesh_extra = {}  # further top-level sections of every mesh frame (relay_map, ...)
+        self.mesh_ipv6 = None  # the overlay's IPv6 prefix (ipaddress.IPv6Network), or none
         self.token_lifetime = 30 * 86400  # seconds from registration to the token's expiry
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
@@ -329,6 +334,8 @@ class ControlPlane:
             self.mesh_resources = change.get("resources", self.mesh_resources)
             self.mesh_extra = dict(change.get("extra", self.mesh_extra))
             self.mesh_self = dict(change.get("self", self.mesh_self))
+            if "ipv6" in change:
+                self.mesh_ipv6 = ipaddress.IPv6Network(change["ipv6"]) if change["ipv6"] else None
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -371,20 +378,37 @@ class ControlPlane:
             # Routes set for the host name win; else those it advertises, approved at once.
             return self.mesh_routes.get(name_of(d), d.get("advertised_routes", []))
 
+        def overlay6(d):
+            # The IPv4 overlay address's last number within the IPv6 prefix.
+            if self.mesh_ipv6 is None:
+                return None
+            return str(self.mesh_ipv6[int(d["overlay_ipv4"].rsplit(".", 1)[1])])
+
+        def own_nets(d):
+            v6 = overlay6(d)
+            return [d["overlay_ipv4"] + "/32"] + ([v6 + "/128"] if v6 else [])
+
         with self.lock:
             others = [d for d in self.devices.values() if d is not dev and d["public_key"]]
-            peers = [{
-                "device_id": d["device_id"], "public_key": d["public_key"],
-                "overlay_ipv4": d["overlay_ipv4"],
-                "allowed_ips": [d["overlay_ipv4"] + "/32"] + routes_of(d),
-                "endpoint": self._mesh_endpoint(d), "presence": "online",
-                "hostname": name_of(d),
-            } for d in others]
+            peers = []
+            for d in others:
+                peer = {
+                    "device_id": d["device_id"], "public_key": d["public_key"],
+                    "overlay_ipv4": d["overlay_ipv4"],
+                    "allowed_ips": own_nets(d) + routes_of(d),
+                    "endpoint": self._mesh_endpoint(d), "presence": "online",
+                    "hostname": name_of(d),
+                }
+                if overlay6(d):
+                    peer["overlay_ipv6"] = overlay6(d)
+                peers.append(peer)
             routes = routes_of(dev)
+            sources = ["100.64.0.0/10"] + ([str(self.mesh_ipv6)] if self.mesh_ipv6 else [])
             own = {"overlay_ipv4": dev["overlay_ipv4"], "hostname": name_of(dev),
-                   "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
-                       {"net": net, "ports": "*"}
-                       for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
+                   "packet_filter": [{"src_ips": sources, "dst_ports": [
+                       {"net": net, "ports": "*"} for net in own_nets(dev) + routes]}]}
+            if overlay6(dev):
+                own["overlay_ipv6"] = f"{overlay6(dev)}/{self.mesh_ipv6.prefixlen}"
             if routes:
                 own["probe_subnets"] = routes
             if self.mesh_resources is not None:
@@ -899,6 +923,7 @@ def main():
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
     parser.add_argument("--mesh-extra", help="JSON object: further sections of every mesh frame")
+    parser.add_argument("--mesh-ipv6", help="PREFIX: the overlay's IPv6 prefix (mesh mode)")
     parser.add_argument("--token-lifetime", type=float, default=30 * 86400,
                         help="seconds from a registration to its device token's expiry")
     parser.add_argument("--mesh-self", action="append", default=[],
@@ -930,6 +955,8 @@ def main():
         plane.mesh_dns = json.loads(args.mesh_dns)
     if args.mesh_extra:
         plane.mesh_extra = json.loads(args.mesh_extra)
+    if args.mesh_ipv6:
+        plane.mesh_ipv6 = ipaddress.IPv6Network(args.mesh_ipv6)
     plane.token_lifetime = args.token_lifetime
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),

@@ -26,6 +26,7 @@ from org_ca import make_org_ca  # noqa: E402
 from wait import wait_for  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 ECHO = SRC / "testing" / "webapp" / "echo_upstream.py"
+ECHO_H2 = SRC / "testing" / "webapp" / "echo_h2_upstream.py"
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
 
 TARGET = "100.80.0.5"
@@ -496,6 +497,40 @@ def test_upstream_asked_to_continue_gets_the_body_only_when_it_says_so(web):
                        what="the app's note of the refused body")
     assert refused[-1]["early_body"] == 0 and refused[-1]["late_body"] == 0, (
         web.seen(), web.err.read_text()[-3000:])
+
+
+def test_http2_upstream_asked_to_continue_gets_the_body_only_when_it_says_so(web):
+    """The same with an app that speaks only HTTP/2: the gateway's transport sends the head
+    with expect: 100-continue and holds the body back until the app's 100 or final answer."""
+    make_upstream_certs(web.tmp)
+    app = web.lab.popen(web.app, ["/usr/bin/python3", str(ECHO_H2), "--listen", "10.203.0.2:8445",
+                                  "--log", str(web.seen_log), "--tls-cert",
+                                  str(web.tmp / "up-ip.pem"), "--tls-key", str(web.tmp / "up-ip.key")],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert app.stdout.readline().startswith("listening ")
+    web.start(upstream="https://10.203.0.2:8445",
+              env=gateway_env(SSL_CERT_FILE=str(web.tmp / "up-ca.pem")))
+    body = web.tmp / "form.bin"
+    body.write_bytes(b"f" * 200_000)
+    for proto in ("--http1.1", "--http2"):
+        code, text = web.curl("/continue", proto, "-H", "Expect: 100-continue",
+                              "--data-binary", f"@{body}")
+        assert code == 200, (proto, text, web.err.read_text()[-2000:])
+        got = json.loads(text)
+        assert ["expect", "100-continue"] in got["headers"], got["headers"]
+        assert got["early_body"] == 0 and got["body_length"] == 200_000, (proto, got)
+    # Without Expect the body goes with the head, as before.
+    code, text = web.curl("/plain", "--http2", "--data-binary", f"@{body}")
+    assert code == 200 and json.loads(text)["body_length"] == 200_000, text
+    code, _ = web.curl("/status/413", "--http1.1", "-H", "Expect: 100-continue",
+                       "--data-binary", f"@{body}")
+    assert code == 413, web.err.read_text()[-2000:]
+    refused = wait_for(lambda: [e for e in web.seen() if e.get("refused")], timeout=20,
+                       what="the app's note of the refused body")
+    assert refused[-1]["early_body"] == 0 and refused[-1]["late_body"] == 0, web.seen()
+    # The stream given up is reset: the connection serves the next request.
+    code, text = web.curl("/after", "--http2")
+    assert code == 200 and json.loads(text)["path"] == "/after", text
 
 
 def test_refused_upstream_gives_502(web):
