@@ -231,6 +231,10 @@ void QtWindowService::Show(std::string_view name) {
   host->activateWindow();
 }
 
+void QtWindowService::ShowPopup(std::string_view name, std::optional<Rect>) {
+  Show(name);
+}
+
 void QtWindowService::Hide(std::string_view name) {
   if (QWidget* host = impl_->Host(name)) host->hide();
 }

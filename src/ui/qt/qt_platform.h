@@ -26,6 +26,7 @@ class QtWindowService final : public WindowService {
   ~QtWindowService() override;
   Renderer& Window(const WindowOptions& options) override;
   void Show(std::string_view name) override;
+  void ShowPopup(std::string_view name, std::optional<Rect> anchor) override;
   void Hide(std::string_view name) override;
   bool IsVisible(std::string_view name) const override;
   bool IsKey(std::string_view name) const override;
