@@ -59,7 +59,8 @@ constexpr const char* kUsage =
     "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
     "                  start and supervise none\n"
-    "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
+    "  --gallery DIR   write pictures of the view kit in every appearance and of the tray\n"
+    "                  icon to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
 const ui::WindowOptions kDashboard{.name = "DashboardWindow",
@@ -153,6 +154,15 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       }
       std::cout << path << "\n";
     }
+  }
+  // The tray icon at its tray size, as the panel shows it before tinting.
+  for (bool connected : {true, false}) {
+    const std::string path = dir + (connected ? "/icon-connected.png" : "/icon-disconnected.png");
+    if (auto err = ui::qt::SaveTrayIconPng(path, 18, connected)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
+    std::cout << path << "\n";
   }
   return 0;
 }
