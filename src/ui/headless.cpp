@@ -169,6 +169,7 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   if (n.hidden) w.Member("hidden", true);
   if (n.focused) w.Member("focused", true);
   if (n.keyboard_scroll) w.Member("keyboardScroll", true);
+  if (n.fits_content) w.Member("fitsContent", true);
   if (!n.a11y_label.empty()) w.Member("a11yLabel", n.a11y_label);
   if (n.a11y_hidden) w.Member("a11yHidden", true);
   if (n.a11y_header) w.Member("a11yHeader", true);

@@ -212,6 +212,9 @@ struct Node {
   bool focused = false;          // field: has keyboard focus
   bool focusable = false;        // takes keyboard focus without being a field (scroll areas)
   bool keyboard_scroll = false;  // scroll: arrow, page, home and end keys scroll it
+  // scroll: asks for its whole content's height, so that a window sized to its content (a
+  // popup) shows it all, up to the screen, and scrolls the rest
+  bool fits_content = false;
   std::string a11y_label;
   bool a11y_hidden = false;
   bool a11y_header = false;
@@ -368,6 +371,10 @@ struct Node {
   }
   Node&& SmallControl(bool v = true) && {
     small = v;
+    return std::move(*this);
+  }
+  Node&& FitsContent(bool v = true) && {
+    fits_content = v;
     return std::move(*this);
   }
   Node&& ContextMenu(std::vector<MenuItem> v) && {

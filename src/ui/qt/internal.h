@@ -288,8 +288,19 @@ class ScrollWidget : public QScrollArea, public ScrollTarget {
   double DocumentHeight() const override { return widget() ? widget()->height() : 0; }
   double Offset() const override;
   void SetOffset(double y) override;
+  // With fits_content, the whole document at the area's width: what a window sized to its
+  // content (a popup) shows without scrolling. Only a hint: the area still shrinks and
+  // scrolls. (Without it, the usual small hint: a long document would otherwise take space
+  // from its neighbours.)
+  QSize sizeHint() const override;
+  bool fits_content = false;
   ScrollDriver driver;
   Context* ctx;
+
+ protected:
+  // The document's layout changed: so may the hint.
+  bool viewportEvent(QEvent* e) override;
+  bool event(QEvent* e) override;
 };
 
 // A text child laid out at its balanced width.

@@ -46,7 +46,11 @@ namespace {
 QtMessageHandler previous_handler = nullptr;
 // The offscreen platform complains about every size constraint of a window; nothing to act on.
 void FilterMessages(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
-  if (msg.startsWith(QLatin1String("This plugin does not support propagateSizeHints"))) return;
+  for (const char* noise :
+       {"This plugin does not support propagateSizeHints", "This plugin does not support raise()",
+        "This plugin does not support grabbing"}) {
+    if (msg.startsWith(QLatin1String(noise))) return;
+  }
   if (previous_handler) previous_handler(type, ctx, msg);
 }
 }  // namespace

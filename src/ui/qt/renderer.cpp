@@ -849,6 +849,10 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kScroll: {
       auto* scroll = static_cast<ScrollWidget*>(w);
       scroll->setFocusPolicy(n.keyboard_scroll || n.focusable ? Qt::StrongFocus : Qt::NoFocus);
+      if (scroll->fits_content != n.fits_content) {
+        scroll->fits_content = n.fits_content;
+        scroll->updateGeometry();
+      }
       break;
     }
     case Kind::kMark: {

@@ -805,6 +805,24 @@ ScrollWidget::ScrollWidget(Context* ctx, QWidget* parent) : QScrollArea(parent),
   driver.Attach(this);
 }
 
+QSize ScrollWidget::sizeHint() const {
+  const QWidget* doc = widget();
+  if (doc == nullptr || !fits_content) return QScrollArea::sizeHint();
+  const int w = std::max(width(), doc->minimumSizeHint().width());
+  const int h = doc->hasHeightForWidth() ? doc->heightForWidth(w) : doc->sizeHint().height();
+  return {doc->sizeHint().width(), h};
+}
+
+bool ScrollWidget::viewportEvent(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  return QScrollArea::viewportEvent(e);
+}
+
+bool ScrollWidget::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  return QScrollArea::event(e);
+}
+
 double ScrollWidget::Offset() const {
   return verticalScrollBar()->value();
 }

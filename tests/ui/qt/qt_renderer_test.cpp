@@ -648,7 +648,15 @@ TEST(QtWindowService, PopupsFollowTheirAnchorAndCloseAsAPopupShould) {
   double content = 200;
   Renderer& panel =
       windows.Window({.name = "Panel", .width = 320, .height = 100, .kind = WindowKind::kPopup});
-  auto render = [&] { panel.Render(VStack({Text("panel")}).Frame(std::nullopt, content)); };
+  // Content in a scroll area, as a panel has it: the popup is as tall as the content.
+  auto render = [&] {
+    panel.Render(
+        VStack({Scroll("panel.scroll",
+                       VStack({Text("panel").Frame(std::nullopt, content)}).MaxWidth(kInfinity))
+                    .FitsContent()})
+            .MaxWidth(kInfinity)
+            .MaxHeight(kInfinity));
+  };
   render();
   windows.Window({.name = "Other", .width = 300, .height = 200});
   auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(panel).HostWidget());
@@ -664,6 +672,12 @@ TEST(QtWindowService, PopupsFollowTheirAnchorAndCloseAsAPopupShould) {
   render();
   Flush();
   EXPECT_EQ(host->geometry(), QRect(screen.center().x() + 10 - 160, screen.top() + 26, 320, 260));
+  // Taller than the screen: 12 shorter than it, 6 above its bottom; the content scrolls.
+  content = 5000;
+  render();
+  Flush();
+  EXPECT_EQ(host->geometry(),
+            QRect(screen.center().x() + 10 - 160, screen.top() + 6, 320, screen.height() - 12));
   // Escape with a modifier is the content's; Escape alone closes the popup.
   QTest::keyClick(host, Qt::Key_Escape, Qt::ShiftModifier);
   Flush();
