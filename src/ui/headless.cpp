@@ -171,6 +171,7 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   if (n.keyboard_scroll) w.Member("keyboardScroll", true);
   if (n.fits_content) w.Member("fitsContent", true);
   if (!n.a11y_label.empty()) w.Member("a11yLabel", n.a11y_label);
+  if (!n.a11y_hint.empty()) w.Member("a11yHint", n.a11y_hint);
   if (n.a11y_hidden) w.Member("a11yHidden", true);
   if (n.a11y_header) w.Member("a11yHeader", true);
   if (!n.tooltip.empty()) w.Member("tooltip", n.tooltip);

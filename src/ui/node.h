@@ -216,6 +216,7 @@ struct Node {
   // popup) shows it all, up to the screen, and scrolls the rest
   bool fits_content = false;
   std::string a11y_label;
+  std::string a11y_hint;  // what using the node does, for assistive technology
   bool a11y_hidden = false;
   bool a11y_header = false;
   std::string tooltip;
@@ -331,6 +332,10 @@ struct Node {
   }
   Node&& AccessibilityLabel(std::string v) && {
     a11y_label = std::move(v);
+    return std::move(*this);
+  }
+  Node&& AccessibilityHint(std::string v) && {
+    a11y_hint = std::move(v);
     return std::move(*this);
   }
   Node&& AccessibilityHidden(bool v = true) && {

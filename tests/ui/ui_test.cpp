@@ -147,7 +147,9 @@ TEST(Headless, ControlsDumpAndActLikeAUser) {
         Picker("duration", {{"duration.0", "1 hour"}, {"duration.1", "1 day"}},
                "duration." + std::string(duration == "1 hour" ? "0" : "1"),
                [&](const std::string& id) { duration = id == "duration.0" ? "1 hour" : "1 day"; }),
-        TextArea("reason", reason, [&](const std::string& t) { reason = t; }).Placeholder("Why"),
+        TextArea("reason", reason, [&](const std::string& t) { reason = t; })
+            .Placeholder("Why")
+            .AccessibilityHint("Required"),
         HStack({Text("laptop <b>")})
             .Id("row.laptop")
             .ContextMenu({MenuItem{.id = "row.laptop.copy",
@@ -169,7 +171,8 @@ TEST(Headless, ControlsDumpAndActLikeAUser) {
            R"("checked":true},{"id":"mode.byConnection","title":"By Connection"}]})",
            R"({"kind":"picker","id":"duration","items":[{"id":"duration.0","title":"1 hour"},)"
            R"({"id":"duration.1","title":"1 day","checked":true}],"font":"body")",
-           R"({"kind":"textArea","id":"reason","text":"","placeholder":"Why","font":"body")",
+           R"({"kind":"textArea","id":"reason","text":"","placeholder":"Why","font":"body",)"
+           R"("color":"text","a11yHint":"Required"})",
            R"("contextMenu":[{"id":"row.laptop.copy","title":"Copy IP","subtitle":"100.64.0.7",)"
            R"("shortcut":"Ctrl+C"},{"separator":true},{"id":"row.laptop.ping","title":"Ping…",)"
            R"("enabled":false}])",

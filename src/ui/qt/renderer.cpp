@@ -698,6 +698,7 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
   w->setEnabled(n.enabled);
   w->setToolTip(PlainToolTip(n.tooltip));
   w->setAccessibleName(QString::fromStdString(!n.a11y_label.empty() ? n.a11y_label : n.text));
+  w->setAccessibleDescription(QString::fromStdString(n.a11y_hint));
   w->setProperty("corvaneId", QString::fromStdString(n.id));
 
   QPalette pal = w->palette();
