@@ -358,9 +358,8 @@ void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const Appearance&
     }
     if (!item.submenu.empty()) {
       QMenu* sub = NewMenu(menu, a);
-      sub->setTitle(MenuItemText(item));
-      sub->setEnabled(item.enabled);
       menu->addMenu(sub);
+      ApplyItem(sub->menuAction(), item, menu->palette(), menu->devicePixelRatioF());
       FillMenu(sub, item.submenu, a, trigger);
       continue;
     }
