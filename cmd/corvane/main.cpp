@@ -79,7 +79,8 @@ constexpr const char* kUsage =
     "                  (default /run/corvane-extension/control.sock)\n"
     "  --extension-binary PATH  the tunnel host's program, whose presence activation checks\n"
     "                  (default: beside this program, else the installed one)\n"
-    "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
+    "  --gallery DIR   write pictures of the view kit in every appearance and of the tray\n"
+    "                  icon to DIR\n"
     "  --login-item    started at login (by the autostart entry)\n";
 
 const ui::WindowOptions kDashboard{.name = "DashboardWindow",
@@ -173,6 +174,15 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       }
       std::cout << path << "\n";
     }
+  }
+  // The tray icon at its tray size, as the panel shows it before tinting.
+  for (bool connected : {true, false}) {
+    const std::string path = dir + (connected ? "/icon-connected.png" : "/icon-disconnected.png");
+    if (auto err = ui::qt::SaveTrayIconPng(path, 18, connected)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
+    std::cout << path << "\n";
   }
   return 0;
 }

@@ -6,6 +6,7 @@ import os
 import pathlib
 import signal
 import stat
+import struct
 import subprocess
 import time
 
@@ -152,12 +153,17 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
-    assert len(pictures) == 4 * 9
+    assert len(pictures) == 4 * 10 + 2
     for appearance in ("light", "dark", "high-contrast", "high-contrast-dark"):
         for page in ("pill-buttons", "row-fills", "groups", "search-field", "state-views", "mark",
-                     "update-badge", "symbols", "palette"):
+                     "update-badge", "controls", "symbols", "palette"):
             png = out / appearance / (page + ".png")
             assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The tray icon at its tray size: 36 by 36 pixels (the IHDR chunk's width and height).
+    for name in ("icon-connected.png", "icon-disconnected.png"):
+        data = (out / name).read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", name
+        assert struct.unpack(">II", data[16:24]) == (36, 36), name
 
 
 def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
