@@ -94,7 +94,8 @@ names them as probe subnets (so it forwards into them) and its filter admits the
 section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
 of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of resource
 records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
-e.g. its connector domains and translation prefix) join the "self" of that device's frames.
+e.g. its connector domains and translation prefix) join the "self" of that device's frames;
+those set for "*" join every device's.
 A cleared exit-network selection (PUT with an empty id) drops the "selection" of the "exit"
 section. With an IPv6 overlay prefix (--mesh-ipv6 or "ipv6") each device also has an overlay
 IPv6 address, the prefix's address numbered as its IPv4 one (100.64.0.3: prefix::3): its own
@@ -440,6 +441,7 @@ class ControlPlane:
                 own["probe_subnets"] = routes
             if self.mesh_resources is not None:
                 own["resources"] = self.mesh_resources
+            own.update(self.mesh_self.get("*", {}))
             own.update(self.mesh_self.get(name_of(dev), {}))
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
