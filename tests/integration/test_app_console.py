@@ -8,15 +8,19 @@ resource asks for with the MFA value in the authorize address."""
 import json
 import os
 import pathlib
+import subprocess
 
 import pytest
 
 from test_app_signin import World
 from test_daemon import daemons, wait_for  # noqa: F401 - fixtures
+from wgnet import wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
 GENERIC = "Couldn't send the request. Try again."
+PROXY = 18631
+PEER_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
 
 
 def resource(rid, name, state, **access):
@@ -38,6 +42,26 @@ def principal(tenant, name="Acme", kind="tenant-member"):
         {"tenant_id": tenant, "tenant_slug": "acme", "tenant_name": name, "workspace_kind": kind}]}
 
 
+def browser_gone(world):
+    """No headless browser of a sign-in is left in the world's namespace."""
+    pids = subprocess.run(["ip", "netns", "pids", world.ns.name], capture_output=True,
+                          text=True).stdout.split()
+    for pid in pids:
+        try:
+            cmd = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()
+        except OSError:
+            continue
+        if b"chromium" in cmd or b"xdg-open" in cmd:
+            return False
+    return True
+
+
+def closed(world):
+    # A browser the app started for the last sign-in may still be ending.
+    wait_until(lambda: browser_gone(world), 60)
+    world.close()
+
+
 @pytest.fixture
 def world(lab, daemons, tmp_path):
     w = World(lab, daemons, tmp_path)
@@ -45,7 +69,7 @@ def world(lab, daemons, tmp_path):
         w.plane.set_mesh({"on": True, "resources": RESOURCES, "self": {"*": {"mfa_enrolled": False}}})
         yield w
     finally:
-        w.close()
+        closed(w)
 
 
 def access_requests(plane):
@@ -225,13 +249,52 @@ def test_a_favourite_outlives_the_app(world):
     assert "acct-alice" not in json.loads(prefs_file.read_text()).get("favoriteResources", {})
 
 
-def test_the_mfa_sign_in_of_a_resource(world):
+def test_the_mfa_sign_in_of_a_resource(lab, daemons, tmp_path):
+    world = World(lab, daemons, tmp_path, daemon_args=("-http-proxy", f"127.0.0.1:{PROXY}"))
+    try:
+        mfa_sign_in(world)
+    finally:
+        closed(world)
+
+
+def mfa_sign_in(world):
+    # Traffic to the vault's subnet (behind another device, so the daemon carries it into the
+    # overlay) asks for MFA, which this member has not set up.
+    with world.plane.lock:
+        peer = world.plane._new_device("peer-1", public_key=PEER_KEY)
+        peer["registration"] = {"name": "vault-router"}
+    world.plane.set_mesh({"on": True, "resources": RESOURCES,
+                          "routes": {"vault-router": ["10.77.0.0/24"]}, "self": {"*": {
+                              "mfa_enrolled": False, "resource_authentication_challenges": [
+                                  {"resource_id": "vault", "resource_name": "Vault",
+                                   "route_prefix": "10.77.0.0/24", "reason": "mfa_required"}]}}})
     app = world.start_app()
     s = signed_in_with_resources(world, "acct-alice", "alice@acme.test")
-    assert s["mfaEnrolled"] is False, s
+    assert s["mfaEnrolled"] is False and s["resourceAuthenticationChallenge"] is None, s
     rows = {r["id"]: r for g in s["resourceSections"]["groups"] for r in g["items"]}
     assert rows["vault"]["note"] == "MFA not set up" and rows["vault"]["action"] == "Set up MFA", rows
     assert app.cmd("reauthenticate wiki") == "error wiki asks for no sign-in"
+
+    assert world.daemon.api("POST", "/v1/up")[0] == 200
+    # A request through the daemon's proxy, again while the route may not be in place yet.
+    curls = []
+
+    def challenged():
+        if not curls or curls[-1].poll() is not None:
+            curls.append(world.ns.popen(["curl", "-s", "-o", "/dev/null", "--max-time", "30",
+                                         "--proxy", f"http://127.0.0.1:{PROXY}",
+                                         "http://10.77.0.5/"]))
+        return (s := app.latest()) and s["resourceAuthenticationChallenge"] and s
+    try:
+        s = wait_for(challenged, timeout=60, interval=0.5, what="the challenge")
+    finally:
+        for curl in curls:
+            curl.kill()
+            curl.wait()
+    assert s["resourceAuthenticationChallenge"] == {
+        "resourceId": "vault", "resourceName": "Vault", "reason": "mfa_required"}, s
+    assert s["resourceReauthentication"] == "Set up MFA", s
+
     world.oauth.reset()
     mark = app.mark()
     assert app.cmd("reauthenticate vault") == "ok"
@@ -242,7 +305,11 @@ def test_the_mfa_sign_in_of_a_resource(world):
     assert q["acr_values"] == "urn:corvane:mfa", q
     s = app.wait(lambda s: not s["resourceReauthenticationInFlight"] and
                  s["reauthenticatingResourceID"] is None and
-                 [x for x in app.since(mark) if x["reauthenticatingResourceID"] == "vault"],
+                 [x for x in app.since(mark) if x["reauthenticatingResourceID"] == "vault" and
+                  x["resourceReauthenticationInFlight"]],
                  what="the sign-in over", timeout=120)
     assert all(x["account"].get("subject") == "acct-alice" for x in app.since(mark))
     assert s["account"]["state"] == "signedIn", s
+    # The sign-in renewed the tokens: the token form came for the same member.
+    forms = [r["form"] for r in world.oauth.requests("/oauth/token") if r["form"]]
+    assert forms and forms[-1]["grant_type"] == "authorization_code", forms
