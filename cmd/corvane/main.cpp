@@ -25,6 +25,7 @@
 #include "app/auth/auth_config.h"
 #include "app/auth/secret_service_backend.h"
 #include "app/auth/token_store.h"
+#include "app/console/console_api_client.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/env.h"
@@ -43,6 +44,7 @@
 #include "app/vpn/transparent_proxy.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
+#include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -62,7 +64,9 @@ constexpr const char* kUsage =
     "                  add-account | switch-account PROFILE_ID | quit |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
-    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE]\n"
+    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
+    "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
+    "                  reauthenticate ID | cancel-reauthentication\n"
     "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
     "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
     "                  whenever it changes; activity fetches the connections and traffic\n"
@@ -213,9 +217,9 @@ struct TunnelServices {
   std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
 };
 
-// The app's state with the services that exist so far: the daemon client, the sign-in client
-// and the services over the tunnel host are real; the network monitor and the console are
-// stand-ins until their subsystems arrive.
+// The app's state with the services that exist so far: the daemon client, the sign-in client,
+// the console client and the services over the tunnel host are real; the network monitor is a
+// stand-in until its subsystem arrives.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -254,6 +258,7 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.services.observe_vpn_configurations = [configurations](std::function<void()> fn) {
     return configurations->ObserveConfigurationChanges(std::move(fn));
   };
+  options.services.console_api = app::console::ConsoleAPIClient::Factory(sign_in.http);
   options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
   return app::state::AppState::Create(std::move(options));
 }
@@ -630,6 +635,13 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
             return;
           }
           if (state && AccountCommand(line, state, loop, read_next)) return;
+          if (state &&
+              cmd::ResourceCommand(line, state, loop.executor(), [&read_next](std::string reply) {
+                std::cout << reply << std::endl;
+                read_next();
+              })) {
+            return;
+          }
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.

@@ -30,7 +30,7 @@ REGISTER = "/api/v1/device-agent/register"
 
 
 class World:
-    def __init__(self, lab, daemons, tmp_path):
+    def __init__(self, lab, daemons, tmp_path, daemon_args=()):
         self.tmp = tmp_path
         self.ns = lab.netns("si")
         # The doubles' sockets are made on a thread inside the namespace, and stay there.
@@ -41,7 +41,7 @@ class World:
         self.keyring = Keyring(self.root)
         home = pathlib.Path(self.keyring.env["HOME"])
         sock = home / ".local" / "share" / "net.corvane.Corvane" / "daemon.sock"
-        self.daemon = Daemon(tmp_path / "d", "-tun", "off", "-log-level", "debug",
+        self.daemon = Daemon(tmp_path / "d", "-tun", "off", "-log-level", "debug", *daemon_args,
                              env={"CORVANE_INSECURE_HTTP": "1"}, ns=self.ns, lab=lab,
                              sock=str(sock))
         daemons.append(self.daemon)

@@ -31,6 +31,7 @@
 #include "app/models/update.h"
 #include "app/observe.h"
 #include "app/preferences.h"
+#include "app/state/resources.h"
 #include "app/state/services.h"
 #include "app/task.h"
 
@@ -109,6 +110,7 @@ class AppState final : public daemon::DaemonClientAppState,
   Tracked<std::optional<bool>> mfa_enrolled;
   Tracked<std::set<std::string>> pending_resource_requests;
   Tracked<std::set<std::string>> favorite_resource_ids;
+  Tracked<std::optional<AccessRequestRecord>> last_access_request;
   Tracked<std::optional<TenantContext>> account_context;
   Tracked<std::vector<AccountProfile>> profiles;
   Tracked<std::optional<AccountSwitch>> account_switch;
@@ -249,6 +251,21 @@ class AppState final : public daemon::DaemonClientAppState,
 
   // ---- Lists ----
   void ClearNetworkData();
+
+  // ---- Resources, favourites, access requests, re-authentication (resources.cpp) ----
+  // Files a request for access to item with the member's reason and optional duration: true
+  // when the console approved it at once, false when it waits for a decision (the id is then
+  // pending, unless the account changed while the console answered). Throws ConsoleFailure
+  // (NotSignedIn without a tenant context; nothing sent) or the HTTPS client's errors.
+  boost::asio::awaitable<bool> RequestResourceAccess(ResourceItem item, std::string message,
+                                                     std::optional<std::string> duration);
+  // Adds the id to the signed-in account's favourites or removes it, and stores them.
+  void ToggleFavoriteResource(const std::string& resource_id);
+  // The sign-in that the pending challenge asks for; none without a challenge.
+  std::optional<display::ResourceReauthentication> GetResourceReauthentication() const;
+  // A browser sign-in that keeps the account, for one resource; ignored while one runs.
+  void StartResourceReauthentication(std::string resource_id,
+                                     display::ResourceReauthentication kind);
 
   // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
   // The permissions page's action: the packet-tunnel configuration found or installed.

@@ -247,6 +247,59 @@ json::array ActivityGroups(const AppState& s) {
   return out;
 }
 
+const char* RequestResultName(AccessRequestRecord::Result r) {
+  switch (r) {
+    case AccessRequestRecord::Result::kApproved:
+      return "approved";
+    case AccessRequestRecord::Result::kPending:
+      return "pending";
+    case AccessRequestRecord::Result::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+// The account's tenant, favourites, requests waiting for a decision with the last request's
+// outcome, and the sign-in a resource asks for.
+void ResourceRequestsAndSignIn(json::object& o, const AppState& s) {
+  const auto& context = s.account_context.Get();
+  o["accountContext"] = context ? json::value({{"tenantId", context->tenant_id},
+                                               {"tenantName", context->tenant_name},
+                                               {"workspaceKind", context->workspace_kind},
+                                               {"isAdmin", context->IsAdmin()}})
+                                : json::value(nullptr);
+  o["showsAdminConsole"] = s.ShowsAdminConsole();
+  json::array favorites, pending;
+  for (const auto& id : s.favorite_resource_ids.Get()) favorites.push_back(json::value(id));
+  for (const auto& id : s.pending_resource_requests.Get()) pending.push_back(json::value(id));
+  o["favoriteResourceIDs"] = std::move(favorites);
+  o["pendingResourceRequests"] = std::move(pending);
+  const auto& last = s.last_access_request.Get();
+  if (last && last->account_generation == s.exit_network_account_generation.Get()) {
+    json::object r{{"resourceID", last->resource_id}, {"result", RequestResultName(last->result)}};
+    if (last->result == AccessRequestRecord::Result::kFailed) {
+      r["failure"] = last->failure ? json::value(last->failure->what()) : json::value(nullptr);
+      r["text"] = last->failure_text;
+    }
+    o["lastAccessRequest"] = std::move(r);
+  } else {
+    o["lastAccessRequest"] = nullptr;
+  }
+  const auto& challenge = s.resource_authentication_challenge.Get();
+  o["resourceAuthenticationChallenge"] =
+      challenge ? json::value({{"resourceId", challenge->resource_id},
+                               {"resourceName", challenge->resource_name},
+                               {"reason", challenge->reason}})
+                : json::value(nullptr);
+  const auto& enrolled = s.mfa_enrolled.Get();
+  o["mfaEnrolled"] = enrolled ? json::value(*enrolled) : json::value(nullptr);
+  const auto kind = s.GetResourceReauthentication();
+  o["resourceReauthentication"] =
+      kind ? json::value(display::ReauthenticationTitle(*kind)) : json::value(nullptr);
+  o["resourceReauthenticationInFlight"] = s.resource_reauthentication_in_flight.Get();
+  o["reauthenticatingResourceID"] = Opt(s.reauthenticating_resource_id.Get());
+}
+
 }  // namespace
 
 std::string DumpStateJson(const AppState& s) {
@@ -331,6 +384,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["resourcesLoaded"] = s.resources_loaded.Get();
   o["resourcesLoadFailed"] = s.resources_load_failed.Get();
   o["resourcesEndpointAvailable"] = s.resources_endpoint_available.Get();
+  ResourceRequestsAndSignIn(o, s);
   o["connections"] = s.connections.Get().size();
   o["connectionsLoaded"] = s.connections_loaded.Get();
   o["appTraffic"] = s.app_traffic.Get().size();
