@@ -106,8 +106,8 @@ std::string WriteAll(int fd, const char* data, std::size_t n) {
   return {};
 }
 
-// Runs on the client's thread. Every read moves *activity on, which the time limit watches;
-// progress is reported after each write, at most every 64 KiB.
+// Runs on the client's thread. Every read moves *activity on, which the time limit watches,
+// and is written at once; progress is reported every 64 KiB and at the end.
 asio::awaitable<DownloadOutcome> FetchToFile(
     transport::Transport& transport, base::Context ctx, transport::HttpRequest req, int fd,
     std::int64_t max_bytes, std::shared_ptr<std::atomic<std::uint64_t>> activity,
@@ -137,36 +137,33 @@ asio::awaitable<DownloadOutcome> FetchToFile(
     too_large();
     co_return out;
   }
-  constexpr std::size_t kReport = 64 << 10;
+  constexpr std::int64_t kReport = 64 << 10;
+  std::int64_t reported = 0;
   std::vector<char> buf(256 << 10);
-  for (bool end = false; !end;) {
-    std::size_t filled = 0;
-    while (filled < kReport) {
-      auto n = co_await transport::ReadAsync(*resp, ctx, buf.data() + filled, buf.size() - filled);
-      if (!n.ok()) {
-        out.error = n.error().Message();
-        co_return out;
-      }
-      activity->fetch_add(1, std::memory_order_relaxed);
-      if (*n == 0) {
-        end = true;
-        break;
-      }
-      filled += *n;
+  for (;;) {
+    auto n = co_await transport::ReadAsync(*resp, ctx, buf.data(), buf.size());
+    if (!n.ok()) {
+      out.error = n.error().Message();
+      co_return out;
     }
-    if (filled == 0) break;
-    if (static_cast<std::int64_t>(filled) > max_bytes - r.received) {
+    activity->fetch_add(1, std::memory_order_relaxed);
+    if (*n == 0) break;
+    if (static_cast<std::int64_t>(*n) > max_bytes - r.received) {
       too_large();
       co_return out;
     }
-    if (auto err = WriteAll(fd, buf.data(), filled); !err.empty()) {
+    if (auto err = WriteAll(fd, buf.data(), *n); !err.empty()) {
       resp->Close();
       out.error = err;
       co_return out;
     }
-    r.received += static_cast<std::int64_t>(filled);
-    progress(r.received, total);
+    r.received += static_cast<std::int64_t>(*n);
+    if (r.received - reported >= kReport) {
+      reported = r.received;
+      progress(r.received, total);
+    }
   }
+  if (reported != r.received) progress(r.received, total);
   out.response = std::move(r);
   co_return out;
 }
@@ -354,19 +351,23 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
             });
           });
         }
-        // The limit runs between signs of life: any read of the body starts it again.
+        // The limit runs between signs of life: any read of the body starts it again. Looked
+        // at every quarter of the limit, so a stall ends within 1.25 times the limit.
         auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
         op->timer =
             MainTask::Start(main,
                             [weak = std::weak_ptr<Op>(op), activity, clock = s.options.clock,
                              timeout = s.options.timeout]() -> asio::awaitable<void> {
-                              for (std::uint64_t seen = activity->load();;) {
-                                co_await clock->Sleep(timeout);
-                                const std::uint64_t now = activity->load();
-                                if (now != seen) {
+                              std::uint64_t seen = activity->load();
+                              Duration since = clock->Now();
+                              for (;;) {
+                                co_await clock->Sleep(timeout / 4);
+                                if (const std::uint64_t now = activity->load(); now != seen) {
                                   seen = now;
+                                  since = clock->Now();
                                   continue;
                                 }
+                                if (clock->Now() - since < timeout) continue;
                                 if (auto o = weak.lock()) {
                                   o->timed_out = true;
                                   o->cancel();

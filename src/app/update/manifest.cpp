@@ -28,21 +28,26 @@ base::Result<VersionInfo> DecodeVersionInfo(std::string_view body) {
   auto minimum = base::GetOptionalString(**obj, "minimumVersion");
   if (!minimum) return base::Error::Wrap("manifest", minimum.error());
   info.minimum_version = std::move(*minimum);
-  if (!boost::urls::parse_absolute_uri(info.download_url)) {
+  if (!boost::urls::parse_uri(info.download_url)) {
     return base::Error::New("manifest: field \"downloadURL\": not a URL");
   }
   return info;
 }
 
 bool IsAllowedDownloadURL(std::string_view url, std::string_view domain) {
-  if (domain.empty() || !boost::urls::parse_absolute_uri(url)) return false;
+  if (domain.empty() || !boost::urls::parse_uri(url)) return false;
   constexpr std::string_view kPrefix = "https://";
   if (!url.starts_with(kPrefix)) return false;
   const std::string_view rest = url.substr(kPrefix.size());
   const std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  // A port or user information is not how the maker publishes, and "@" and ":" are what
-  // addresses use to look like another host.
-  if (host.find_first_of("@:") != std::string_view::npos) return false;
+  // Letters, digits, hyphens and dots only: a port, user information or percent-escapes are
+  // not how the maker publishes, and "@", ":" and "%00" are what addresses use to look like
+  // another host.
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
   if (host == domain) return true;
   return host.size() > domain.size() + 1 && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';

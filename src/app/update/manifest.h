@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxManifestBytes = 64 << 10;
 base::Result<VersionInfo> DecodeVersionInfo(std::string_view body);
 
 // The scheme is exactly "https"; the host, as written (before any normalisation), equals
-// domain or ends in "." + domain. An address with user information or a port is refused, as
-// is one that does not parse as a URL; an empty domain allows nothing.
+// domain or ends in "." + domain. An address with user information, a port or a host of other
+// characters than letters, digits, hyphens and dots is refused, as is one that does not parse
+// as a URL; an empty domain allows nothing.
 bool IsAllowedDownloadURL(std::string_view url, std::string_view domain);
 
 // A check that ended without an answer: a reply other than 200 (or one too large) ...
