@@ -249,8 +249,9 @@ void AppState::InstallUpdate() {
   auto downloader = update_downloader_;
   update_install_task_ = MainTask::Start(ex_, [weak, downloader, ready]() -> asio::awaitable<void> {
     co_await Yield();
-    base::Error err = downloader ? co_await downloader->Install(ready.file, ready.package)
-                                 : base::Error::New("no downloader");
+    // Not a co_await inside ?: (GCC 12 destroys its result twice).
+    base::Error err = base::Error::New("no downloader");
+    if (downloader) err = co_await downloader->Install(ready.file, ready.package);
     if (!err) co_return;
     auto self = weak.lock();
     if (!self) co_return;

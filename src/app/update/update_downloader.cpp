@@ -294,7 +294,8 @@ asio::awaitable<base::Error> UpdateDownloader::Verify(std::string path,
     file->Reset();
     if (!digest) co_return refuse(nullptr);
     if (!DigestsMatch(*digest, package.sha256)) co_return refuse("digest_mismatch");
-    if (!co_await options_.verify_package(path)) co_return refuse("signature_check_failed");
+    const bool accepted = co_await options_.verify_package(path);
+    if (!accepted) co_return refuse("signature_check_failed");
   } catch (const boost::system::system_error&) {
     Remove(path);
     throw;
@@ -318,7 +319,8 @@ asio::awaitable<base::Error> UpdateDownloader::Install(std::string path,
     auto digest = co_await Sha256Hex(file->get());
     if (!digest) co_return refuse(nullptr);
     if (!DigestsMatch(*digest, package.sha256)) co_return refuse("digest_mismatch");
-    if (!co_await options_.verify_package(path)) co_return refuse("signature_check_failed");
+    const bool accepted = co_await options_.verify_package(path);
+    if (!accepted) co_return refuse("signature_check_failed");
     if (!SameFile(file->get(), path)) co_return refuse("file_replaced");
     file->Reset();
   } catch (const boost::system::system_error&) {
