@@ -72,6 +72,7 @@ void Worker::Push(std::function<void()> item) {
   cv_.notify_one();
 }
 
+// The operation a task's co_await of Run starts.
 asio::awaitable<void> Worker::Run(std::function<void()> job) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [this](auto handler, std::function<void()> job) {
