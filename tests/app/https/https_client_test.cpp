@@ -86,12 +86,14 @@ class Server {
         held_.push_back(c);
         continue;
       }
-      ::write(c, reply_.data(), reply_.size());
       if (hold_) {
+        // Held before the reply goes out, so that More always finds it.
         std::lock_guard lock(mu_);
         held_.push_back(c);
+        ::write(c, reply_.data(), reply_.size());
         continue;
       }
+      ::write(c, reply_.data(), reply_.size());
       ::close(c);
     }
   }
@@ -273,7 +275,7 @@ MainTask StartDownload(Fixture& f, DownloadRequest req, DownloadResult& out) {
 }
 
 TEST(HttpsClientDownload, WritesAGoodReplysBodyWithItsProgress) {
-  const std::string body(300 << 10, 'p');  // several reports' worth
+  const std::string body(1 << 20, 'p');  // several reports' worth, however it is read
   Server server(Reply(body));
   Fixture f;
   Sink sink;
@@ -322,7 +324,7 @@ TEST(HttpsClientDownload, TheTimeLimitRunsBetweenReadsAndCancellingEndsAtOnce) {
   Sink sink;
   DownloadResult r;
   MainTask task = StartDownload(f, {.url = server.Url(), .fd = sink.fd}, r);
-  ASSERT_TRUE(Until([&] { return server.Connections() == 1; }, f));
+  ASSERT_TRUE(Until([&] { return sink.Written().size() == 10; }, f));
   f.clock.Advance(45s);
   server.More("0123456789");
   // The read of the second part is seen at the next look, 60 s in.
