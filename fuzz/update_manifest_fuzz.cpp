@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/update/manifest.h"
+#include "app/update/update_checker.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ void Check(bool ok) {
 constexpr std::string_view kDomain = "corvane.net";
 
 void CheckAddress(std::string_view url) {
-  if (!corvane::app::update::IsAllowedDownloadURL(url, kDomain)) return;
+  if (!corvane::app::update::UpdateChecker::IsAllowedDownloadURL(url, kDomain)) return;
   Check(url.starts_with("https://"));
   std::string_view host = url.substr(8);
   host = host.substr(0, host.find_first_of("/?#"));
@@ -42,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!info) return 0;
   Check(body.size() <= corvane::app::update::kMaxManifestBytes);
   CheckAddress(info->download_url);
-  auto result = corvane::app::update::Evaluate(*info, running, kDomain, nullptr);
-  const bool allowed = corvane::app::update::IsAllowedDownloadURL(info->download_url, kDomain);
+  auto result = corvane::app::update::UpdateChecker::Evaluate(*info, running, kDomain, nullptr);
+  const bool allowed =
+      corvane::app::update::UpdateChecker::IsAllowedDownloadURL(info->download_url, kDomain);
   Check(result.ok() == allowed);
   if (result && result->kind != corvane::app::models::UpdateCheckResult::Kind::kUpToDate) {
     Check(result->package.download_url == info->download_url);

@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
+#include "app/update/update_checker.h"
 #include "base/json_read.h"
 
 namespace corvane::app::update {
@@ -34,7 +35,7 @@ base::Result<VersionInfo> DecodeVersionInfo(std::string_view body) {
   return info;
 }
 
-bool IsAllowedDownloadURL(std::string_view url, std::string_view domain) {
+bool UpdateChecker::IsAllowedDownloadURL(std::string_view url, std::string_view domain) {
   if (domain.empty() || !boost::urls::parse_uri(url)) return false;
   constexpr std::string_view kPrefix = "https://";
   if (!url.starts_with(kPrefix)) return false;
@@ -53,9 +54,10 @@ bool IsAllowedDownloadURL(std::string_view url, std::string_view domain) {
          host[host.size() - domain.size() - 1] == '.';
 }
 
-base::Result<models::UpdateCheckResult> Evaluate(const VersionInfo& info,
-                                                 std::string_view current_version,
-                                                 std::string_view domain, const Logger* log) {
+base::Result<models::UpdateCheckResult> UpdateChecker::Evaluate(const VersionInfo& info,
+                                                                std::string_view current_version,
+                                                                std::string_view domain,
+                                                                const Logger* log) {
   using Kind = models::UpdateCheckResult::Kind;
   if (!IsAllowedDownloadURL(info.download_url, domain)) {
     if (log) {

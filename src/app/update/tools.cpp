@@ -35,7 +35,7 @@ std::string ValidText(std::string_view bytes) {
 
 }  // namespace
 
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args) {
+ToolResult Run(const std::string& program, const std::vector<std::string>& args) {
   ToolResult result;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
@@ -97,13 +97,13 @@ bool InspectPackage(const UpdateSettings& settings, const std::string& path, con
               {{"tool", tool}, {"status", r.status}, {"overflowed", r.overflowed}});
     return false;
   };
-  const ToolResult field = RunTool(settings.dpkg_deb, {"--field", path, "Package"});
+  const ToolResult field = Run(settings.dpkg_deb, {"--field", path, "Package"});
   if (field.status != 0 || field.overflowed || !IsApplicationPackage(field.output)) {
     return refused(settings.dpkg_deb, field);
   }
   const ToolResult signature =
-      RunTool(settings.gpgv, {"--status-fd", "1", "--keyring", settings.keyring,
-                              path + std::string(kSignatureSuffix), path});
+      Run(settings.gpgv, {"--status-fd", "1", "--keyring", settings.keyring,
+                          path + std::string(kSignatureSuffix), path});
   if (signature.status != 0 || signature.overflowed ||
       !HasExpectedSignature(signature.output, settings.signer_fingerprint)) {
     return refused(settings.gpgv, signature);

@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxToolOutput = 1 << 20;
 // Runs program (an absolute path, no search) with args. Standard output and error share one
 // pipe, which is read to its end before the program is waited for; standard input is
 // /dev/null, the environment is the application's.
-ToolResult RunTool(const std::string& program, const std::vector<std::string>& args);
+ToolResult Run(const std::string& program, const std::vector<std::string>& args);
 
 // The checks of a stored package and its signature (path + ".sig"): dpkg-deb names the
 // application's package, then gpgv finds a good signature by the expected signer in the keyring

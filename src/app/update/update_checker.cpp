@@ -24,7 +24,8 @@ boost::asio::awaitable<base::Result<models::UpdateCheckResult>> UpdateChecker::C
   if (reply.status != 200) co_return kBadServerResponse;
   auto info = DecodeVersionInfo(reply.body);
   if (!info) co_return info.error();
-  co_return Evaluate(*info, options_.current_version, options_.download_domain, &options_.log);
+  co_return UpdateChecker::Evaluate(*info, options_.current_version, options_.download_domain,
+                                    &options_.log);
 }
 
 }  // namespace corvane::app::update

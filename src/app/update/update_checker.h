@@ -12,6 +12,7 @@
 #include "app/https/https_client.h"
 #include "app/log.h"
 #include "app/models/update.h"
+#include "app/update/manifest.h"
 #include "base/error.h"
 
 namespace corvane::app::update {
@@ -33,6 +34,20 @@ class UpdateChecker {
   boost::asio::awaitable<base::Result<models::UpdateCheckResult>> CheckForUpdates();
 
   const std::string& CurrentVersion() const { return options_.current_version; }
+
+  // The answer for a decoded manifest and the running version: required when the minimum is
+  // above it, available when the version is, up to date otherwise. A refused download address
+  // fails with kUnsupportedURL ("update.download_url.rejected" at error level when log is
+  // given). Pure apart from the log lines.
+  static base::Result<models::UpdateCheckResult> Evaluate(const VersionInfo& info,
+                                                          std::string_view current_version,
+                                                          std::string_view domain,
+                                                          const Logger* log);
+  // The scheme is exactly "https"; the host, as written (before any normalisation), equals
+  // domain or ends in "." + domain. An address with user information, a port or a host of
+  // other characters than letters, digits, hyphens and dots is refused, as is one that does
+  // not parse as a URL; an empty domain allows nothing.
+  static bool IsAllowedDownloadURL(std::string_view url, std::string_view domain);
 
  private:
   Options options_;

@@ -17,6 +17,7 @@
 #include "app/update/manifest.h"
 #include "app/update/package_checks.h"
 #include "app/update/tools.h"
+#include "app/update/update_checker.h"
 #include "app/update/worker.h"
 
 // GCC 12 pairs an inlined coroutine frame's sized delete with the wrong allocation function
@@ -153,6 +154,17 @@ asio::awaitable<base::Result<std::string>> UpdateDownloader::Sha256Hex(int fd) {
   co_return hex;
 }
 
+base::Result<std::string> UpdateDownloader::MoveIntoPlace(int dir, const std::string& temporary,
+                                                          std::string_view version) {
+  const std::string name = PackageFileName(version);
+  ::unlinkat(dir, name.c_str(), 0);
+  ::unlinkat(dir, (name + std::string(kSignatureSuffix)).c_str(), 0);
+  if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    return base::Error::Wrap("store " + name, base::Error::FromErrno(errno));
+  }
+  return name;
+}
+
 asio::awaitable<base::Result<std::string>> UpdateDownloader::Download(models::UpdatePackage package,
                                                                       Progress on_progress) {
   auto stored = co_await Store(package, std::move(on_progress));
@@ -170,7 +182,7 @@ asio::awaitable<base::Result<std::string>> UpdateDownloader::Store(models::Updat
                                                                    Progress on_progress) {
   const std::string& domain = options_.settings.download_domain;
   if (options_.http == nullptr) co_return base::Error::New("no HTTPS client");
-  if (!IsAllowedDownloadURL(package.download_url, domain)) {
+  if (!UpdateChecker::IsAllowedDownloadURL(package.download_url, domain)) {
     co_return base::Error::New("download address not allowed: " + package.download_url);
   }
   auto dir = options_.folder.Open();
@@ -189,7 +201,7 @@ asio::awaitable<base::Result<std::string>> UpdateDownloader::Store(models::Updat
   request.url = package.download_url;
   request.fd = file.get();
   request.max_bytes = kMaxPackageBytes;
-  request.on_progress = std::move(on_progress);
+  request.on_progress = DownloadProgress(std::move(on_progress));
   try {
     reply = co_await options_.http->Download(std::move(request));
   } catch (const https::Error& e) {
@@ -200,21 +212,17 @@ asio::awaitable<base::Result<std::string>> UpdateDownloader::Store(models::Updat
     co_return base::Error::New("HTTP status " + std::to_string(reply.status) + " from " +
                                package.download_url);
   }
-  if (!IsAllowedDownloadURL(reply.url, domain)) {
+  if (!UpdateChecker::IsAllowedDownloadURL(reply.url, domain)) {
     co_return base::Error::New("redirected outside the download domain: " + reply.url);
   }
-  // In place under its own name, replacing an earlier download of the version.
-  ::unlinkat(d, name.c_str(), 0);
-  ::unlinkat(d, signature.c_str(), 0);
-  if (::renameat(d, part.c_str(), d, name.c_str()) != 0) {
-    co_return base::Error::Wrap("store " + name, base::Error::FromErrno(errno));
-  }
+  auto placed = MoveIntoPlace(d, part, package.version);
+  if (!placed) co_return placed.error();
   part_gone.Keep();
   Unlink package_gone(d, name);
 
   // Its detached signature, from the same domain, beside it.
   const std::string signature_url = package.download_url + std::string(kSignatureSuffix);
-  if (!IsAllowedDownloadURL(signature_url, domain)) {
+  if (!UpdateChecker::IsAllowedDownloadURL(signature_url, domain)) {
     co_return base::Error::New("signature address not allowed: " + signature_url);
   }
   https::Response sig;
@@ -230,7 +238,7 @@ asio::awaitable<base::Result<std::string>> UpdateDownloader::Store(models::Updat
     co_return base::Error::New("HTTP status " + std::to_string(sig.status) + " from " +
                                signature_url);
   }
-  if (!IsAllowedDownloadURL(sig.url, domain)) {
+  if (!UpdateChecker::IsAllowedDownloadURL(sig.url, domain)) {
     co_return base::Error::New("redirected outside the download domain: " + sig.url);
   }
   const std::string sig_part = "." + signature + "." + RandomTag() + ".part";

@@ -37,6 +37,20 @@ inline constexpr std::int64_t kMaxPackageBytes = std::int64_t{2} << 30;
 // Nor a signature larger than this.
 inline constexpr std::size_t kMaxSignatureBytes = 64 << 10;
 
+// One download's progress reports as the caller hears them: on the main loop, the bytes
+// received and the total, a total not (yet) known (below 1) as 0. Without on_progress, none.
+class DownloadProgress {
+ public:
+  using OnProgress = std::function<void(std::int64_t received, std::int64_t total)>;
+  explicit DownloadProgress(OnProgress on_progress) : on_progress_(std::move(on_progress)) {}
+  void operator()(std::int64_t received, std::int64_t total) const {
+    if (on_progress_) on_progress_(received, total < 1 ? 0 : total);
+  }
+
+ private:
+  OnProgress on_progress_;
+};
+
 class UpdateDownloader {
  public:
   // The signature check of a stored package: true to accept. Default: InspectPackage on the
@@ -44,7 +58,7 @@ class UpdateDownloader {
   using VerifyPackage = std::function<boost::asio::awaitable<bool>(std::string path)>;
   // Hands a verified package to the installer; an error when it could not be started.
   using OpenPackage = std::function<base::Error(const std::string& path)>;
-  using Progress = std::function<void(std::int64_t received, std::int64_t total)>;
+  using Progress = DownloadProgress::OnProgress;
 
   struct Options {
     boost::asio::any_io_executor executor;  // the main loop
@@ -82,6 +96,10 @@ class UpdateDownloader {
   static boost::asio::awaitable<base::Result<std::string>> Sha256Hex(int fd);
   // Hex digests equal but for letter case (nothing trimmed).
   static bool DigestsMatch(std::string_view a, std::string_view b);
+  // Puts the downloaded temporary file of dir under the version's name (PackageFileName),
+  // replacing an earlier package of that name and its signature; the name.
+  static base::Result<std::string> MoveIntoPlace(int dir, const std::string& temporary,
+                                                 std::string_view version);
 
  private:
   explicit UpdateDownloader(Options options);

@@ -184,24 +184,24 @@ TEST(SameFile, OnlyTheVeryFileWithOneLink) {
   EXPECT_FALSE(SameFileStatus(a, b));
 }
 
-TEST(RunTool, OneStreamReadToItsEndThenTheStatus) {
-  auto r = RunTool("/nonexistent/tool", {"x"});
+TEST(Run, OneStreamReadToItsEndThenTheStatus) {
+  auto r = update::Run("/nonexistent/tool", {"x"});
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.output, "");
-  r = RunTool("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  r = update::Run("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.output, "out\nerr\n");
-  r = RunTool("/bin/cat", {});  // standard input is empty, not the application's
+  r = update::Run("/bin/cat", {});  // standard input is empty, not the application's
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "");
-  r = RunTool("/bin/sh", {"-c", "printf 'a\\377b'"});
+  r = update::Run("/bin/sh", {"-c", "printf 'a\\377b'"});
   EXPECT_EQ(r.output,
             "a\xEF\xBF\xBD"
             "b");
-  r = RunTool("/bin/sh", {"-c", "kill -9 $$"});
+  r = update::Run("/bin/sh", {"-c", "kill -9 $$"});
   EXPECT_EQ(r.status, 128 + 9);
   // Much output is read to its end (the tool never blocks on a full pipe) and kept bounded.
-  r = RunTool("/bin/sh", {"-c", "head -c 3000000 /dev/zero; exit 0"});
+  r = update::Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero; exit 0"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.overflowed);
   EXPECT_EQ(r.output.size(), kMaxToolOutput);
@@ -354,6 +354,16 @@ TEST(UpdateDownloader, StoresThePackageAndItsSignatureUnderTheCleanedVersion) {
   EXPECT_EQ(Entries(f.Folder()),
             (std::vector<std::string>{"Corvane-1.2.3456.deb", "Corvane-1.2.3456.deb.sig"}));
   EXPECT_TRUE(f.captured.With("update.download_failed").empty());
+
+  // A total not (yet) known, or nonsense, is reported as 0.
+  std::vector<std::pair<std::int64_t, std::int64_t>> heard;
+  DownloadProgress progress(
+      [&](std::int64_t got, std::int64_t total) { heard.emplace_back(got, total); });
+  progress(5, -1);
+  progress(6, 0);
+  progress(7, 9);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::int64_t, std::int64_t>>{{5, 0}, {6, 0}, {7, 9}}));
+  DownloadProgress(nullptr)(1, 1);  // none to tell
 }
 
 TEST(UpdateDownloader, EveryFailedDownloadLeavesNothingAndLogsOnce) {

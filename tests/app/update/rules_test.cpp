@@ -100,8 +100,9 @@ TEST(UpdateManifest, DownloadAddressesOnlyFromTheDomainOverHttps) {
       {"ftp://downloads.corvane.net/c.deb", false},
       {"https://downloads.corvane.net/c d.deb", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(IsAllowedDownloadURL(url, d), allowed) << url;
-  EXPECT_FALSE(IsAllowedDownloadURL("https://corvane.net/c.deb", ""));
+  for (const auto& [url, allowed] : cases)
+    EXPECT_EQ(UpdateChecker::IsAllowedDownloadURL(url, d), allowed) << url;
+  EXPECT_FALSE(UpdateChecker::IsAllowedDownloadURL("https://corvane.net/c.deb", ""));
 }
 
 TEST(UpdateManifest, AnswersForEachPairOfVersions) {
@@ -131,7 +132,7 @@ TEST(UpdateManifest, AnswersForEachPairOfVersions) {
   for (const auto& c : cases) {
     VersionInfo info{c.version, url, "ab", std::nullopt};
     if (*c.minimum) info.minimum_version = c.minimum;
-    auto r = Evaluate(info, c.running, "corvane.net", nullptr);
+    auto r = UpdateChecker::Evaluate(info, c.running, "corvane.net", nullptr);
     ASSERT_TRUE(r) << c.version;
     EXPECT_EQ(r->kind, c.kind) << c.version << " min " << c.minimum << " running " << c.running;
     if (c.kind != Kind::kUpToDate) {
@@ -149,10 +150,10 @@ TEST(UpdateManifest, ARefusedAddressIsOneErrorLineAndNoAnswer) {
   for (const char* url : {"http://dl.corvane.net/c.deb", "https://dl.evilcorvane.net/c.deb"}) {
     // Neither an available nor a required update gets through.
     VersionInfo info{"9.0", url, "ab", "9.0"};
-    auto r = Evaluate(info, "1.0", "corvane.net", &log);
+    auto r = UpdateChecker::Evaluate(info, "1.0", "corvane.net", &log);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(kUnsupportedURL));
-    EXPECT_FALSE(Evaluate(info, "1.0", "corvane.net", nullptr));
+    EXPECT_FALSE(UpdateChecker::Evaluate(info, "1.0", "corvane.net", nullptr));
   }
   auto rejected = captured.With("update.download_url.rejected");
   ASSERT_EQ(rejected.size(), 2u);
@@ -161,8 +162,8 @@ TEST(UpdateManifest, ARefusedAddressIsOneErrorLineAndNoAnswer) {
             std::string::npos)
       << rejected[0];
   EXPECT_TRUE(captured.With("update.check.completed").empty());
-  auto ok = Evaluate({"2.0", "https://dl.corvane.net/c.deb", "ab", std::nullopt}, "1.0",
-                     "corvane.net", &log);
+  auto ok = UpdateChecker::Evaluate({"2.0", "https://dl.corvane.net/c.deb", "ab", std::nullopt},
+                                    "1.0", "corvane.net", &log);
   ASSERT_TRUE(ok);
   auto completed = captured.With("update.check.completed");
   ASSERT_EQ(completed.size(), 1u);
