@@ -36,6 +36,7 @@
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "app/update/update_services.h"
 #include "app/view_host.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
@@ -62,6 +63,7 @@ constexpr const char* kUsage =
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
     "                  open-log-folder | activity | sign-in | cancel-sign-in | sign-out |\n"
     "                  add-account | switch-account PROFILE_ID | quit |\n"
+    "                  update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
@@ -74,7 +76,9 @@ constexpr const char* kUsage =
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
-    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"; the update\n"
+    "                  checks' \"update_download_domain\", \"dpkg_deb\", \"gpgv\",\n"
+    "                  \"update_keyring\", \"update_signer_fingerprint\"\n"
     "  --ca-file FILE  trust the PEM certificates in FILE for outside services, beside the\n"
     "                  system's roots\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
@@ -515,7 +519,7 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
 
 int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
                 const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host,
-                const std::string& ca_file) {
+                const std::string& ca_file, const app::update::UpdateSettings& update_settings) {
   app::MainLoop loop;
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
@@ -530,12 +534,22 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   std::unique_ptr<StateDump> dump;
   std::shared_ptr<app::DaemonProcessManager> daemon_process;
   TunnelServices tunnel;
+  app::update::UpdateServices updates;
   if (dump_state) {
     sign_in = std::make_unique<SignInServices>(loop, services, clocks, clock.get(), ca_file);
     if (!sign_in->http) return 1;
     app::signin::AuthClient::Deps deps = sign_in->deps;
     deps.config = auth_config;
     state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel, std::move(deps));
+    updates = app::update::MakeUpdateServices(
+        {.executor = loop.executor(),
+         .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+         .http = sign_in->http.get(),
+         .manifest_url = auth_config.UpdateCheckURL(),
+         .settings = update_settings,
+         .log = &services.log,
+         .opener = &services.path_opener});
+    state->UseUpdateServices(updates.checker, updates.downloader);
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
     StartTunnelServices(loop, *state, tunnel);
@@ -600,6 +614,18 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
             const bool known = RunStateAction(*state, std::string_view(line).substr(7));
             if (dump) dump->Print();
             std::cout << (known ? "ok" : "error unknown action") << std::endl;
+            read_next();
+            return;
+          }
+          if (state && (line == "update-action" || line == "update-checks")) {
+            // What the settings row's button and the launch call.
+            if (line == "update-action") {
+              state->HandleUpdateAction();
+            } else {
+              state->StartUpdateChecks();
+            }
+            if (dump) dump->Print();
+            std::cout << "ok" << std::endl;
             read_next();
             return;
           }
@@ -743,9 +769,19 @@ int main(int argc, char** argv) {
     }
     auth_config = std::move(*loaded);
   }
+  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
+  if (!endpoints.empty()) {
+    auto loaded = app::update::UpdateSettings::LoadEndpoints(endpoints);
+    if (!loaded) {
+      std::cerr << "corvane: " << loaded.error().Message() << "\n";
+      return 2;
+    }
+    update_settings = std::move(*loaded);
+  }
   if (host.binary.empty()) host.binary = FindExtensionBinary();
   if (headless) {
-    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file);
+    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file,
+                       update_settings);
   }
   return RunDesktop(argc, argv);
 }

@@ -35,6 +35,11 @@
 #include "app/state/services.h"
 #include "app/task.h"
 
+namespace corvane::app::update {
+class UpdateChecker;
+class UpdateDownloader;
+}  // namespace corvane::app::update
+
 namespace corvane::app::state {
 
 using daemon::DaemonState;
@@ -286,6 +291,24 @@ class AppState final : public daemon::DaemonClientAppState,
   void OnboardingBack();
   void CompleteOnboarding();
 
+  // ---- Software updates (updates.cpp) ----
+  static constexpr Duration kUpdateCheckInterval = std::chrono::hours(6);
+  // The checker and downloader the update slice works with; without them a check fails and
+  // nothing is downloaded.
+  void UseUpdateServices(std::shared_ptr<update::UpdateChecker> checker,
+                         std::shared_ptr<update::UpdateDownloader> downloader);
+  // Starts the periodic check once: the first at once, each next one interval after the
+  // previous ended, on the boot clock.
+  void StartUpdateChecks(Duration interval = kUpdateCheckInterval);
+  // One check, at least minimum_duration in checking; none while one runs. Never fails.
+  boost::asio::awaitable<void> PerformUpdateCheck(Duration minimum_duration);
+  // The one update button: cancel, install, retry, download, or a manual check.
+  void HandleUpdateAction();
+  // For the quit path: deletes a ready package that was never handed to the installer.
+  void DiscardUpdateForExit();
+  // The running version, as the checker compares it.
+  std::string UpdateCurrentVersion() const;
+
   // ---- What the daemon client reads and writes ----
   DaemonState Daemon() const override { return daemon.Get(); }
   void SetDaemon(DaemonState state) override { daemon.Set(state); }
@@ -358,6 +381,12 @@ class AppState final : public daemon::DaemonClientAppState,
   SecureDNSRuntimeState RuntimeState() const;
   static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
                                                 Duration grace);
+  void StartUpdateDownload();
+  void CancelUpdateDownload();
+  void InstallUpdate();
+  void DiscardDownloadIfStale();
+  void FlagIneffectiveUpdate();
+  void DiscardUnlessInstalling(const std::string& file);
 
   boost::asio::any_io_executor ex_;
   Clocks clocks_;
@@ -381,6 +410,9 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<ConsoleAPIClient> console_api_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;
+  std::shared_ptr<update::UpdateChecker> update_checker_;
+  std::shared_ptr<update::UpdateDownloader> update_downloader_;
+  MainTask update_install_task_;
 };
 
 // The state as one JSON object: what the headless program prints and tests read. Reads go
