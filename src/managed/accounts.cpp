@@ -105,26 +105,16 @@ void ManagedOrchestrator::DisconnectBestEffort(const std::optional<agent::State>
 
 void ManagedOrchestrator::StopActiveLocked(const std::optional<agent::State>& state) {
   StopBlockedProbe();
-  ClearExitExecution();
-  std::function<void()> stop_data_plane;
+  frames_->ClearExitExecution();
   {
     std::lock_guard lk(mu_);
     if (cancel_) std::exchange(cancel_, nullptr)();
     ++generation_;
     gen_ctx_ = base::Context();
     active_ = false;
-    cfg_.reset();
-    latest_peers_.clear();
-    latest_frame_ = nullptr;
-    exit_dynamic_bypass_.clear();
-    have_frame_ = false;
-    latest_ticket_.clear();
-    latest_relay_map_.reset();
-    latest_home_region_.clear();
-    forwarding_wanted_ = false;
-    stop_data_plane = wiring_.stop_data_plane;
   }
-  frame_cv_.notify_all();
+  frames_->Stop();
+  const std::function<void()>& stop_data_plane = wiring_.stop_data_plane;
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (stop_data_plane) stop_data_plane();
   runtime_->Wait();
@@ -132,14 +122,9 @@ void ManagedOrchestrator::StopActiveLocked(const std::optional<agent::State>& st
 }
 
 void ManagedOrchestrator::ReleaseAccountDNS() {
-  std::optional<agent::NetMapSecureDNS> machine_key;
-  {
-    std::lock_guard lk(mu_);
-    machine_key = machine_key_secure_dns_;
-  }
-  if (machine_key) {
-    // The machine key's secure DNS outlives the account.
-    SetMachineKeySecureDNS(std::move(machine_key));
+  if (frames_->MachineKeySecureDNS()) {
+    // The machine key's secure DNS outlives the account: in force again over no frame.
+    frames_->ReapplyMachineKeySecureDNS();
     return;
   }
   if (wiring_.sys_dns) {
@@ -195,7 +180,7 @@ base::Error ManagedOrchestrator::Logout(const base::Context&, bool all) {
 void ManagedOrchestrator::ShutdownDisconnect() {
   std::lock_guard resume(resume_mu_);
   runtime_->Wait();
-  ClearExitExecution();
+  frames_->ClearExitExecution();
   if (wiring_.app_connector) wiring_.app_connector->Save();
   DisconnectBestEffort(LoadActiveState());
 }
@@ -331,7 +316,7 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
 }
 
 std::vector<daemon::NetCheckResult> ManagedOrchestrator::NetCheck(const base::Context& ctx) {
-  return CheckRelayRegions(ctx, SnapshotRelayMap(), options_.client.ca_file);
+  return CheckRelayRegions(ctx, frames_->RelayMap(), options_.client.ca_file);
 }
 
 }  // namespace corvane::managed

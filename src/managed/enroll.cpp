@@ -265,17 +265,7 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
     }
   }
   log::Info("managed.enroll.applied", {{"reason", "same_device"}, {"device_id", state.device_id}});
-  // The running secure-DNS configuration carries the new token without a new configuration.
-  if (wiring_.dns) {
-    std::shared_ptr<const agent::NetMapFrame> frame;
-    {
-      std::lock_guard lk(mu_);
-      if (have_frame_) frame = latest_frame_;
-    }
-    auto [bound, err] = BindSecureDNS(frame ? *frame : agent::NetMapFrame{});
-    if (!err && bound.secure_dns)
-      wiring_.dns->SetSecureDNSAuthorization(bound.secure_dns->authorization);
-  }
+  frames_->SetDeviceToken(state.device_token);
   return true;
 }
 

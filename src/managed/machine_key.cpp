@@ -220,12 +220,12 @@ base::Duration MachineKeyRefreshDelay(std::int64_t refresh_seconds) {
 
 MachineKeyHooks MachineKeyHooksFor(ManagedOrchestrator& orch) {
   MachineKeyHooks h;
-  h.set_secret = [&orch](std::string s) { orch.SetMachineKeySecret(std::move(s)); };
+  h.set_secret = [&orch](std::string s) { orch.Frames().SetMachineKeySecret(std::move(s)); };
   h.set_controlplane_url = [&orch](std::string u) {
-    orch.SetMachineKeyControlplaneURL(std::move(u));
+    orch.Frames().SetMachineKeyControlplaneURL(std::move(u));
   };
   h.set_secure_dns = [&orch](std::optional<agent::NetMapSecureDNS> s) {
-    orch.SetMachineKeySecureDNS(std::move(s));
+    orch.Frames().SetMachineKeySecureDNS(std::move(s));
   };
   h.device_token = [&orch](const std::string& url) { return orch.MachineKeyDeviceToken(url); };
   h.fetch = [&orch](const base::Context& ctx, const std::string& url, const std::string& key,
