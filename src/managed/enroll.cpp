@@ -74,18 +74,10 @@ TokenClaims ReadTokenClaims(std::string_view credential) {
 }
 
 base::Error EnrollError(const base::Error& err) {
-  if (!err) return err;
+  // A registration names its own two refusals; the rest read as for a running device.
   if (err.Is(agent::ErrDeviceTokenInvalid)) return daemon::ErrAccessTokenRejected;
   if (err.Is(agent::ErrBlockedByAdministrator)) return daemon::ErrEnrollDeviceBlocked;
-  if (err.Is(agent::ErrTenantSuspendedByService)) return daemon::ErrTenantSuspended;
-  if (err.Is(agent::ErrSignInPolicyDenied)) {
-    return daemon::NewControlplaneRejected(
-        {403, "sign_in_policy_denied", "", agent::SignInPolicyReason(err)});
-  }
-  if (const auto* ce = err.As<agent::ControlplaneError>()) {
-    return daemon::NewControlplaneRejected({ce->status, ce->code, ce->message, ce->reason});
-  }
-  return err;
+  return ControlplaneFailure(err);
 }
 
 base::Error RememberDeviceKey(const std::string& state_dir, std::string_view account,
