@@ -424,9 +424,7 @@ base::Error PAMRuntime::SendSigningKeys(const base::Context& ctx,
     client = client_;
   }
   if (!client) return kClientNotReady;
-  std::vector<agent::WebAppSigningKey> out;
-  for (const auto& k : keys) out.push_back({k.kid, k.kty, k.crv, k.x, k.use, k.alg});
-  return client->ReportWebAppSigningKeys(ctx, out);
+  return client->ReportWebAppSigningKeys(ctx, keys);
 }
 
 void PAMRuntime::WakeSigningKeys() {
