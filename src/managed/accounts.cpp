@@ -9,6 +9,7 @@
 #include "agent/errors.h"
 #include "agent/state.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
@@ -23,12 +24,6 @@ namespace log = base::log;
 namespace {
 
 constexpr base::Duration kDisconnectBound = std::chrono::seconds(3);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 daemon::Profile ProfileRow(std::string id, bool current, const agent::State& s) {
   daemon::Profile p;
@@ -77,9 +72,9 @@ std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir) {
     log::Warn("managed.profile.load_failed", {{"profile", "parked"}, {"err", parked.error()}});
   }
   std::sort(rows.begin(), rows.end(), [](const daemon::Profile& a, const daemon::Profile& b) {
-    const std::string ta = Lower(a.tenant_name), tb = Lower(b.tenant_name);
+    const std::string ta = base::ToLower(a.tenant_name), tb = base::ToLower(b.tenant_name);
     if (ta != tb) return ta < tb;
-    const std::string ea = Lower(a.email), eb = Lower(b.email);
+    const std::string ea = base::ToLower(a.email), eb = base::ToLower(b.email);
     if (ea != eb) return ea < eb;
     return a.id < b.id;
   });

@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "dnsd/forward.h"
 #include "dnsd/server.h"
@@ -213,16 +214,6 @@ std::optional<base::Addr> ParseAnyAddr(const std::string& text) {
   return *parsed;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<dnsd::Record> HostRecord(const std::string& name, const std::string& addr,
@@ -247,7 +238,7 @@ std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDN
       auto a = base::ParseAddr(r.value);
       if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.name, *a, {}});
     } else if (r.type == "CNAME") {
-      if (ValidDNSName(r.value) && !EqualFold(r.value, r.name)) {
+      if (ValidDNSName(r.value) && !base::EqualFold(r.value, r.name)) {
         out.push_back({r.name, base::Addr(), r.value});
       }
     }
