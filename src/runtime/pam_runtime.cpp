@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "agent/client.h"
-#include "agent/inventory.h"
 #include "agent/reports.h"
 #include "base/line_writer.h"
 #include "base/log.h"
@@ -28,6 +27,7 @@
 #include "pam/uploader.h"
 #include "pam/vault.h"
 #include "pam/webapp_settings.h"
+#include "runtime/nft.h"
 #include "userspace/hostnet.h"
 
 namespace corvane::runtime {
@@ -86,14 +86,7 @@ class NftRedirect final : public PAMRedirect {
 
  private:
   static base::Error Run(const std::string& script) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    auto r = agent::RunCommand(ctx, "nft", {script}, true);
-    cancel();
-    if (r.err) {
-      const std::string detail(base::TrimSpace(r.output));
-      return detail.empty() ? r.err : base::Error::WithCause("nft: " + detail, r.err);
-    }
-    return {};
+    return Nft({script}, std::chrono::seconds(10));
   }
 
   std::string interface_;
