@@ -227,7 +227,7 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     handlers = handlers_;
   }
   if (closed || (!resource && !web)) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   if (web) {
@@ -241,14 +241,14 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     return;
   }
   if (!handlers.ssh) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   SshSession s(*this, NewSessionID(), std::move(*resource), source, conn,
                opts_.now() /* system_clock time points carry no zone: UTC */,
                NewRecordingBudget(opts_.recording.max_bytes));
   if (!RegisterSession(&s)) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   struct Unregister {

@@ -49,7 +49,8 @@ class StackUpstream final : public dnsd::UpstreamConn {
   asio::awaitable<base::Error> Write(base::Context ctx,
                                      std::span<const std::uint8_t> data) override {
     // The stack's calls end when the connection closes: ctx's end closes it.
-    base::Registration on_done = ctx.OnDone([conn = conn_] { conn->Close(); });
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
     boost::system::error_code ec;
     if (is_stream_) {
       std::tie(ec, std::ignore) = co_await asio::async_write(
@@ -64,7 +65,8 @@ class StackUpstream final : public dnsd::UpstreamConn {
 
   asio::awaitable<base::Result<std::size_t>> Read(base::Context ctx,
                                                   std::span<std::uint8_t> buf) override {
-    base::Registration on_done = ctx.OnDone([conn = conn_] { conn->Close(); });
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ctx.Done()) co_return ctx.Err();

@@ -520,7 +520,7 @@ void PAMRuntime::Handle(const base::Context& ctx, std::shared_ptr<userspace::Con
                         AddrPort source, AddrPort destination) {
   auto slot = Acquire(source.Addr().Unmap());
   if (!slot) {
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     return;
   }
   proxy_->Handle(ctx, std::move(conn), source, destination);
@@ -685,7 +685,7 @@ void PAMRuntime::AcceptLoop(int fd) {
     if (ssh_tasks_->SpawnThread([self, conn, source, destination, slot](base::Context ctx) {
           self->proxy_->Handle(ctx, conn, source, destination);
         })) {
-      conn->Close();
+      (void)conn->Close();  // closing on the way out: its error changes nothing
     }
   }
   ::close(fd);
