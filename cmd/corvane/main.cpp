@@ -41,8 +41,10 @@
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
+#include "app/vpn/vpn_manager.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
+#include "extshared/stop_reason.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -59,7 +61,8 @@ constexpr const char* kUsage =
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
     "                  open-log-folder | activity | sign-in | cancel-sign-in | sign-out |\n"
-    "                  add-account | switch-account PROFILE_ID | quit |\n"
+    "                  add-account | switch-account PROFILE_ID | connect | disconnect |\n"
+    "                  quit |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE]\n"
@@ -200,12 +203,12 @@ std::string FindExtensionBinary() {
 // The services over the tunnel host, as the program keeps them.
 struct TunnelServices {
   std::shared_ptr<app::vpn::ControlSocketConfigurations> configurations;
-  std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
+  std::shared_ptr<app::vpn::VPNManager> vpn;
 };
 
 // The app's state with the services that exist so far: the daemon client, the sign-in client
-// and the services over the tunnel host are real; the network monitor and the console are
-// stand-ins until their subsystems arrive.
+// and the services over the tunnel host (the VPN service among them) are real; the network
+// monitor and the console are stand-ins until their subsystems arrive.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -227,9 +230,15 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
                                                      .log = services.log.For("VPN")});
   tunnel.configurations = configurations;
   app::Logger vpn_log = services.log.For("VPN");
-  options.services.vpn_manager = [ex, configurations, vpn_log, &tunnel](
-                                     std::weak_ptr<app::state::AppState>, bool no_saved_configs) {
-    tunnel.vpn = app::vpn::ProfileVPNManager::Create(ex, configurations, vpn_log, no_saved_configs);
+  options.services.vpn_manager = [ex, configurations, vpn_log, clocks, &tunnel](
+                                     std::weak_ptr<app::state::AppState> app,
+                                     bool no_saved_configs) {
+    tunnel.vpn = app::vpn::VPNManager::Create({.executor = ex,
+                                               .configurations = configurations,
+                                               .app = std::move(app),
+                                               .log = vpn_log,
+                                               .boot = clocks.boot,
+                                               .no_saved_configs = no_saved_configs});
     return tunnel.vpn;
   };
   options.services.transparent_proxy_manager = [ex, configurations, vpn_log] {
@@ -248,9 +257,11 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   return app::state::AppState::Create(std::move(options));
 }
 
-// What the launch does for the tunnel host: follow its events, activate it, observe its
-// configuration changes and look for the installed VPN configuration.
+// What the launch does for the tunnel host: forget why an earlier tunnel stopped, follow its
+// events, activate it, observe its configuration changes and look for the installed VPN
+// configuration.
 void StartTunnelServices(app::MainLoop& loop, app::state::AppState& state, TunnelServices& tunnel) {
+  extshared::TunnelStopReasonStore(app::vpn::SharedFolderForCurrentUser()).Clear();
   tunnel.configurations->Start();
   if (auto* extension = state.system_extension_manager()) extension->Activate();
   state.ObserveVPNConfigurationChanges();
@@ -383,6 +394,12 @@ bool AccountCommand(const std::string& line, const std::shared_ptr<app::state::A
   }
   if (line == "add-account") {
     state->AddAnotherAccount();
+    return answer("ok");
+  }
+  // The connect switch, as the panel will write it; a reason present keeps it as it is.
+  if (line == "connect" || line == "disconnect") {
+    if (auto reason = state->ConnectionToggleDisabledReason()) return answer("error " + *reason);
+    state->SetConnectionToggleOn(line == "connect");
     return answer("ok");
   }
   if (line.starts_with("switch-account ")) {
