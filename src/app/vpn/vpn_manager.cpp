@@ -446,9 +446,10 @@ asio::awaitable<void> VPNManager::SetOnDemandEnabled(bool enabled) {
 
 void VPNManager::DisarmOnDemandAfterUnexpectedStop() {
   const Manager& m = store_->Manager();
-  options_.log.Info("vpn.on_demand.changed", {{"enabled", false},
-                                              {"reason", "user_initiated_stop"},
-                                              {"was_enabled", m && m->configuration.on_demand_enabled}});
+  options_.log.Info("vpn.on_demand.changed",
+                    {{"enabled", false},
+                     {"reason", "user_initiated_stop"},
+                     {"was_enabled", m && m->configuration.on_demand_enabled}});
   RaiseGeneration();
   desired_connect_ = false;
   dns_only_connect_ = false;
@@ -586,8 +587,10 @@ asio::awaitable<void> VPNManager::EnforceSteps() {
 
 asio::awaitable<void> VPNManager::ApplyTunnelSettings(TunnelSettings settings) {
   auto self = shared_from_this();
-  std::function<asio::awaitable<void>()> body = [self, settings = std::move(settings)]()
-      -> asio::awaitable<void> { co_await self->ApplySteps(settings); };
+  std::function<asio::awaitable<void>()> body =
+      [self, settings = std::move(settings)]() -> asio::awaitable<void> {
+    co_await self->ApplySteps(settings);
+  };
   co_await Own(std::move(body));
 }
 
@@ -649,8 +652,8 @@ asio::awaitable<void> VPNManager::PersistProviderConfig(TunnelSettings s) {
   const std::int64_t captured = connection_generation_;
   MainTask previous = provider_persist_task_;
   std::weak_ptr<VPNManager> weak = weak_from_this();
-  MainTask mine = MainTask::Start(
-      options_.executor, [weak, previous, captured, s]() -> asio::awaitable<void> {
+  MainTask mine =
+      MainTask::Start(options_.executor, [weak, previous, captured, s]() -> asio::awaitable<void> {
         // Starts on a later turn, so a burst of settings meets only its newest here.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (previous) co_await previous.Wait();
@@ -744,7 +747,8 @@ void VPNManager::HandleStatusChange(VPNStatus status) {
       }
       if (latest_settings_) {
         TunnelSettings copy = *latest_settings_;
-        Spawn([self, copy]() -> asio::awaitable<void> { co_await self->ReplayTunnelSettings(copy); });
+        Spawn(
+            [self, copy]() -> asio::awaitable<void> { co_await self->ReplayTunnelSettings(copy); });
       }
       if (start_requested_) ScheduleConfirmationTimeout();
       return;

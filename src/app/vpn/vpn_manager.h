@@ -35,8 +35,7 @@
 
 namespace corvane::app::vpn {
 
-class VPNManager final : public state::VPNManager,
-                         public std::enable_shared_from_this<VPNManager> {
+class VPNManager final : public state::VPNManager, public std::enable_shared_from_this<VPNManager> {
  public:
   enum class ConnectionPurpose { kNone, kDnsOnly, kFull };
   // "none", "dns-only", "full": what "tunnelPurpose" holds and the log lines print.

@@ -20,7 +20,8 @@ TunnelSettings Routed() {
   TunnelSettings s;
   s.vpn_address = "100.64.1.2/10";
   s.routes = {"100.64.0.0/10"};
-  s.dns = TunnelSettings::DNSSettings{{"100.127.53.53"}, {"corp.test"}, {"corp.test"}, "me.corp.test"};
+  s.dns =
+      TunnelSettings::DNSSettings{{"100.127.53.53"}, {"corp.test"}, {"corp.test"}, "me.corp.test"};
   return s;
 }
 
@@ -109,9 +110,13 @@ TEST_F(ConnectionTest, AutoConnectGatesAreTestedInTableOrder) {
       {"daemon_not_ready", [&] { s.daemon.Set(DaemonState::kRunning); }},
       {"connection_not_idle", [&] { s.connection.Set(ConnectionState::Disconnected()); }},
       {"system_extension_not_ready",
-       [&] { s.system_extension.Set(SystemExtensionState{SystemExtensionState::Kind::kActive, ""}); }},
+       [&] {
+         s.system_extension.Set(SystemExtensionState{SystemExtensionState::Kind::kActive, ""});
+       }},
       {"vpn_profile_not_ready",
-       [&] { s.vpn_profile.Set(VPNProfileState{VPNProfileState::Kind::kInstalled, ""}); }},
+       [&] {
+         s.vpn_profile.Set(VPNProfileState{VPNProfileState::Kind::kInstalled, ""});
+       }},
   };
   for (const auto& [reason, fix] : gates) {
     EXPECT_FALSE(s.MaybeAutoConnect()) << reason;
@@ -172,8 +177,7 @@ TEST_F(ConnectionTest, ASwitchOffDuringTheSettingsWaitStartsNothing) {
   const Case cases[] = {
       {"no switch-off", [](ConnectionTest&) {}, 1},
       {"the switch", [](ConnectionTest& t) { t.state_->SetConnectionToggleOn(false); }, 0},
-      {"outside the app", [](ConnectionTest& t) { t.state_->MarkUserDisconnectedExternally(); },
-       0},
+      {"outside the app", [](ConnectionTest& t) { t.state_->MarkUserDisconnectedExternally(); }, 0},
       {"signed out", [](ConnectionTest& t) { t.state_->account.Set(AccountState::SignedOut()); },
        0},
   };
@@ -234,7 +238,8 @@ TEST_F(ConnectionTest, TheSwitchFollowsItsIntent) {
   s.connection.Set(ConnectionState::Connected(models::ConnectMode::kRelay));
   EXPECT_EQ(s.connection_revision, revision + 1);
   EXPECT_EQ(s.connected_since.Peek(), since);
-  EXPECT_EQ(Logged("msg=app.connection.changed from=connected(p2p) to=connected(relay)").size(), 1u);
+  EXPECT_EQ(Logged("msg=app.connection.changed from=connected(p2p) to=connected(relay)").size(),
+            1u);
   // An equal write settles the intent without being a change.
   s.SetConnectionToggleOn(false);
   s.connection.Set(ConnectionState::Disconnected());
@@ -351,9 +356,8 @@ TEST_F(ConnectionTest, WakeAndQuit) {
   wake(102s);
   EXPECT_EQ(state_->last_wake_reconcile_at, 102s);
 
-  MainTask::Start(io_.get_executor(), [this]() -> asio::awaitable<void> {
-    co_await state_->TearDownForExit();
-  });
+  MainTask::Start(io_.get_executor(),
+                  [this]() -> asio::awaitable<void> { co_await state_->TearDownForExit(); });
   Run();
   EXPECT_EQ(calls_->calls.back(), "EnforceDisconnectedNoOnDemand");
 }

@@ -146,7 +146,9 @@ class VPNManagerTest : public ::testing::Test {
   const TunnelConfiguration& Stored() const { return fake_->saved.at(0); }
   const Dict& StoredDict() const { return *Stored().protocol->provider_configuration; }
   const ConnectionState& Connection() const { return state_->connection.Peek(); }
-  void Connecting() { state_->connection.Set(ConnectionState::Connecting(models::ConnectMode::kP2p)); }
+  void Connecting() {
+    state_->connection.Set(ConnectionState::Connecting(models::ConnectMode::kP2p));
+  }
   // A full tunnel this manager started and the host reports up.
   void StartedFull(const TunnelSettings& s) {
     Connect(s.vpn_address, s);
@@ -274,8 +276,8 @@ TEST_F(VPNManagerTest, FailuresReachTheUserOnlyWhileConnecting) {
       k.script(*fake_);
       Connect("100.64.1.2/10", Settings(1));
       EXPECT_EQ(Logged(k.event), 1) << k.name;
-      EXPECT_EQ(Connection(), connecting ? ConnectionState::Error(k.text)
-                                         : ConnectionState::Disconnected())
+      EXPECT_EQ(Connection(),
+                connecting ? ConnectionState::Error(k.text) : ConnectionState::Disconnected())
           << k.name;
     }
   }
@@ -484,7 +486,10 @@ TEST_F(VPNManagerTest, TheSignedOutGateClearsTheConnectionKeys) {
   const Case cases[] = {
       {"keys and on-demand",
        {{"tunnelPurpose", "full"}, {"vpnAddress", "a"}, {"tunnelSettings", "{}"}, {"theirs", "x"}},
-       true, false, 1, Dict{{"theirs", "x"}}},
+       true,
+       false,
+       1,
+       Dict{{"theirs", "x"}}},
       {"nothing to clear", {{"theirs", "x"}}, false, false, 0, Dict{{"theirs", "x"}}},
       {"the save fails", {{"vpnAddress", "a"}}, false, true, 1, std::nullopt},
   };
