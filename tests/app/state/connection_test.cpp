@@ -26,7 +26,7 @@ TunnelSettings Routed() {
 }
 
 class ConnectionTest : public ::testing::Test {
- public:
+ protected:
   ConnectionTest()
       : clock_(io_), log_(store_, clock_, LogLevel::kDebug, [this](std::string_view line) {
           lines_.emplace_back(line);
@@ -171,15 +171,14 @@ TEST_F(ConnectionTest, ARepeatedRejectionIsLoggedAtInfoOnceThenAtDebug) {
 TEST_F(ConnectionTest, ASwitchOffDuringTheSettingsWaitStartsNothing) {
   struct Case {
     const char* name;
-    std::function<void(ConnectionTest&)> during;  // 1 s into the wait
+    std::function<void()> during;  // 1 s into the wait
     int connects;
   };
   const Case cases[] = {
-      {"no switch-off", [](ConnectionTest&) {}, 1},
-      {"the switch", [](ConnectionTest& t) { t.state_->SetConnectionToggleOn(false); }, 0},
-      {"outside the app", [](ConnectionTest& t) { t.state_->MarkUserDisconnectedExternally(); }, 0},
-      {"signed out", [](ConnectionTest& t) { t.state_->account.Set(AccountState::SignedOut()); },
-       0},
+      {"no switch-off", [] {}, 1},
+      {"the switch", [this] { state_->SetConnectionToggleOn(false); }, 0},
+      {"outside the app", [this] { state_->MarkUserDisconnectedExternally(); }, 0},
+      {"signed out", [this] { state_->account.Set(AccountState::SignedOut()); }, 0},
   };
   for (const auto& k : cases) {
     calls_->calls.clear();
@@ -191,7 +190,7 @@ TEST_F(ConnectionTest, ASwitchOffDuringTheSettingsWaitStartsNothing) {
     state_->SetConnectionToggleOn(true);
     EXPECT_TRUE(state_->connection.Peek().IsConnecting()) << k.name;
     Advance(1s);
-    k.during(*this);
+    k.during();
     Run();
     Advance(5s);
     EXPECT_EQ(Calls("Connect 100.64.1.2/10"), k.connects) << k.name;

@@ -58,7 +58,7 @@ struct Gate {
 };
 
 class VPNManagerTest : public ::testing::Test {
- public:
+ protected:
   VPNManagerTest()
       : clock_(io_), log_(store_, clock_, LogLevel::kDebug, [this](std::string_view line) {
           lines_.emplace_back(line);
@@ -295,20 +295,18 @@ TEST_F(VPNManagerTest, FailuresReachTheUserOnlyWhileConnecting) {
 }
 
 TEST_F(VPNManagerTest, AStartedTunnelIsConfirmedByTheDaemonWithinTenSeconds) {
-  const char* kNever = "The service never confirmed the connection";
+  constexpr const char* kNever = "The service never confirmed the connection";
   struct Case {
     const char* name;
-    std::function<void(VPNManagerTest&)> after_up;  // within the first 5 s
+    std::function<void()> after_up;  // within the first 5 s
     ConnectionState want;
   };
   const Case cases[] = {
-      {"silent", [](VPNManagerTest&) {}, ConnectionState::Error(kNever)},
+      {"silent", [] {}, ConnectionState::Error(kNever)},
       {"confirmed",
-       [](VPNManagerTest& t) {
-         t.state_->connection.Set(ConnectionState::Connected(models::ConnectMode::kP2p));
-       },
+       [this] { state_->connection.Set(ConnectionState::Connected(models::ConnectMode::kP2p)); },
        ConnectionState::Connected(models::ConnectMode::kP2p)},
-      {"down after 5 s", [](VPNManagerTest& t) { t.SetStatus(VPNStatus::kDisconnected); },
+      {"down after 5 s", [this] { SetStatus(VPNStatus::kDisconnected); },
        ConnectionState::Disconnected()},
   };
   for (const auto& k : cases) {
@@ -317,7 +315,7 @@ TEST_F(VPNManagerTest, AStartedTunnelIsConfirmedByTheDaemonWithinTenSeconds) {
     Connecting();
     StartedFull(Settings(1));
     Advance(5s);
-    k.after_up(*this);
+    k.after_up();
     Advance(6s);
     EXPECT_EQ(Connection(), k.want) << k.name;
   }
