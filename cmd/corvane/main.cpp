@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -494,6 +496,28 @@ std::optional<app::Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
 }
 
+// The launch's first steps with the daemon: wait until it answers (at most 50 tries, 100 ms
+// apart), restore the saved session, and only then follow the daemon. A first snapshot that
+// met the app signed out for a moment would take a running tunnel down as a signed-out
+// device's.
+boost::asio::awaitable<void> FollowDaemonAfterRestore(std::shared_ptr<app::state::AppState> state) {
+  auto client = state->SharedDaemonClient();
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    try {
+      co_await client->transport().Request("GET", "/v1/health", {}, std::nullopt);
+      break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    // Real time, also under --virtual-clock: how long a daemon takes to come up is not the
+    // test's to move.
+    co_await app::MonotonicClock().Sleep(std::chrono::milliseconds(100));
+  }
+  co_await state->RestoreSavedSession(std::nullopt);
+  client->Start();
+}
+
 #ifndef CORVANE_LIBEXEC_DIR
 #define CORVANE_LIBEXEC_DIR ""
 #endif
@@ -532,6 +556,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   std::unique_ptr<StateDump> dump;
   std::shared_ptr<app::DaemonProcessManager> daemon_process;
   TunnelServices tunnel;
+  app::MainTask startup;
   if (dump_state) {
     sign_in = std::make_unique<SignInServices>(loop, services, clocks, clock.get(), ca_file);
     if (!sign_in->http) return 1;
@@ -545,7 +570,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
       daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
       daemon_process->Start();
     }
-    state->daemon_client()->Start();
+    startup = app::MainTask::Start(loop.executor(), FollowDaemonAfterRestore(state));
   }
   ui::MemoryClipboard clipboard;
   ui::HeadlessWindowService windows;
@@ -653,6 +678,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   };
   read_next();
   loop.Run();
+  if (startup) startup.Cancel();
   if (state) state->daemon_client()->Stop();
   if (tunnel.configurations) tunnel.configurations->Stop();
   if (daemon_process) daemon_process->Stop();
