@@ -359,6 +359,9 @@ asio::awaitable<void> VPNManager::ConnectSteps(std::string vpn_address,
     if (settings) co_await ApplySteps(*settings);
     co_return;
   }
+  options_.log.Debug("vpn.tunnel.starting", {{"generation", generation},
+                                             {"purpose", purpose_text},
+                                             {"status", static_cast<int>(connection.Status())}});
   std::map<std::string, std::string> start_options{{"vpnAddress", vpn_address}};
   if (settings) {
     std::string encoded = settings->Encoded();
@@ -594,7 +597,7 @@ asio::awaitable<void> VPNManager::ApplyTunnelSettings(TunnelSettings settings) {
   co_await Own(std::move(body));
 }
 
-asio::awaitable<void> VPNManager::ApplySteps(TunnelSettings s) {
+asio::awaitable<void> VPNManager::ApplySteps(const TunnelSettings& s) {
   auto self = shared_from_this();
   // 1. Only a full intent takes them; otherwise they may let this manager take over a full
   // tunnel that runs without it.
@@ -605,24 +608,24 @@ asio::awaitable<void> VPNManager::ApplySteps(TunnelSettings s) {
     }
     co_return;
   }
-  // 2, 3.
+  // 2, 3. Encoded once: the persisted text, the compared bytes and the pushed message.
   latest_settings_ = s;
-  const std::string encoded = s.Encoded();
+  auto encoded = std::make_shared<const std::string>(s.Encoded());
   // 4.
   auto live = [this] {
     const Manager& m = store_->Manager();
     return m && IsRunning(m->Connection().Status());
   };
   if (!desired_connect_ || live()) {
-    co_await PersistProviderConfig(s);
+    co_await PersistProviderConfig(std::make_shared<const TunnelSettings>(s), encoded);
     if (!(latest_settings_ == s)) co_return;
   }
   // 5, 6.
-  if (last_pushed_settings_ == encoded) co_return;
+  if (last_pushed_settings_ == *encoded) co_return;
   Manager m = store_->Manager();
   if (!m || !IsRunning(m->Connection().Status())) co_return;
   // 7, 8.
-  auto reply = co_await m->Connection().SendProviderMessage(encoded);
+  auto reply = co_await m->Connection().SendProviderMessage(*encoded);
   auto app = options_.app.lock();
   if (!reply) {
     options_.log.Error("vpn.settings_push.send_failed", {{"err", ErrText(reply.error())}});
@@ -632,7 +635,7 @@ asio::awaitable<void> VPNManager::ApplySteps(TunnelSettings s) {
   std::string text = *reply;
   if (text.empty() || !base::ValidUTF8(text)) text = "no_reply";
   if (text == "ok") {
-    last_pushed_settings_ = encoded;
+    last_pushed_settings_ = *encoded;
     active_has_dns_ = s.dns.has_value();
     if (app) app->CompleteExitNetworkApplication(s, std::nullopt);
     co_return;
@@ -643,38 +646,39 @@ asio::awaitable<void> VPNManager::ApplySteps(TunnelSettings s) {
 
 asio::awaitable<void> VPNManager::ReplayTunnelSettings(TunnelSettings s) {
   if (!(latest_settings_ == s)) co_return;
-  co_await PersistProviderConfig(s);
+  co_await PersistProviderConfig(std::make_shared<const TunnelSettings>(s),
+                                 std::make_shared<const std::string>(s.Encoded()));
   if (!(latest_settings_ == s)) co_return;
   co_await ApplySteps(s);
 }
 
-asio::awaitable<void> VPNManager::PersistProviderConfig(TunnelSettings s) {
+asio::awaitable<void> VPNManager::PersistProviderConfig(std::shared_ptr<const TunnelSettings> s,
+                                                        std::shared_ptr<const std::string> text) {
   const std::int64_t captured = connection_generation_;
   MainTask previous = provider_persist_task_;
   std::weak_ptr<VPNManager> weak = weak_from_this();
-  MainTask mine =
-      MainTask::Start(options_.executor, [weak, previous, captured, s]() -> asio::awaitable<void> {
+  MainTask mine = MainTask::Start(
+      options_.executor, [weak, previous, captured, s, text]() -> asio::awaitable<void> {
         // Starts on a later turn, so a burst of settings meets only its newest here.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         if (previous) co_await previous.Wait();
         auto self = weak.lock();
         if (!self) co_return;
-        const bool settings_current = self->latest_settings_ && *self->latest_settings_ == s;
+        const bool settings_current = self->latest_settings_ && *self->latest_settings_ == *s;
         if (!MayCommitProfileMutation(captured, self->connection_generation_, settings_current)) {
           co_return;
         }
-        const std::string text = s.Encoded();
         Manager m = self->store_->Manager();
         if (!m || !m->configuration.protocol) co_return;
         auto& pc = m->configuration.protocol->provider_configuration;
         if (pc && !pc->empty()) {
           auto it = pc->find("tunnelSettings");
-          if (it != pc->end() && it->second == text) co_return;
+          if (it != pc->end() && it->second == *text) co_return;
         }
-        ProviderDict next = pc.value_or(ProviderDict{});
-        next["tunnelSettings"] = text;
-        next["vpnAddress"] = s.vpn_address;
-        pc = std::move(next);
+        // Written in place: the old text need not be copied to be replaced.
+        if (!pc) pc.emplace();
+        (*pc)["tunnelSettings"] = *text;
+        (*pc)["vpnAddress"] = s->vpn_address;
         if (base::Error err = co_await m->SaveToPreferences()) {
           self->options_.log.Error("vpn.provider_config.persist_failed", {{"err", ErrText(err)}});
         }

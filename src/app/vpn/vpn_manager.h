@@ -136,7 +136,8 @@ class VPNManager final : public state::VPNManager, public std::enable_shared_fro
                                             bool dns_only);
   boost::asio::awaitable<void> DisconnectAndWaitSteps();
   boost::asio::awaitable<void> EnforceSteps();
-  boost::asio::awaitable<void> ApplySteps(tunnelsettings::TunnelSettings settings);
+  // settings lives as long as the caller's frame; the steps copy what outlives it.
+  boost::asio::awaitable<void> ApplySteps(const tunnelsettings::TunnelSettings& settings);
   boost::asio::awaitable<void> AdoptOrSyncSteps(
       std::string address, std::optional<tunnelsettings::TunnelSettings> settings);
 
@@ -150,7 +151,9 @@ class VPNManager final : public state::VPNManager, public std::enable_shared_fro
                                                         ConnectionPurpose next);
   boost::asio::awaitable<void> SetOnDemandEnabled(bool enabled);
   void DisarmOnDemandAfterUnexpectedStop();
-  boost::asio::awaitable<void> PersistProviderConfig(tunnelsettings::TunnelSettings settings);
+  boost::asio::awaitable<void> PersistProviderConfig(
+      std::shared_ptr<const tunnelsettings::TunnelSettings> settings,
+      std::shared_ptr<const std::string> encoded);
   boost::asio::awaitable<void> ReplayTunnelSettings(tunnelsettings::TunnelSettings settings);
   void HandleStatusChange(extshared::VPNStatus status);
   void ScheduleConfirmationTimeout();
