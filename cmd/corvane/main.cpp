@@ -496,15 +496,18 @@ std::optional<app::Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
 }
 
-// The launch's first steps with the daemon: wait until it answers (at most 50 tries, 100 ms
-// apart), restore the saved session, and only then follow the daemon. A first snapshot that
-// met the app signed out for a moment would take a running tunnel down as a signed-out
-// device's.
+// The launch's first steps with the daemon: wait until it answers with its profiles (at most
+// 50 tries, 100 ms apart: a daemon of an earlier run may still be ending, and this run's
+// comes up after it), make its current account the app's (restored from the keyring, without
+// enrolling again, as following the daemon's account does), and only then follow its events.
+// A first snapshot that met the app signed out for a moment would take a running tunnel down
+// as a signed-out device's.
 boost::asio::awaitable<void> FollowDaemonAfterRestore(std::shared_ptr<app::state::AppState> state) {
   auto client = state->SharedDaemonClient();
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  std::optional<std::vector<app::models::AccountProfile>> profiles;
+  for (int attempt = 0; attempt < 50 && !profiles; ++attempt) {
     try {
-      co_await client->transport().Request("GET", "/v1/health", {}, std::nullopt);
+      profiles = co_await client->FetchProfiles();
       break;
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -514,7 +517,20 @@ boost::asio::awaitable<void> FollowDaemonAfterRestore(std::shared_ptr<app::state
     // test's to move.
     co_await app::MonotonicClock().Sleep(std::chrono::milliseconds(100));
   }
-  co_await state->RestoreSavedSession(std::nullopt);
+  if (profiles) {
+    for (const auto& p : *profiles) {
+      if (!p.current || !p.HasUser() || !state->auth_client()) continue;
+      try {
+        co_await state->auth_client()->ActivateAccount(p);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+        // A session that cannot be restored leaves the app signed out.
+      }
+      break;
+    }
+    state->ApplyProfiles(std::move(*profiles));
+  }
   client->Start();
 }
 

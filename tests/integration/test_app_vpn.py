@@ -313,3 +313,15 @@ def test_the_signed_out_dns_only_tunnel_gives_way_to_the_full_one_at_sign_in(rig
     link = rig.c.ip("-4", "addr", "show", "dev", "tun0")
     assert f"inet {record['vpnAddress']}" in link and "100.64.0.1/10" not in link, link
     assert s["account"]["state"] == "signedIn", s
+
+    # Stopped from outside the app while on-demand is on: the app takes it as the member's
+    # choice, turns on-demand off (so the host leaves it down) and connects no more by itself.
+    assert rig.configuration()["onDemandEnabled"]
+    assert rig.host.ctl("stop", "1") == "ok"
+    app.wait_logged("msg=vpn.on_demand.changed enabled=false reason=user_initiated_stop "
+                    "was_enabled=true", timeout=60)
+    app.wait_logged("msg=auto_connect.changed enabled_this_session=false reason=user_disconnected")
+    app.wait(lambda s: s["connection"]["state"] == "disconnected", what="disconnected", timeout=60)
+    wait_for(lambda: not rig.configuration()["onDemandEnabled"], timeout=30,
+             what="on-demand off")
+    assert rig.host_status() == 1
