@@ -32,6 +32,7 @@
 #include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
+#include "app/shell/network_monitor.h"
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
@@ -213,9 +214,9 @@ struct TunnelServices {
   std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
 };
 
-// The app's state with the services that exist so far: the daemon client, the sign-in client
-// and the services over the tunnel host are real; the network monitor and the console are
-// stand-ins until their subsystems arrive.
+// The app's state with the services that exist so far: the daemon client, the sign-in client,
+// the network monitor and the services over the tunnel host are real; the console is a
+// stand-in until its subsystem arrives.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -255,6 +256,11 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
     return configurations->ObserveConfigurationChanges(std::move(fn));
   };
   options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
+  app::Logger network_log = services.log.For("Network");
+  options.services.network_monitor = [ex, network_log](std::weak_ptr<app::state::AppState> app) {
+    return app::shell::NetworkMonitor::Create(ex, std::move(app), network_log,
+                                              app::shell::NewNetlinkPathSource(ex, network_log));
+  };
   return app::state::AppState::Create(std::move(options));
 }
 
@@ -534,6 +540,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
     StartTunnelServices(loop, *state, tunnel);
+    state->network_monitor()->Start();
     if (!external_daemon) {
       daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
       daemon_process->Start();
@@ -647,6 +654,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   read_next();
   loop.Run();
   if (state) state->daemon_client()->Stop();
+  if (state) state->network_monitor()->Stop();
   if (tunnel.configurations) tunnel.configurations->Stop();
   if (daemon_process) daemon_process->Stop();
   return 0;
