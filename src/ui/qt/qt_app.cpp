@@ -31,6 +31,7 @@ namespace corvane::ui::qt {
 
 struct QtApp::Impl {
   std::unique_ptr<QApplication> app;
+  QMetaObject::Connection activated;
   LoopHooks hooks;
   std::unique_ptr<QSocketNotifier> notifier;
   std::unique_ptr<QTimer> fallback;
@@ -102,6 +103,16 @@ int QtApp::Exec() {
 
 void QtApp::Quit(int code) {
   QApplication::exit(code);
+}
+
+void QtApp::SetOnActivated(std::function<void()> callback) {
+  QObject::disconnect(impl_->activated);
+  if (!callback) return;
+  impl_->activated = QObject::connect(impl_->app.get(), &QGuiApplication::applicationStateChanged,
+                                      impl_->app.get(),
+                                      [callback = std::move(callback)](Qt::ApplicationState state) {
+                                        if (state == Qt::ApplicationActive) callback();
+                                      });
 }
 
 void QtApp::Flush() {
