@@ -124,8 +124,8 @@ class App:
     """corvane --headless --dump-state: state lines with their clock, the answers to commands,
     and the log lines of standard error."""
 
-    def __init__(self, args, env, popen=subprocess.Popen):
-        self.proc = popen([str(APP), "--headless", "--dump-state", *args], stdin=subprocess.PIPE,
+    def __init__(self, args, env, popen=subprocess.Popen, program=APP):
+        self.proc = popen([str(program), "--headless", "--dump-state", *args], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
                           env=env)
         self.lock = threading.Lock()
@@ -207,6 +207,8 @@ def app_env(keyring, extra=None):
     env["CORVANE_STUN_SERVERS"] = ""
     env["CORVANE_DEBUG"] = "1"
     env.update(keyring.env)
+    # No system bus: nothing of the machine's is watched.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={keyring.root}/no-system-bus"
     env["PATH"] = f"{BROWSER_SHIM}:{env.get('PATH', '/usr/bin:/bin')}"
     env.update(extra or {})
     return env

@@ -42,6 +42,8 @@ class App:
         opener.chmod(0o755)
         env.update({"HOME": str(self.home), "PATH": f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}",
                     "CORVANE_DEBUG": "1",
+                    # No system bus: nothing of the machine's is watched.
+                    "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.home}/no-bus",
                     # The daemon child inherits this: no STUN servers beyond the machine.
                     "CORVANE_STUN_SERVERS": ""})
         env.update(extra_env or {})

@@ -1,20 +1,31 @@
 """The application as a user starts it: `corvane --headless` (and its Qt windows on the offscreen
-platform) with the real corvane-sdwan. The network monitor follows the namespace's uplink and
-tells the daemon, whose next network report at the control-plane double carries the new
-endpoint."""
+platform) with the real corvane-sdwan. At launch it waits for the daemon's health (starting the
+daemon when none runs), restores the session, then follows the daemon's events; a login-item
+launch with onboarding done opens no dashboard; "launchAtLogin" follows the autostart entry; a
+second start shows the first one's dashboard and ends; the menu bar follows the state; logind's
+signals on a private system bus (python3-dbusmock's logind template) make it reconcile and
+quit; SIGTERM quits and ends the daemon it started. The network monitor follows the
+namespace's uplink and tells the daemon, whose next network report at the control-plane double
+carries the new endpoint."""
 
+import json
 import os
 import pathlib
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
-from appdriver import App
+from appdriver import App, Keyring
+from test_app_daemon_client import jwt
+from test_daemon import Daemon
 from test_daemon_reports import Plane, daemons, enrolled_daemon, net  # noqa: F401 - fixtures
 from test_nat_discovery import STUN_A, STUN_B, set_nat
-from wgnet import BIN, wait_for
+from wgnet import BIN, wait_for, wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -94,5 +105,55 @@ def test_a_new_uplink_reaches_the_daemon_and_the_control_plane(lab, net, daemons
                      what="the call for the network back")
         finally:
             app.close()
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def request_paths(log_text):
+    """(method, path) of every request the daemon's log records, in order (a stream as it
+    opens)."""
+    return re.findall(r"msg=daemon\.api\.(?:request\.completed|stream\.opened) method=(\S+) "
+                      r"path=(\S+)", log_text)
+
+
+def write_prefs(home, **prefs):
+    folder = home / ".config" / "corvane"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "preferences.json").write_text(json.dumps(prefs))
+
+
+def read_prefs(home):
+    return json.loads((home / ".config" / "corvane" / "preferences.json").read_text())
+
+
+def test_launch_without_a_daemon_probes_restores_then_follows(tmp_path):
+    """No daemon runs: the app starts its own (here through a wrapper beside a link of the
+    program that turns the daemon's request log on) and asks for its health until it answers,
+    then for the profiles, then opens the event stream; the dashboard opens on Home."""
+    home = short_home()
+    try:
+        bindir = home / "bin"
+        bindir.mkdir()
+        try:
+            os.link(APP, bindir / "corvane")
+        except OSError:
+            shutil.copy2(APP, bindir / "corvane")
+        wrapper = bindir / "corvane-sdwan"
+        wrapper.write_text(f'#!/bin/sh\nexec {BIN / "corvane-sdwan"} -log-level debug -tun off "$@"\n')
+        wrapper.chmod(0o755)
+        app = App(["--extension-control", str(home / "no-host.sock")], app_env(home),
+                  program=bindir / "corvane")
+        try:
+            app.wait_logged("msg=app.startup.finished dashboard=true")
+            assert app.cmd("windows") == '["DashboardWindow"]'
+            app.wait(lambda s: s["daemon"] == "running", what="the daemon's state followed")
+            seen = [s["daemon"] for s in app.since(0)]
+            assert seen.index("starting") < seen.index("running"), seen
+        finally:
+            app.close()
+        log = (home / ".state" / "corvane" / "logs" / "corvane-sdwan.log").read_text()
+        paths = [p for _, p in request_paths(log)]
+        assert paths[0] == "/v1/health", paths
+        assert paths.index("/v1/profiles") < paths.index("/v1/events"), paths
     finally:
         shutil.rmtree(home, ignore_errors=True)

@@ -33,6 +33,12 @@ class App:
             # The signed-in account's tokens are restored from there.
             env.update(keyring.env)
         env["HOME"] = str(home)
+        # A runtime folder of its own (where one app per user holds its lock), and no system
+        # bus: nothing of the machine's is watched.
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
         # The test starts and stops the daemon itself; no tunnel host of the machine's is asked
         # anything (this socket is nobody's).
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",
@@ -245,9 +251,12 @@ def test_endpoints_file_is_checked(tmp_path):
     bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env["HOME"] = str(tmp_path)
+    env["XDG_RUNTIME_DIR"] = str(tmp_path)
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-bus"
 
     def run_app(*args):
-        return subprocess.run([str(APP), "--headless", *args], input="quit\n",
+        return subprocess.run([str(APP), "--headless", "--external-daemon", "--extension-control",
+                               str(tmp_path / "no-host.sock"), *args], input="quit\n",
                               capture_output=True, text=True, env=env, timeout=20)
 
     out = run_app("--endpoints", str(good))

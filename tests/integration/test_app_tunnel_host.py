@@ -55,7 +55,10 @@ class App:
     def __init__(self, user, *args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env.update(HOME=str(user.home), XDG_CONFIG_HOME=str(user.home / ".config"),
-                   XDG_STATE_HOME=str(user.home / ".state"), CORVANE_STUN_SERVERS="")
+                   XDG_STATE_HOME=str(user.home / ".state"), CORVANE_STUN_SERVERS="",
+                   DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={user.home}/no-bus")
+        # The one-app-per-user lock goes to the shared folder in the home.
+        env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen(
             [*AS_NOBODY, str(APP), "--headless", "--dump-state", "--external-daemon",
              "--extension-control", user.control, *args],

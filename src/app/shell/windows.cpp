@@ -72,13 +72,13 @@ AppWindows::Host& AppWindows::Make(const ui::WindowOptions& options,
   Host& host = hosts_[options.name];
   host.renderer = &service_.Window(options);
   if (appearance_) host.renderer->SetAppearance(appearance_->Current());
-  host.renderer->SetMenuBar(menu_);
   if (!content) content = [] { return ui::VStack({}); };
   host.view = std::make_unique<ViewHost>(ex_, *host.renderer, std::move(content));
   host.view->RenderNow();
   if (options.name == kDashboardWindow) {
     log_.Info("dashboard.window.changed", {{"state", "created"}});
   }
+  ApplyMenuBar();
   return host;
 }
 
@@ -122,17 +122,13 @@ std::optional<std::string> AppWindows::KeyWindow() const {
   return std::nullopt;
 }
 
-void AppWindows::CloseKeyWindow() {
-  auto key = KeyWindow();
-  if (!key) return;
+void AppWindows::Close(std::string_view name) {
+  if (!service_.IsVisible(name)) return;
   // As its close button would: hidden, and reported as the user's doing.
-  service_.Hide(*key);
+  const std::string window(name);
+  service_.Hide(window);
   UpdateActivationPolicy();
-  if (on_hidden_) on_hidden_(*key);
-}
-
-void AppWindows::MinimizeKeyWindow() {
-  if (auto key = KeyWindow()) service_.Minimize(*key);
+  if (on_hidden_) on_hidden_(window);
 }
 
 ui::Renderer& AppWindows::DashboardRenderer() {
@@ -146,7 +142,8 @@ void AppWindows::RenderScheduled() {
   if (menu_scheduled_) ApplyMenuBar();
 }
 
-void AppWindows::SetMenuBar(std::function<std::vector<ui::MenuItem>()> build) {
+void AppWindows::SetMenuBar(
+    std::function<std::vector<ui::MenuItem>(std::string_view window)> build) {
   build_menu_ = std::move(build);
   ApplyMenuBar();
 }
@@ -156,8 +153,12 @@ void AppWindows::ApplyMenuBar() {
   menu_observation_.Cancel();
   if (!build_menu_ || terminating_) return;
   // Built again on the next turn after anything it read changes.
-  menu_ = Track([this] { return build_menu_(); }, [this] { ScheduleMenuBar(); }, menu_observation_);
-  for (auto& [name, host] : hosts_) host.renderer->SetMenuBar(menu_);
+  Track(
+      [this] {
+        for (auto& [name, host] : hosts_) host.renderer->SetMenuBar(build_menu_(name));
+        return 0;
+      },
+      [this] { ScheduleMenuBar(); }, menu_observation_);
 }
 
 void AppWindows::ScheduleMenuBar() {
@@ -170,6 +171,7 @@ void AppWindows::ScheduleMenuBar() {
 }
 
 void AppWindows::UpdateActivationPolicy() {
+  revision_.Set(revision_.Peek() + 1);
   const bool regular = service_.IsVisible(kDashboardWindow) || service_.IsVisible(kSettingsWindow);
   activation_policy_ = regular ? "regular" : "accessory";
 }

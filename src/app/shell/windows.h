@@ -65,13 +65,14 @@ class AppWindows {
   bool DashboardHasSheet() const;
   // The window with the keyboard focus, if it is one of these.
   std::optional<std::string> KeyWindow() const;
-  // Hides the key window as its close button would; its hiding is reported like the user's.
-  void CloseKeyWindow();
-  void MinimizeKeyWindow();
+  // Hides the window as its close button would; its hiding is reported like the user's.
+  void Close(std::string_view name);
+  void Minimize(std::string_view name) { service_.Minimize(name); }
   void SendEditAction(ui::EditAction action) { service_.SendEditAction(action); }
 
-  // The menu bar of every window, built again whenever what build read changes.
-  void SetMenuBar(std::function<std::vector<ui::MenuItem>()> build);
+  // The menu bar of each window (a window's menu bar is used only while that window is the
+  // active one), built again whenever what build read changes.
+  void SetMenuBar(std::function<std::vector<ui::MenuItem>(std::string_view window)> build);
   // Called when the user hides one of these windows.
   void SetOnHidden(std::function<void(std::string_view name)> callback) {
     on_hidden_ = std::move(callback);
@@ -91,6 +92,8 @@ class AppWindows {
   // "regular" while the dashboard or settings are shown, else "accessory": kept for the
   // windows' owners; it changes nothing else on Linux.
   const std::string& ActivationPolicy() const { return activation_policy_; }
+  // Changes with every window made, shown or hidden, for views and menus that depend on them.
+  std::uint64_t Revision() const { return revision_.Get(); }
 
  private:
   struct Host {
@@ -110,13 +113,13 @@ class AppWindows {
   Logger log_;
   Content content_;
   std::map<std::string, Host, std::less<>> hosts_;
-  std::function<std::vector<ui::MenuItem>()> build_menu_;
-  std::vector<ui::MenuItem> menu_;
+  std::function<std::vector<ui::MenuItem>(std::string_view)> build_menu_;
   Observation menu_observation_;
   bool menu_scheduled_ = false;
   bool terminating_ = false;
   std::function<void(std::string_view)> on_hidden_;
   std::string activation_policy_ = "accessory";
+  Tracked<std::uint64_t> revision_{0};
   std::shared_ptr<AppWindows*> alive_;
 };
 

@@ -326,12 +326,12 @@ TEST(AppWindows, MadeOnFirstUseEachWithTheMenuBar) {
                       .settings = [] { return ui::Text("settings").Id("s"); }});
   std::vector<std::string> hidden;
   windows.SetOnHidden([&](std::string_view name) { hidden.emplace_back(name); });
-  windows.SetMenuBar([&] {
+  windows.SetMenuBar([&](std::string_view window) {
     ui::MenuItem top;
     top.id = "menu.connection";
     ui::MenuItem item;
     item.id = "menu.connection.toggle";
-    item.title = title.Get();
+    item.title = title.Get() + " in " + std::string(window);
     top.submenu.push_back(item);
     return std::vector<ui::MenuItem>{top};
   });
@@ -351,10 +351,10 @@ TEST(AppWindows, MadeOnFirstUseEachWithTheMenuBar) {
   for (const char* name : {kDashboardWindow, kSettingsWindow}) {
     const auto& bar = service.Find(name)->MenuBar();
     ASSERT_EQ(bar.size(), 1u) << name;
-    EXPECT_EQ(bar[0].submenu[0].title, "Disconnect") << name;
+    EXPECT_EQ(bar[0].submenu[0].title, "Disconnect in " + std::string(name));
   }
-  // Close hides the key window as its close button does.
-  windows.CloseKeyWindow();
+  // Close hides the window as its close button does.
+  windows.Close(kSettingsWindow);
   EXPECT_EQ(hidden, std::vector<std::string>{kSettingsWindow});
   EXPECT_EQ(service.VisibleWindows(), std::vector<std::string>{kDashboardWindow});
   windows.PrepareForTermination();
