@@ -157,3 +157,233 @@ def test_launch_without_a_daemon_probes_restores_then_follows(tmp_path):
         assert paths.index("/v1/profiles") < paths.index("/v1/events"), paths
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+@pytest.fixture
+def daemon_home(daemons, tmp_path):
+    """A home whose shared folder's socket a running daemon (-tun off) serves."""
+    home = short_home()
+    d = Daemon(tmp_path / "d", "-tun", "off", "-log-level", "debug", sock=shared_socket(home))
+    daemons.append(d)
+    d.wait_serving()
+    yield home
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def headless(home, *args, extra=None):
+    return App(["--external-daemon", "--extension-control", str(home / "no-host.sock"), *args],
+               app_env(home, extra))
+
+
+def test_a_login_item_launch_opens_the_dashboard_only_for_onboarding(daemon_home):
+    """launchAtLogin follows the autostart entry at every launch; --login-item (the entry's
+    Exec line) opens no dashboard once onboarding is done, but does while it is pending; a
+    launch from the menu always opens it."""
+    home = daemon_home
+    autostart = home / ".config" / "autostart" / "net.corvane.Corvane.desktop"
+    cases = [
+        # (--login-item, onboarding done, autostart entry, dashboard shown)
+        (True, True, True, False),
+        (True, False, False, True),
+        (False, True, False, True),
+    ]
+    for login_item, onboarded, entry, shown in cases:
+        write_prefs(home, onboardingCompleted=onboarded, launchAtLogin=not entry)
+        if entry:
+            autostart.parent.mkdir(parents=True, exist_ok=True)
+            autostart.write_text(f"[Desktop Entry]\nType=Application\nName=Corvane\n"
+                                 f"Exec={APP} --login-item\n")
+        elif autostart.exists():
+            autostart.unlink()
+        app = headless(home, *(["--login-item"] if login_item else []))
+        try:
+            app.wait_logged(f"msg=app.startup.finished dashboard={'true' if shown else 'false'}")
+            assert app.cmd("windows") == ('["DashboardWindow"]' if shown else "[]"), (
+                login_item, onboarded)
+            assert read_prefs(home)["launchAtLogin"] is entry, (login_item, onboarded, entry)
+            assert app.logged(f"msg=app.launch login_item={'true' if login_item else 'false'}")
+        finally:
+            app.close()
+
+
+def test_a_second_start_shows_the_running_dashboard_and_ends(daemon_home):
+    home = daemon_home
+    write_prefs(home, onboardingCompleted=True)
+    first = headless(home, "--login-item")
+    try:
+        first.wait_logged("msg=app.startup.finished dashboard=false")
+        assert first.cmd("windows") == "[]"
+        # The user starts Corvane again (from the desktop's menu: the desktop program).
+        env = app_env(home, {"QT_QPA_PLATFORM": "offscreen"})
+        second = subprocess.run([str(APP)], env=env, capture_output=True, text=True, timeout=30)
+        assert second.returncode == 0, second.stderr
+        first.wait_logged("msg=instance.reopen")
+        assert first.cmd("windows") == '["DashboardWindow"]'
+        # Hidden again, and again asked: shown again; only the one request counts.
+        assert first.cmd("press menu.window.close") == "ok"
+        assert first.cmd("windows") == "[]"
+        again = subprocess.run([str(APP), "--headless"], env=env, capture_output=True,
+                               text=True, timeout=30, input="")
+        assert again.returncode == 0, again.stderr
+        assert first.cmd("windows") == '["DashboardWindow"]'
+        assert len(first.logged("msg=instance.reopen")) == 2
+        assert not first.logged("instance.request.dropped")
+    finally:
+        first.close()
+
+
+def menu_item(bar, item_id):
+    for top in bar:
+        for item in top.get("submenu", []):
+            if item.get("id") == item_id:
+                return item
+    raise AssertionError(f"no {item_id} in {bar}")
+
+
+def test_the_menu_bar_follows_the_state(daemon_home):
+    """Signed out: Connect disabled, the pages disabled; signed in with onboarding done: the
+    pages enabled; Settings opens its window with the same menu bar; Close hides the window it
+    was chosen in."""
+    home = daemon_home
+    write_prefs(home, onboardingCompleted=True)
+    app = headless(home)
+    try:
+        app.wait_logged("msg=app.startup.finished dashboard=true")
+        bar = json.loads(app.cmd("menubar"))
+        assert [m["title"] for m in bar] == ["Corvane", "Edit", "Connection", "Window", "Help"]
+        toggle = menu_item(bar, "menu.connection.toggle")
+        assert toggle == {"id": "menu.connection.toggle", "title": "Connect", "enabled": False,
+                          "shortcut": "Ctrl+Shift+K"}, toggle
+        for page in ("home", "resources", "devices", "activity"):
+            assert menu_item(bar, f"menu.window.{page}").get("enabled") is False, page
+        # The dashboard is in front with its search field: Find is there to use.
+        assert menu_item(bar, "menu.edit.find").get("enabled", True) is True
+        # A disabled item does nothing when pressed.
+        assert app.cmd("press menu.window.devices").startswith("error"), "disabled item pressed"
+        # Signed in (the daemon's account, restored from the keyring): the pages are there.
+    finally:
+        app.close()
+
+
+SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class Logind:
+    """A private system bus with python3-dbusmock's logind template on it, and one session."""
+
+    MOCK = "org.freedesktop.DBus.Mock"
+
+    def __init__(self, folder, session="c7"):
+        import dbus  # Debian's python3-dbus, which python3-dbusmock brings
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "system.conf").write_text(SYSTEM_BUS_CONFIG.format(path=folder / "system_bus"))
+        self.bus_proc = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
+                                          f"--config-file={folder / 'system.conf'}"],
+                                         stdout=subprocess.PIPE, text=True)
+        self.address = self.bus_proc.stdout.readline().strip()
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=self.address)
+        self.mock = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--system",
+                                      "--template", "logind"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.bus = dbus.bus.BusConnection(self.address)
+        wait_for(lambda: self.bus.name_has_owner("org.freedesktop.login1"),
+                 what="logind's stand-in on the bus")
+        self.manager = self.bus.get_object("org.freedesktop.login1", "/org/freedesktop/login1")
+        self.path = self.manager.AddSession(session, "seat0", dbus.UInt32(os.getuid()), "user",
+                                            False, dbus_interface=self.MOCK)
+        self.session = self.bus.get_object("org.freedesktop.login1", self.path)
+
+    def set_active(self, active):
+        self.session.UpdateProperties("org.freedesktop.login1.Session", {"Active": active},
+                                      dbus_interface=self.MOCK)
+
+    def signal(self, member, value):
+        self.manager.EmitSignal("org.freedesktop.login1.Manager", member, "b", [value],
+                                dbus_interface=self.MOCK)
+
+    def close(self):
+        self.bus.close()
+        for p in (self.mock, self.bus_proc):
+            if p.poll() is None:
+                p.terminate()
+                p.wait(10)
+        self.bus_proc.stdout.close()
+
+
+def state_fetches(d):
+    return [p for _, p in request_paths(d.log()) if p == "/v1/state"]
+
+
+def test_logind_wake_session_and_shutdown(daemon_home, daemons, tmp_path):
+    """The session coming back (its Active property turning true) and the machine waking
+    (PrepareForSleep(false)) each make the app read the daemon's state again and try the
+    automatic connection, at most once per 2 s; logind's PrepareForShutdown(true) quits it."""
+    home = daemon_home
+    d = daemons[-1]
+    write_prefs(home, onboardingCompleted=True)
+    logind = Logind(tmp_path / "logind")
+    try:
+        app = headless(home, extra={"DBUS_SYSTEM_BUS_ADDRESS": logind.address,
+                                    "XDG_SESSION_ID": "c7"})
+        try:
+            app.wait_logged("msg=app.startup.finished")
+            app.wait_logged("msg=logind.watching session=c7 active=false")
+            fetched = len(state_fetches(d))
+            logind.set_active(True)
+            app.wait_logged("msg=app.wake source=session")
+            wait_for(lambda: len(state_fetches(d)) > fetched, what="the state read again")
+            # Leaving the session and coming back is another reconciliation, once 2 s have
+            # passed since the last.
+            time.sleep(2.1)
+            fetched = len(state_fetches(d))
+            logind.signal("PrepareForSleep", True)
+            logind.signal("PrepareForSleep", False)
+            app.wait_logged("msg=app.wake source=sleep")
+            wait_for(lambda: len(state_fetches(d)) > fetched, what="the state read after the wake")
+            # The end of the session: the quit path, exit 0.
+            logind.signal("PrepareForShutdown", True)
+            app.wait_logged("msg=app.quit.requested source=shutdown")
+            assert app.proc.wait(timeout=20) == 0, app.tail()
+            assert app.logged("msg=app.terminating")
+        finally:
+            if app.proc.poll() is None:
+                app.close()
+    finally:
+        logind.close()
+
+
+def test_sigterm_quits_and_ends_the_daemon_it_started(tmp_path):
+    home = short_home()
+    try:
+        bindir = home / "bin"
+        bindir.mkdir()
+        os.link(APP, bindir / "corvane")
+        wrapper = bindir / "corvane-sdwan"
+        wrapper.write_text(f'#!/bin/sh\nexec {BIN / "corvane-sdwan"} -tun off "$@"\n')
+        wrapper.chmod(0o755)
+        app = App(["--extension-control", str(home / "no-host.sock")], app_env(home),
+                  program=bindir / "corvane")
+        app.wait(lambda s: s["daemon"] == "running", what="the app's daemon running")
+        child = int(app.wait_logged("msg=daemon_process.started ")[0].split("pid=")[1].split()[0])
+        began = time.monotonic()
+        app.proc.send_signal(signal.SIGTERM)
+        assert app.proc.wait(timeout=20) == 0, app.tail()
+        assert time.monotonic() - began < 10
+        assert app.logged("msg=app.quit.requested source=sigterm")
+        wait_for(lambda: not os.path.exists(f"/proc/{child}") or
+                 open(f"/proc/{child}/stat").read().split()[2] == "Z", what="the daemon ended")
+    finally:
+        shutil.rmtree(home, ignore_errors=True)

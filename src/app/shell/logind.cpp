@@ -103,6 +103,8 @@ LogindWatcher::LogindWatcher(boost::asio::any_io_executor ex, Logger log, std::s
         return;
       }
       owner_ = owner;
+      // The matches went out before this call: they are in place now.
+      if (session_id_.empty()) log_.Debug("logind.watching");
       WatchSession();
     });
   } else if (call) {
@@ -202,7 +204,12 @@ void LogindWatcher::ReadActive(bool changed) {
   }
   active_call_ = bus_->CallAsync(call, [this, changed](sd_bus_message* reply, const sd_bus_error*) {
     if (!reply || !FromLogind(sd_bus_message_get_sender(reply))) return;
-    if (auto active = VariantBoolean(reply)) SetActive(*active, changed);
+    auto active = VariantBoolean(reply);
+    if (!active) return;
+    if (!changed) {
+      log_.Debug("logind.watching", {{"session", session_id_}, {"active", *active}});
+    }
+    SetActive(*active, changed);
   });
 }
 
