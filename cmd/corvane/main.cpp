@@ -26,6 +26,7 @@
 #include "app/auth/auth_config.h"
 #include "app/auth/secret_service_backend.h"
 #include "app/auth/token_store.h"
+#include "app/console/console_api_client.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/env.h"
@@ -40,6 +41,7 @@
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "app/update/update_services.h"
 #include "app/view_host.h"
 #include "app/views/about.h"
 #include "app/views/gallery.h"
@@ -50,6 +52,7 @@
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
 #include "logvalue/logvalue.h"
+#include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -68,16 +71,21 @@ constexpr const char* kUsage =
     "                  advance DURATION | open-log-folder | activity | sign-in | cancel-sign-in |\n"
     "                  sign-out |\n"
     "                  add-account | switch-account PROFILE_ID | quit |\n"
+    "                  update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
-    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE]\n"
+    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
+    "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
+    "                  reauthenticate ID | cancel-reauthentication\n"
     "  --dump-state    with --headless: print the app's state as one JSON line\n"
     "                  {\"t\": seconds, \"state\": {...}} whenever it changes; activity fetches\n"
     "                  the connections and traffic the Activity page shows\n"
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
-    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"; the update\n"
+    "                  checks' \"update_download_domain\", \"dpkg_deb\", \"gpgv\",\n"
+    "                  \"update_keyring\", \"update_signer_fingerprint\"\n"
     "  --ca-file FILE  trust the PEM certificates in FILE for outside services, beside the\n"
     "                  system's roots\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
@@ -218,8 +226,7 @@ struct TunnelServices {
 };
 
 // The app's state with the services that exist so far: the daemon client, the sign-in client,
-// the network monitor and the services over the tunnel host are real; the console is a
-// stand-in until its subsystem arrives.
+// the console client, the network monitor and the services over the tunnel host are real.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -258,6 +265,7 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.services.observe_vpn_configurations = [configurations](std::function<void()> fn) {
     return configurations->ObserveConfigurationChanges(std::move(fn));
   };
+  options.services.console_api = app::console::ConsoleAPIClient::Factory(sign_in.http);
   options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
   app::Logger network_log = services.log.For("Network");
   options.services.network_monitor = [ex, network_log](std::weak_ptr<app::state::AppState> app) {
@@ -515,6 +523,7 @@ struct RunOptions {
   app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
   TunnelHostSettings host;
   std::string ca_file;
+  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
 };
 
 #ifndef CORVANE_VERSION_TEXT
@@ -589,6 +598,15 @@ int Run(int argc, char** argv, const RunOptions& opt,
   TunnelServices tunnel;
   std::shared_ptr<app::state::AppState> state =
       MakeAppState(loop, services, clocks, opt.auth_config, opt.host, tunnel, std::move(deps));
+  app::update::UpdateServices updates = app::update::MakeUpdateServices(
+      {.executor = loop.executor(),
+       .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+       .http = sign_in.http.get(),
+       .manifest_url = opt.auth_config.UpdateCheckURL(),
+       .settings = opt.update_settings,
+       .log = &services.log,
+       .opener = &services.path_opener});
+  state->UseUpdateServices(updates.checker, updates.downloader);
   std::unique_ptr<StateDump> dump;
   if (opt.dump_state) {
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
@@ -657,7 +675,9 @@ int Run(int argc, char** argv, const RunOptions& opt,
     co_return co_await sign_in.worker.Run<std::optional<std::string>>(
         [](app::auth::TokenStore& s) { return s.MigrateLegacySession(); });
   };
+  o.start_update_checks = [&state] { state->StartUpdateChecks(); };
   o.tear_down_for_exit = [&state]() -> boost::asio::awaitable<void> {
+    state->DiscardUpdateForExit();
     if (auto* vpn = state->VpnManager()) co_await vpn->EnforceDisconnectedNoOnDemand();
   };
   o.reconcile_after_wake = [&state, &clocks](app::Duration now) -> boost::asio::awaitable<void> {
@@ -749,6 +769,16 @@ int Run(int argc, char** argv, const RunOptions& opt,
             if (dump) dump->Print();
             return answer(known ? "ok" : "error unknown action");
           }
+          if (line == "update-action" || line == "update-checks") {
+            // What the settings row's button and the launch call.
+            if (line == "update-action") {
+              state->HandleUpdateAction();
+            } else {
+              state->StartUpdateChecks();
+            }
+            if (dump) dump->Print();
+            return answer("ok");
+          }
           if (line.starts_with("vpn-profile ")) {
             return RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12), answer);
           }
@@ -770,6 +800,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
             return;
           }
           if (AccountCommand(line, state, loop, next)) return;
+          if (cmd::ResourceCommand(line, state, loop.executor(), answer)) return;
           // The rest goes to the dashboard's content and menu bar (made, hidden, when it has
           // not been shown yet).
           auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.DashboardRenderer());
@@ -841,6 +872,14 @@ int main(int argc, char** argv) {
       return 2;
     }
     opt.auth_config = std::move(*loaded);
+  }
+  if (!endpoints.empty()) {
+    auto loaded = app::update::UpdateSettings::LoadEndpoints(endpoints);
+    if (!loaded) {
+      std::cerr << "corvane: " << loaded.error().Message() << "\n";
+      return 2;
+    }
+    opt.update_settings = std::move(*loaded);
   }
   if (opt.host.binary.empty()) opt.host.binary = FindExtensionBinary();
   // One application per user: a second start shows the first one's dashboard and ends.

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from appdriver import offline_endpoints
+
 
 def app_env(tmp_path, **extra):
     """A private home: configuration, data and runtime folders of the test's own."""
@@ -39,8 +41,9 @@ def app_env(tmp_path, **extra):
 
 def no_services(env):
     """Arguments that keep a run to itself: no daemon started, the machine's tunnel host never
-    asked (this socket is nobody's)."""
-    return ["--external-daemon", "--extension-control", env["XDG_RUNTIME_DIR"] + "/no-host.sock"]
+    asked (this socket is nobody's), the outside services nobody on loopback."""
+    return ["--external-daemon", "--extension-control", env["XDG_RUNTIME_DIR"] + "/no-host.sock",
+            "--endpoints", offline_endpoints(env["XDG_RUNTIME_DIR"])]
 
 
 class Headless:

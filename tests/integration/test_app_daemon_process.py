@@ -17,6 +17,7 @@ import threading
 
 import pytest
 
+from appdriver import offline_endpoints
 from wgnet import BIN, wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the daemon's socket checks need root")
@@ -50,6 +51,7 @@ class App:
         # No tunnel host of the machine's is asked anything: this socket is nobody's.
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state",
                                       "--extension-control", str(self.home / "no-host.sock"),
+                                      "--endpoints", offline_endpoints(self.home),
                                       *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env,

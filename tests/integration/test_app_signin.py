@@ -30,7 +30,7 @@ REGISTER = "/api/v1/device-agent/register"
 
 
 class World:
-    def __init__(self, lab, daemons, tmp_path):
+    def __init__(self, lab, daemons, tmp_path, daemon_args=()):
         self.tmp = tmp_path
         self.ns = lab.netns("si")
         # The doubles' sockets are made on a thread inside the namespace, and stay there.
@@ -41,14 +41,16 @@ class World:
         self.keyring = Keyring(self.root)
         home = pathlib.Path(self.keyring.env["HOME"])
         sock = home / ".local" / "share" / "net.corvane.Corvane" / "daemon.sock"
-        self.daemon = Daemon(tmp_path / "d", "-tun", "off", "-log-level", "debug",
+        self.daemon = Daemon(tmp_path / "d", "-tun", "off", "-log-level", "debug", *daemon_args,
                              env={"CORVANE_INSECURE_HTTP": "1"}, ns=self.ns, lab=lab,
                              sock=str(sock))
         daemons.append(self.daemon)
         self.daemon.wait_serving()
         self.endpoints = tmp_path / "endpoints.json"
+        # The update feed, asked at every launch, is nobody on loopback.
         self.endpoints.write_text(json.dumps({"signin": self.oauth.url,
-                                              "controlplane": self.plane.url}))
+                                              "controlplane": self.plane.url,
+                                              "downloads": "http://127.0.0.1:9"}))
         self.browser_log = tmp_path / "browser.log"
         self.app = None
 

@@ -27,6 +27,15 @@ class App:
     """corvane --headless --dump-state; every state line kept with its monotonic time."""
 
     def __init__(self, home, *args, keyring=None):
+        if "--endpoints" not in args:
+            # The console is asked once signed in, and the update feed at every launch: never
+            # the built-in origins, only loopback (the discard port, where nothing answers,
+            # unless a test names a double).
+            endpoints = os.path.join(home, "endpoints.json")
+            with open(endpoints, "w") as f:
+                json.dump({"controlplane": "http://127.0.0.1:9",
+                           "downloads": "http://127.0.0.1:9"}, f)
+            args = ("--endpoints", endpoints, *args)
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_STUN_SERVERS"] = ""
         if keyring is not None:
@@ -137,7 +146,10 @@ def run(daemons, tmp_path, plane, home):
     # The app restores the daemon's account from the keyring, where a sign-in left its tokens.
     keyring = Keyring(os.path.join(home, "kr"), home=home)
     keyring.seed("acct-a", "a@acme.test")
-    app = App(home, keyring=keyring)
+    endpoints = os.path.join(home, "console.json")
+    with open(endpoints, "w") as f:
+        json.dump({"controlplane": plane.url, "downloads": "http://127.0.0.1:9"}, f)
+    app = App(home, "--endpoints", endpoints, keyring=keyring)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
         # (once the app's change to the daemon's account is over)
@@ -158,6 +170,9 @@ def run(daemons, tmp_path, plane, home):
                 "id": "res-1", "name": "wiki", "note": None, "urgent": False,
                 "indicator": "ready", "dimmed": False, "action": None}]}]}, s
         assert s["resourcesLoaded"] and s["resourcesEndpointAvailable"] is True, s
+        # The console's view of the member, asked with the restored account's token.
+        s = app.wait(lambda s: s["accountContext"], what="the tenant context")
+        assert s["accountContext"]["tenantName"] == "Acme" and not s["showsAdminConsole"], s
         assert s["terminalState"] is None, s
         assert (s["statusTitle"], s["statusSubtitle"]) == ("Not connected", "Turn on to connect")
         local = [n for n in s["deviceNodes"] if n["isLocalDevice"]]
@@ -246,7 +261,8 @@ def test_endpoints_file_is_checked(tmp_path):
     before it starts, saying which address was wrong."""
     good = tmp_path / "good.json"
     good.write_text(json.dumps({"signin": "http://127.0.0.1:8080",
-                                "controlplane": "http://127.0.0.1:8081/"}))
+                                "controlplane": "http://127.0.0.1:8081/",
+                                "downloads": "http://127.0.0.1:9"}))
     bad = tmp_path / "bad.json"
     bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}

@@ -16,6 +16,7 @@ import threading
 
 import pytest
 
+from appdriver import offline_endpoints
 from test_daemon import AUTH_KEY, SDWAN, clean_env, start_plane_in, wait_for
 from test_extension_host import CTL, ControlledExtension
 from wgnet import BIN
@@ -61,7 +62,8 @@ class App:
         env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen(
             [*AS_NOBODY, str(APP), "--headless", "--dump-state", "--external-daemon",
-             "--extension-control", user.control, *args],
+             "--extension-control", user.control, "--endpoints", offline_endpoints(user.top),
+             *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             bufsize=1, env=env)
         self.lock = threading.Lock()

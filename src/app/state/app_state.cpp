@@ -27,16 +27,6 @@ AuthFailure Failure(AuthFailure::Kind kind) {
 
 }  // namespace
 
-// ---- Stores and services ----
-
-std::optional<TenantContext> AccountAccess::ActiveContext() const {
-  if (!active_tenant_id) return std::nullopt;
-  for (const auto& c : contexts) {
-    if (c.tenant_id == *active_tenant_id) return c;
-  }
-  return std::nullopt;
-}
-
 // ---- Construction ----
 
 std::shared_ptr<AppState> AppState::Create(Options options) {
@@ -834,14 +824,6 @@ asio::awaitable<void> AppState::AdoptRunningSessionOrSyncAddress(
   co_await vpn->AdoptRunningSessionOrSyncAddress(std::move(address), std::move(settings));
 }
 
-void AppState::ApplyResources(std::vector<ResourceItem> list, std::optional<bool> enrolled) {
-  if (!account.Peek().IsAuthenticated()) return;
-  resources.Set(std::move(list));
-  mfa_enrolled.Set(enrolled);
-  resources_loaded.Set(true);
-  resources_load_failed.Set(false);
-}
-
 std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties() {
   return {
       {"account", &account},
@@ -856,6 +838,7 @@ std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties()
       {"mfaEnrolled", &mfa_enrolled},
       {"pendingResourceRequests", &pending_resource_requests},
       {"favoriteResourceIDs", &favorite_resource_ids},
+      {"lastAccessRequest", &last_access_request},
       {"accountContext", &account_context},
       {"profiles", &profiles},
       {"accountSwitch", &account_switch},

@@ -31,8 +31,14 @@
 #include "app/models/update.h"
 #include "app/observe.h"
 #include "app/preferences.h"
+#include "app/state/resources.h"
 #include "app/state/services.h"
 #include "app/task.h"
+
+namespace corvane::app::update {
+class UpdateChecker;
+class UpdateDownloader;
+}  // namespace corvane::app::update
 
 namespace corvane::app::state {
 
@@ -109,6 +115,7 @@ class AppState final : public daemon::DaemonClientAppState,
   Tracked<std::optional<bool>> mfa_enrolled;
   Tracked<std::set<std::string>> pending_resource_requests;
   Tracked<std::set<std::string>> favorite_resource_ids;
+  Tracked<std::optional<AccessRequestRecord>> last_access_request;
   Tracked<std::optional<TenantContext>> account_context;
   Tracked<std::vector<AccountProfile>> profiles;
   Tracked<std::optional<AccountSwitch>> account_switch;
@@ -250,6 +257,21 @@ class AppState final : public daemon::DaemonClientAppState,
   // ---- Lists ----
   void ClearNetworkData();
 
+  // ---- Resources, favourites, access requests, re-authentication (resources.cpp) ----
+  // Files a request for access to item with the member's reason and optional duration: true
+  // when the console approved it at once, false when it waits for a decision (the id is then
+  // pending, unless the account changed while the console answered). Throws ConsoleFailure
+  // (NotSignedIn without a tenant context; nothing sent) or the HTTPS client's errors.
+  boost::asio::awaitable<bool> RequestResourceAccess(ResourceItem item, std::string message,
+                                                     std::optional<std::string> duration);
+  // Adds the id to the signed-in account's favourites or removes it, and stores them.
+  void ToggleFavoriteResource(const std::string& resource_id);
+  // The sign-in that the pending challenge asks for; none without a challenge.
+  std::optional<display::ResourceReauthentication> GetResourceReauthentication() const;
+  // A browser sign-in that keeps the account, for one resource; ignored while one runs.
+  void StartResourceReauthentication(std::string resource_id,
+                                     display::ResourceReauthentication kind);
+
   // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
   // The permissions page's action: the packet-tunnel configuration found or installed.
   void InstallVPNProfile();
@@ -268,6 +290,24 @@ class AppState final : public daemon::DaemonClientAppState,
   void AdvanceOnboarding();
   void OnboardingBack();
   void CompleteOnboarding();
+
+  // ---- Software updates (updates.cpp) ----
+  static constexpr Duration kUpdateCheckInterval = std::chrono::hours(6);
+  // The checker and downloader the update slice works with; without them a check fails and
+  // nothing is downloaded.
+  void UseUpdateServices(std::shared_ptr<update::UpdateChecker> checker,
+                         std::shared_ptr<update::UpdateDownloader> downloader);
+  // Starts the periodic check once: the first at once, each next one interval after the
+  // previous ended, on the boot clock.
+  void StartUpdateChecks(Duration interval = kUpdateCheckInterval);
+  // One check, at least minimum_duration in checking; none while one runs. Never fails.
+  boost::asio::awaitable<void> PerformUpdateCheck(Duration minimum_duration);
+  // The one update button: cancel, install, retry, download, or a manual check.
+  void HandleUpdateAction();
+  // For the quit path: deletes a ready package that was never handed to the installer.
+  void DiscardUpdateForExit();
+  // The running version, as the checker compares it.
+  std::string UpdateCurrentVersion() const;
 
   // ---- What the daemon client reads and writes ----
   DaemonState Daemon() const override { return daemon.Get(); }
@@ -341,6 +381,12 @@ class AppState final : public daemon::DaemonClientAppState,
   SecureDNSRuntimeState RuntimeState() const;
   static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
                                                 Duration grace);
+  void StartUpdateDownload();
+  void CancelUpdateDownload();
+  void InstallUpdate();
+  void DiscardDownloadIfStale();
+  void FlagIneffectiveUpdate();
+  void DiscardUnlessInstalling(const std::string& file);
 
   boost::asio::any_io_executor ex_;
   Clocks clocks_;
@@ -364,6 +410,9 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<ConsoleAPIClient> console_api_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;
+  std::shared_ptr<update::UpdateChecker> update_checker_;
+  std::shared_ptr<update::UpdateDownloader> update_downloader_;
+  MainTask update_install_task_;
 };
 
 // The state as one JSON object: what the headless program prints and tests read. Reads go

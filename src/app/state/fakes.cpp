@@ -113,6 +113,17 @@ asio::awaitable<AccountAccess> FakeConsoleAPI::FetchAccountAccess() {
   co_return access;
 }
 
+asio::awaitable<AccessRequestOutcome> FakeConsoleAPI::CreateAccessRequest(
+    std::string tenant_id, std::string resource_id, std::string message,
+    std::optional<std::string> duration) {
+  log_->calls.push_back("CreateAccessRequest " + tenant_id + " " + resource_id);
+  last_message = std::move(message);
+  last_duration = std::move(duration);
+  if (delay) co_await delay();
+  if (request_failure) std::rethrow_exception(request_failure);
+  co_return outcome;
+}
+
 ServiceFactory FakeServices(std::shared_ptr<CallLog> log,
                             std::shared_ptr<FakeConfigurationNotices> notices) {
   ServiceFactory f;

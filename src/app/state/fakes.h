@@ -119,15 +119,24 @@ class FakeSystemExtensionManager final : public SystemExtensionManager {
   std::shared_ptr<CallLog> log_;
 };
 
-// Answers with access, or fails with error when it is set.
+// Answers with access, or fails with error when it is set; access requests get outcome, or
+// fail with request_failure ("CreateAccessRequest TENANT RESOURCE" in the log).
 class FakeConsoleAPI final : public ConsoleAPIClient {
  public:
   explicit FakeConsoleAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
   boost::asio::awaitable<AccountAccess> FetchAccountAccess() override;
+  boost::asio::awaitable<AccessRequestOutcome> CreateAccessRequest(
+      std::string tenant_id, std::string resource_id, std::string message,
+      std::optional<std::string> duration) override;
   AccountAccess access;
   std::string error;
-  // When set, each fetch waits on it first (so a test can let replies arrive late).
+  // When set, each fetch and request waits on it first (so a test can let replies arrive late).
   std::function<boost::asio::awaitable<void>()> delay;
+  AccessRequestOutcome outcome;
+  std::exception_ptr request_failure;
+  // The message and duration of the last request.
+  std::string last_message;
+  std::optional<std::string> last_duration;
 
  private:
   std::shared_ptr<CallLog> log_;

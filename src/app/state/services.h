@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ class SystemExtensionManager {
   virtual void RefreshState() = 0;
 };
 
-// The console service's view of the signed-in member.
+// The console service's view of the signed-in member: the tenants it may act in.
 struct TenantContext {
   std::string tenant_id;
   std::optional<std::string> tenant_slug;
@@ -120,11 +121,56 @@ struct AccountAccess {
   std::optional<TenantContext> ActiveContext() const;
 };
 
+// What the console made of an access request.
+struct AccessRequestOutcome {
+  std::optional<std::string> status;
+  std::optional<bool> auto_approved;
+  bool IsAutoApproved() const { return status == "approved" && auto_approved == true; }
+  friend bool operator==(const AccessRequestOutcome&, const AccessRequestOutcome&) = default;
+};
+
+// Why the console did not give what was asked; what() names the case with its values
+// ("http(status: 403)", "notSignedIn"). The HTTPS client's own errors (no network, the time
+// limit, a reply too large) are not this: they reach the caller as they are.
+class ConsoleFailure : public std::runtime_error {
+ public:
+  enum class Kind { kHttp, kRejected, kNotSignedIn, kMalformedResponse };
+  // A refusal without a usable error body.
+  static ConsoleFailure Http(int status);
+  // A refusal whose error body carries a message (the code may be empty).
+  static ConsoleFailure Rejected(std::string code, std::string message);
+  // No access token, or no tenant to send to: nothing was sent.
+  static ConsoleFailure NotSignedIn();
+  static ConsoleFailure MalformedResponse();
+
+  Kind kind() const { return kind_; }
+  int status() const { return status_; }
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  friend bool operator==(const ConsoleFailure& a, const ConsoleFailure& b) {
+    return a.kind_ == b.kind_ && a.status_ == b.status_ && a.code_ == b.code_ &&
+           a.message_ == b.message_;
+  }
+
+ private:
+  ConsoleFailure(Kind kind, int status, std::string code, std::string message);
+  Kind kind_;
+  int status_ = 0;
+  std::string code_;
+  std::string message_;
+};
+
 class ConsoleAPIClient {
  public:
+  using Failure = ConsoleFailure;
   virtual ~ConsoleAPIClient() = default;
-  // GET /api/v1/iam/principals with the member's token; fails on any error.
+  // GET /api/v1/iam/principals with the member's token.
   virtual boost::asio::awaitable<AccountAccess> FetchAccountAccess() = 0;
+  // Files a request for access to a resource with the member's reason and, when given, the
+  // duration it asks for.
+  virtual boost::asio::awaitable<AccessRequestOutcome> CreateAccessRequest(
+      std::string tenant_id, std::string resource_id, std::string message,
+      std::optional<std::string> duration) = 0;
 };
 
 // How the state builds its services. Each factory gets what the service may keep of the
