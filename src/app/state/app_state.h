@@ -410,6 +410,9 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<ConsoleAPIClient> console_api_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;
+  // Counts the re-reads of the installed configurations: their answers may arrive out of
+  // order, and only the newest one's is kept.
+  std::uint64_t vpn_profile_revalidations_ = 0;
   std::shared_ptr<update::UpdateChecker> update_checker_;
   std::shared_ptr<update::UpdateDownloader> update_downloader_;
   MainTask update_install_task_;

@@ -589,7 +589,7 @@ int main(int argc, char** argv) {
         }
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         out = "bench ok " + std::to_string(moved) + " " + std::to_string(secs);
-        (*c)->Close();
+        (void)(*c)->Close();  // closing on the way out: its error changes nothing
       }
     } else if (cmd == "forwarding") {
       std::string v;
@@ -614,7 +614,7 @@ int main(int argc, char** argv) {
   dns_cancel();
   if (dns_thread.joinable()) dns_thread.join();
   for (auto& t : proxies) t.join();
-  stack->Close();
+  (void)stack->Close();  // closing on the way out: its error changes nothing
   from_stack.join();
   from_tun.join();
   to_stack.Stop();
