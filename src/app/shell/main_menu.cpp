@@ -113,15 +113,17 @@ MenuValidation ValidateMenuCommand(MenuCommand command, const MenuContext& c) {
     case C::kOpenSettings:
       return {};
     case C::kNavResources:
-      return {.enabled = c.dashboard_navigation_enabled && c.shows_resources};
+      return {.enabled = c.dashboard_navigation_enabled && c.shows_resources,
+              .title = std::nullopt};
     case C::kNavHome:
     case C::kNavDevices:
     case C::kNavActivity:
-      return {.enabled = c.dashboard_navigation_enabled};
+      return {.enabled = c.dashboard_navigation_enabled, .title = std::nullopt};
     case C::kFind:
-      return {.enabled = c.dashboard_exists && c.dashboard_is_key && c.dashboard_search_available};
+      return {.enabled = c.dashboard_exists && c.dashboard_is_key && c.dashboard_search_available,
+              .title = std::nullopt};
     case C::kSendFeedback:
-      return {.enabled = !(c.dashboard_exists && c.dashboard_has_sheet)};
+      return {.enabled = !(c.dashboard_exists && c.dashboard_has_sheet), .title = std::nullopt};
     case C::kToggleConnection:
       return {.enabled = !c.connection_toggle_disabled_reason.has_value(),
               .title = c.connection_toggle_on ? "Disconnect" : "Connect"};

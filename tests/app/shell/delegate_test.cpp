@@ -20,6 +20,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
+MenuEntry Entry(std::string id, MenuCommand command) {
+  MenuEntry e;
+  e.id = std::move(id);
+  e.command = command;
+  return e;
+}
+
 class DelegateTest : public ::testing::Test {
  protected:
   DelegateTest()
@@ -36,6 +43,9 @@ class DelegateTest : public ::testing::Test {
         clock_(io_),
         windows_(io_.get_executor(), service_, nullptr, &bus_, Logger(),
                  {.dashboard = [] { return ui::Text("dashboard").Id("d"); },
+                  .settings = nullptr,
+                  .about = nullptr,
+                  .dashboard_search_available = nullptr,
                   .dashboard_has_sheet = [this] { return state_->shows_feedback.Peek(); }}) {
     state::AppState::Options o;
     o.executor = io_.get_executor();
@@ -201,10 +211,10 @@ TEST_F(DelegateTest, TheTearDownHasThreeSecondsAndASecondQuitEndsAtOnce) {
 
 TEST_F(DelegateTest, CommandsGoWhereTheMenuSaysWhenTheirRulesAllow) {
   auto delegate = Make();
-  MenuEntry nav{.id = "menu.window.devices", .command = MenuCommand::kNavDevices};
-  MenuEntry toggle{.id = "menu.connection.toggle", .command = MenuCommand::kToggleConnection};
-  MenuEntry feedback{.id = "menu.help.feedback", .command = MenuCommand::kSendFeedback};
-  MenuEntry settings{.id = "menu.app.settings", .command = MenuCommand::kOpenSettings};
+  MenuEntry nav = Entry("menu.window.devices", MenuCommand::kNavDevices);
+  MenuEntry toggle = Entry("menu.connection.toggle", MenuCommand::kToggleConnection);
+  MenuEntry feedback = Entry("menu.help.feedback", MenuCommand::kSendFeedback);
+  MenuEntry settings = Entry("menu.app.settings", MenuCommand::kOpenSettings);
   // Signed out: the pages and the switch refuse.
   delegate->RunCommand(nav, kDashboardWindow);
   delegate->RunCommand(toggle, kDashboardWindow);
@@ -235,7 +245,7 @@ TEST_F(DelegateTest, CommandsGoWhereTheMenuSaysWhenTheirRulesAllow) {
   delegate->RunCommand(toggle, kDashboardWindow);
   EXPECT_EQ(toggles_, std::vector<bool>{false});
   // Close hides the window it was chosen in.
-  MenuEntry close{.id = "menu.window.close", .command = MenuCommand::kCloseWindow};
+  MenuEntry close = Entry("menu.window.close", MenuCommand::kCloseWindow);
   delegate->RunCommand(close, kSettingsWindow);
   EXPECT_EQ(service_.VisibleWindows(), std::vector<std::string>{kDashboardWindow});
 }

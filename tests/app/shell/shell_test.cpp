@@ -250,7 +250,10 @@ TEST(MainMenu, RulesEnableAndRetitle) {
                         .shows_resources = true,
                         .dashboard_exists = true,
                         .dashboard_is_key = true,
-                        .dashboard_search_available = true};
+                        .dashboard_search_available = true,
+                        .dashboard_has_sheet = false,
+                        .connection_toggle_on = false,
+                        .connection_toggle_disabled_reason = std::nullopt};
   struct Case {
     const char* what;
     MenuContext context;
@@ -323,7 +326,10 @@ TEST(AppWindows, MadeOnFirstUseEachWithTheMenuBar) {
   Tracked<std::string> title{"Connect"};
   AppWindows windows(io.get_executor(), service, nullptr, &bus, Logger(),
                      {.dashboard = [] { return ui::Text("dashboard").Id("d"); },
-                      .settings = [] { return ui::Text("settings").Id("s"); }});
+                      .settings = [] { return ui::Text("settings").Id("s"); },
+                      .about = nullptr,
+                      .dashboard_search_available = nullptr,
+                      .dashboard_has_sheet = nullptr});
   std::vector<std::string> hidden;
   windows.SetOnHidden([&](std::string_view name) { hidden.emplace_back(name); });
   windows.SetMenuBar([&](std::string_view window) {

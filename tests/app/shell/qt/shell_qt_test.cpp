@@ -93,15 +93,17 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
                           },
                       .settings = [&] { return settings_view.Render(); },
                       .about = [] { return views::AboutView("1.2.3"); },
-                      .dashboard_search_available = [] { return true; }});
+                      .dashboard_search_available = [] { return true; },
+                      .dashboard_has_sheet = nullptr});
   const auto menus = MainMenu(auth::AuthConfig::Built());
   std::vector<std::string> ran;
   windows.SetMenuBar([&](std::string_view window) {
-    MenuContext c{.dashboard_navigation_enabled = true,
-                  .dashboard_exists = windows.DashboardExists(),
-                  .dashboard_is_key = window == kDashboardWindow,
-                  .dashboard_search_available = true,
-                  .connection_toggle_on = connected.Get()};
+    MenuContext c;
+    c.dashboard_navigation_enabled = true;
+    c.dashboard_exists = windows.DashboardExists();
+    c.dashboard_is_key = window == kDashboardWindow;
+    c.dashboard_search_available = true;
+    c.connection_toggle_on = connected.Get();
     return MenuBarItems(menus, c, [&, w = std::string(window)](const MenuEntry& e) {
       ran.push_back(e.id + "@" + w);
       if (e.command == MenuCommand::kOpenSettings) windows.OpenSettings();
