@@ -8,11 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -49,6 +51,7 @@
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
+#include "app/vpn/vpn_manager.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
 #include "logvalue/logvalue.h"
@@ -69,9 +72,9 @@ constexpr const char* kUsage =
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | menubar | windows | state |\n"
     "                  advance DURATION | open-log-folder | activity | sign-in | cancel-sign-in |\n"
-    "                  sign-out |\n"
-    "                  add-account | switch-account PROFILE_ID | quit |\n"
-    "                  update-action (the update button) | update-checks (every 6 h) |\n"
+    "                  sign-out | add-account | switch-account PROFILE_ID | connect | disconnect "
+    "|\n"
+    "                  quit | update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
@@ -222,11 +225,12 @@ std::string FindExtensionBinary() {
 // The services over the tunnel host, as the program keeps them.
 struct TunnelServices {
   std::shared_ptr<app::vpn::ControlSocketConfigurations> configurations;
-  std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
+  std::shared_ptr<app::vpn::VPNManager> vpn;
 };
 
 // The app's state with the services that exist so far: the daemon client, the sign-in client,
-// the console client, the network monitor and the services over the tunnel host are real.
+// the console client, the network monitor and the services over the tunnel host (the VPN
+// service among them) are real.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -248,9 +252,15 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
                                                      .log = services.log.For("VPN")});
   tunnel.configurations = configurations;
   app::Logger vpn_log = services.log.For("VPN");
-  options.services.vpn_manager = [ex, configurations, vpn_log, &tunnel](
-                                     std::weak_ptr<app::state::AppState>, bool no_saved_configs) {
-    tunnel.vpn = app::vpn::ProfileVPNManager::Create(ex, configurations, vpn_log, no_saved_configs);
+  options.services.vpn_manager = [ex, configurations, vpn_log, clocks, &tunnel](
+                                     std::weak_ptr<app::state::AppState> app,
+                                     bool no_saved_configs) {
+    tunnel.vpn = app::vpn::VPNManager::Create({.executor = ex,
+                                               .configurations = configurations,
+                                               .app = std::move(app),
+                                               .log = vpn_log,
+                                               .boot = clocks.boot,
+                                               .no_saved_configs = no_saved_configs});
     return tunnel.vpn;
   };
   options.services.transparent_proxy_manager = [ex, configurations, vpn_log] {
@@ -398,6 +408,12 @@ bool AccountCommand(const std::string& line, const std::shared_ptr<app::state::A
   }
   if (line == "add-account") {
     state->AddAnotherAccount();
+    return answer("ok");
+  }
+  // The connect switch, as the panel will write it; a reason present keeps it as it is.
+  if (line == "connect" || line == "disconnect") {
+    if (auto reason = state->ConnectionToggleDisabledReason()) return answer("error " + *reason);
+    state->SetConnectionToggleOn(line == "connect");
     return answer("ok");
   }
   if (line.starts_with("switch-account ")) {
@@ -676,24 +692,6 @@ int Run(int argc, char** argv, const RunOptions& opt,
         [](app::auth::TokenStore& s) { return s.MigrateLegacySession(); });
   };
   o.start_update_checks = [&state] { state->StartUpdateChecks(); };
-  o.tear_down_for_exit = [&state]() -> boost::asio::awaitable<void> {
-    state->DiscardUpdateForExit();
-    if (auto* vpn = state->VpnManager()) co_await vpn->EnforceDisconnectedNoOnDemand();
-  };
-  o.reconcile_after_wake = [&state, &clocks](app::Duration now) -> boost::asio::awaitable<void> {
-    auto s = state;
-    // At most one reconciliation for the several notices of one wake.
-    if (s->last_wake_reconcile_at && now - *s->last_wake_reconcile_at < std::chrono::seconds(2))
-      co_return;
-    s->last_wake_reconcile_at = now;
-    auto client = s->SharedDaemonClient();
-    if (co_await client->RefreshConnectionSnapshot()) s->MaybeAutoConnect();
-    (void)clocks;
-  };
-  o.connection_toggle_on = [&state] {
-    const auto& c = state->connection.Get();
-    return c.IsConnected() || c.IsConnecting();
-  };
   o.session_id = app::shell::LogindWatcher::CurrentSessionId();
   o.terminate = terminate;
   auto delegate = app::shell::AppDelegate::Create(std::move(o));

@@ -216,13 +216,18 @@ void AppDelegate::BecameActive() {
 }
 
 void AppDelegate::Wake(std::string_view source) {
-  if (terminated_ || !o_.reconcile_after_wake) return;
+  if (terminated_) return;
   log_.Info("app.wake", {{"source", source}});
   const Duration now = o_.clocks.monotonic->Now();
   MainTask::Start(o_.executor, [weak = weak_from_this(), now]() -> asio::awaitable<void> {
     auto self = weak.lock();
     if (!self) co_return;
-    co_await self->o_.reconcile_after_wake(now);
+    if (self->o_.reconcile_after_wake) {
+      co_await self->o_.reconcile_after_wake(now);
+    } else {
+      auto state = self->o_.state;
+      co_await state->ReconcileAfterWake(now);
+    }
   });
 }
 
@@ -251,6 +256,11 @@ asio::awaitable<void> AppDelegate::TearDown() {
   };
   auto race = std::make_shared<Race>();
   auto tear_down = o_.tear_down_for_exit;
+  if (!tear_down) {
+    tear_down = [state = o_.state]() -> asio::awaitable<void> {
+      co_await state->TearDownForExit();
+    };
+  }
   Clock* boot = o_.clocks.boot;
   const Duration limit = o_.quit_timeout;
   Logger log = log_;
@@ -312,7 +322,7 @@ MenuContext AppDelegate::CurrentMenuContext(std::string_view window) const {
   c.dashboard_is_key = window == kDashboardWindow;
   c.dashboard_search_available = o_.windows->DashboardSearchAvailable();
   c.dashboard_has_sheet = o_.windows->DashboardHasSheet();
-  c.connection_toggle_on = o_.connection_toggle_on && o_.connection_toggle_on();
+  c.connection_toggle_on = state.ConnectionToggleOn();
   c.connection_toggle_disabled_reason = state.ConnectionToggleDisabledReason();
   return c;
 }
@@ -350,8 +360,8 @@ void AppDelegate::RunCommand(const MenuEntry& entry, std::string_view window) {
       if (o_.notifications) o_.notifications->Post(views::kDashboardFocusSearch, nullptr, {});
       break;
     case MenuCommand::kToggleConnection:
-      if (state.ConnectionToggleDisabledReason() || !o_.set_connection_toggle_on) break;
-      o_.set_connection_toggle_on(!(o_.connection_toggle_on && o_.connection_toggle_on()));
+      if (state.ConnectionToggleDisabledReason()) break;
+      state.SetConnectionToggleOn(!state.ConnectionToggleOn());
       break;
     case MenuCommand::kMinimize:
       o_.windows->Minimize(window);

@@ -65,11 +65,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
     std::function<void(std::function<void()> done)> open_log_folder;
     // Moves the keyring items of the single-session layout; the subject they belong to.
     std::function<boost::asio::awaitable<std::optional<std::string>>()> migrate_legacy_session;
-    // The state's quit and wake operations, and its connect switch.
+    // In place of the state's quit and wake operations (TearDownForExit, ReconcileAfterWake),
+    // for tests.
     std::function<boost::asio::awaitable<void>()> tear_down_for_exit;
     std::function<boost::asio::awaitable<void>(Duration now)> reconcile_after_wake;
-    std::function<bool()> connection_toggle_on;
-    std::function<void(bool)> set_connection_toggle_on;
     std::function<void()> start_update_checks;
     std::function<void()> start_notifications;
     std::function<void()> create_status_item;

@@ -173,6 +173,8 @@ class AppState final : public daemon::DaemonClientAppState,
   std::optional<Duration> last_wake_reconcile_at;
   Duration connection_intent_timeout = std::chrono::seconds(15);
   MainTask connection_intent_expiry;
+  // The connect that waits for the daemon's settings; a switch-off cancels it.
+  MainTask connect_task;
   ConnectFn connect_action;
   DisconnectFn disconnect_action;
 
@@ -271,6 +273,25 @@ class AppState final : public daemon::DaemonClientAppState,
   // A browser sign-in that keeps the account, for one resource; ignored while one runs.
   void StartResourceReauthentication(std::string resource_id,
                                      display::ResourceReauthentication kind);
+
+  // ---- Connection, switch and automatic connection (connection.cpp) ----
+  // The switch: what an account change restores, the fresh request, else whether the tunnel
+  // is up or coming up. Writing it is the member's request to connect or disconnect.
+  bool ConnectionToggleOn() const;
+  void SetConnectionToggleOn(bool on);
+  // The tunnel was stopped outside the app: no automatic connection for this session.
+  void MarkUserDisconnectedExternally();
+  // After every wake of the machine; now on the monotonic clock.
+  boost::asio::awaitable<void> ReconcileAfterWake(Duration now);
+  // At quit: the tunnel stopped, its on-demand rule and settings removed.
+  boost::asio::awaitable<void> TearDownForExit();
+  // The VPN service's word on a settings push: whether its exit part reached the tunnel.
+  void CompleteExitNetworkApplication(const tunnelsettings::TunnelSettings& settings,
+                                      std::optional<std::string> error);
+  // The signed-out DNS-only tunnel's settings from the daemon's: a fixed address, no routes,
+  // the daemon's DNS part; none without a DNS server.
+  static std::optional<tunnelsettings::TunnelSettings> DnsOnlyTunnelSettings(
+      const std::optional<tunnelsettings::TunnelSettings>& settings);
 
   // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
   // The permissions page's action: the packet-tunnel configuration found or installed.
@@ -374,8 +395,11 @@ class AppState final : public daemon::DaemonClientAppState,
   void ReloadFavoriteResources(const AccountState& previous);
   // Up to about 5 s until the daemon client holds an overlay address.
   boost::asio::awaitable<void> WaitForOverlayAddress();
-  // Starts the tunnel with the daemon's current overlay address, when it has one.
+  // Starts the tunnel with the daemon's current overlay address and, once known, settings.
   void TriggerConnect();
+  void TriggerDisconnect();
+  void OnConnection(const ConnectionState& old);
+  void RejectAutoConnect(const std::string& reason, bool address_present);
   // Starts a task that is neither kept nor cancelled.
   void Spawn(std::function<boost::asio::awaitable<void>()> body);
   SecureDNSRuntimeState RuntimeState() const;

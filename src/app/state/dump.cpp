@@ -399,6 +399,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
       {"detail", summary.detail},
       {"action", summary.action ? json::value(StatusSummary::ActionTitle(*summary.action))
                                 : json::value(nullptr)}};
+  o["connectionToggleOn"] = s.ConnectionToggleOn();
   o["connectionToggleDisabledReason"] = Opt(s.ConnectionToggleDisabledReason());
   o["localAddressForDisplay"] = Opt(s.LocalAddressForDisplay());
   json::array profiles;

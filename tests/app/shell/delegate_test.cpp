@@ -76,8 +76,6 @@ class DelegateTest : public ::testing::Test {
       wakes_.push_back(now);
       co_return;
     };
-    o.connection_toggle_on = [this] { return toggle_on_; };
-    o.set_connection_toggle_on = [this](bool on) { toggles_.push_back(on); };
     o.terminate = [this] { ++terminated_; };
     return AppDelegate::Create(std::move(o));
   }
@@ -123,8 +121,6 @@ class DelegateTest : public ::testing::Test {
   bool teardown_hangs_ = false;
   int teardowns_ = 0;
   int terminated_ = 0;
-  bool toggle_on_ = false;
-  std::vector<bool> toggles_;
   std::vector<Duration> wakes_;
 };
 
@@ -219,7 +215,7 @@ TEST_F(DelegateTest, CommandsGoWhereTheMenuSaysWhenTheirRulesAllow) {
   delegate->RunCommand(nav, kDashboardWindow);
   delegate->RunCommand(toggle, kDashboardWindow);
   EXPECT_TRUE(service_.VisibleWindows().empty());
-  EXPECT_TRUE(toggles_.empty());
+  EXPECT_EQ(state_->connection_intent.Peek(), std::nullopt);
   // Feedback opens the dashboard where it was, then the sheet.
   delegate->RunCommand(feedback, kDashboardWindow);
   EXPECT_EQ(service_.VisibleWindows(), std::vector<std::string>{kDashboardWindow});
@@ -239,11 +235,13 @@ TEST_F(DelegateTest, CommandsGoWhereTheMenuSaysWhenTheirRulesAllow) {
   delegate->RunCommand(nav, kSettingsWindow);
   EXPECT_EQ(windows_.tab.Peek(), DashboardTab::kDevices);
   EXPECT_EQ(windows_.KeyWindow(), kDashboardWindow);
-  toggle_on_ = true;
+  state_->connection.Set(models::ConnectionState::Connected(models::ConnectMode::kP2p));
   auto bar = delegate->MenuBar(kDashboardWindow);
   EXPECT_EQ(bar[2].submenu[0].title, "Disconnect");
   delegate->RunCommand(toggle, kDashboardWindow);
-  EXPECT_EQ(toggles_, std::vector<bool>{false});
+  EXPECT_EQ(state_->connection_intent.Peek(), false);
+  RunUntilIdle(io_);
+  EXPECT_EQ(calls_->Count("Disconnect"), 1);
   // Close hides the window it was chosen in.
   MenuEntry close = Entry("menu.window.close", MenuCommand::kCloseWindow);
   delegate->RunCommand(close, kSettingsWindow);
