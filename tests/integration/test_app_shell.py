@@ -342,9 +342,12 @@ def test_logind_wake_session_and_shutdown(daemon_home, daemons, tmp_path):
             app.wait_logged("msg=app.startup.finished")
             app.wait_logged("msg=logind.watching session=c7 active=false")
             fetched = len(state_fetches(d))
+            tried = len(app.logged("msg=auto_connect."))
             logind.set_active(True)
             app.wait_logged("msg=app.wake source=session")
             wait_for(lambda: len(state_fetches(d)) > fetched, what="the state read again")
+            # ... and the automatic connection tried (signed out here: refused, and logged).
+            app.wait_logged("msg=auto_connect.", count=tried + 1)
             # Leaving the session and coming back is another reconciliation, once 2 s have
             # passed since the last.
             time.sleep(2.1)

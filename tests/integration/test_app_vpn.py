@@ -346,6 +346,14 @@ def test_quitting_takes_the_tunnel_down_and_ends_the_daemon(rig_factory):
     app.wait(connected, what="connected", timeout=120)
     wait_for(lambda: rig.host_status() == 3, timeout=60, what="the host's tunnel up")
     assert rig.ifindex()
+    # The menu bar: connected, the Connection item reads "Disconnect"; signed in with
+    # onboarding done, the pages are there.
+    bar = {i["id"]: i for m in json.loads(app.cmd("menubar")) for i in m.get("submenu", [])
+           if "id" in i}
+    assert bar["menu.connection.toggle"]["title"] == "Disconnect", bar["menu.connection.toggle"]
+    assert bar["menu.connection.toggle"].get("enabled", True) is True
+    for page in ("home", "resources", "devices", "activity"):
+        assert bar[f"menu.window.{page}"].get("enabled", True) is True, page
     child = int(app.logged("msg=daemon_process.started ")[-1].split("pid=")[1].split()[0])
     began = time.monotonic()
     app.proc.send_signal(signal.SIGTERM)
