@@ -250,7 +250,10 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
         # What a connect saves: address, settings and on-demand on.
         assert app.send(f"vpn-profile on-demand {settings['vpnAddress']} {record}") == ["ok"]
     finally:
-        app.close()
+        # Gone without quitting (a quit would switch on-demand off): the configuration is the
+        # host's alone from here.
+        app.proc.kill()
+        app.proc.wait()
     (c,) = listed(ext)
     assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], c
     assert c["protocol"]["providerConfiguration"]["vpnAddress"] == settings["vpnAddress"], c
