@@ -813,8 +813,10 @@ int Run(int argc, char** argv, const RunOptions& opt,
     reader->Next();
     loop.Run();
   }
-  // The loop has ended: whatever it still holds goes with it.
+  // The loop has ended: whatever it still holds goes with it. The HTTPS client's thread ends
+  // first: the loop's end may drop the client's last owner, and its thread may still post.
   if (tunnel.configurations) tunnel.configurations->Stop();
+  sign_in.http->Shutdown();
   return status;
 }
 

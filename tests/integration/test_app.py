@@ -8,6 +8,7 @@ import signal
 import stat
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -52,12 +53,19 @@ class Headless:
                                      stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      text=True, bufsize=1)
+        # Read as it comes: a full pipe would stop the program at its next log line.
+        self.errors = []
+        self.error_reader = threading.Thread(
+            target=lambda: self.errors.extend(self.proc.stderr), daemon=True)
+        self.error_reader.start()
 
     def send(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         answer = self.proc.stdout.readline()
-        assert answer, "corvane ended: " + self.proc.stderr.read()
+        if not answer:
+            self.error_reader.join(timeout=10)
+        assert answer, "corvane ended: " + "".join(self.errors)
         return answer.rstrip("\n")
 
     def ok(self, line):
@@ -70,8 +78,8 @@ class Headless:
     def close(self):
         self.proc.stdin.close()
         status = self.proc.wait(timeout=20)
-        stderr = self.proc.stderr.read()
-        return status, stderr
+        self.error_reader.join(timeout=10)
+        return status, "".join(self.errors)
 
 
 def find(node, node_id):

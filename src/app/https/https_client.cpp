@@ -239,6 +239,12 @@ base::Result<std::shared_ptr<HttpsClient>> HttpsClient::Create(Options options) 
 HttpsClient::HttpsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpsClient::~HttpsClient() {
+  Shutdown();
+  // Before the runtime whose loop its connections were on.
+  impl_->transport.reset();
+}
+
+void HttpsClient::Shutdown() {
   impl_->cancel_root();
   {
     // Cancelled requests end promptly; a stuck one is not waited for forever.
@@ -246,8 +252,6 @@ HttpsClient::~HttpsClient() {
     impl_->idle.wait_for(lock, std::chrono::seconds(5), [&] { return impl_->running == 0; });
   }
   impl_->runtime->Shutdown();
-  // Before the runtime whose loop its connections were on.
-  impl_->transport.reset();
 }
 
 asio::awaitable<Response> HttpsClient::Send(Request request) {

@@ -107,6 +107,9 @@ class HttpsClient final : public Client {
   static base::Result<std::shared_ptr<HttpsClient>> Create(Options options);
   // Stops the requests under way and joins the thread; their tasks never resume.
   ~HttpsClient() override;
+  // What the end does, while the main loop still exists: once it returns, the client's thread
+  // posts nothing more to the loop. For the program's end: later requests never complete.
+  void Shutdown();
   HttpsClient(const HttpsClient&) = delete;
   HttpsClient& operator=(const HttpsClient&) = delete;
 
