@@ -145,8 +145,8 @@ void AppState::Build(Options& options) {
                                                 });
   }
   // The daemon's exit-network routes go through its client unless a test scripts them.
-  exit_networks_ = options.exit_networks ? std::move(options.exit_networks)
-                                         : ExitNetworksOf(daemon_client_);
+  exit_networks_ =
+      options.exit_networks ? std::move(options.exit_networks) : ExitNetworksOf(daemon_client_);
   wall_clock_ = std::move(options.wall_clock);
   if (!wall_clock_) wall_clock_ = [] { return std::chrono::system_clock::now(); };
   // 13. The daemon client enrols and signs out for the sign-in client.

@@ -88,7 +88,8 @@ class ExitNetworksTest : public ::testing::Test {
     return Start([s = state_]() -> asio::awaitable<void> { co_await s->RefreshExitNetworks(); });
   }
   MainTask Select(std::string id) {
-    return Start([s = state_, id]() -> asio::awaitable<void> { co_await s->SelectExitNetwork(id); });
+    return Start(
+        [s = state_, id]() -> asio::awaitable<void> { co_await s->SelectExitNetwork(id); });
   }
   int Logged(const std::string& text) const {
     int n = 0;
@@ -113,7 +114,8 @@ class ExitNetworksTest : public ::testing::Test {
   MemoryPreferences prefs_;
   std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
   std::shared_ptr<ScriptedExits> exits_;
-  std::chrono::system_clock::time_point wall_{std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
+  std::chrono::system_clock::time_point wall_{
+      std::chrono::sys_days{std::chrono::year{2030} / 1 / 1}};
   std::shared_ptr<AppState> state_;
 };
 
@@ -287,15 +289,30 @@ TEST_F(ExitNetworksTest, DisplayStateFactAndNodeName) {
   const Case cases[] = {
       {"", "direct", DaemonState::kRunning, {"Direct", false, false}, DisplayState::kInactive},
       {"", "direct", DaemonState::kStarting, {"Direct", false, false}, DisplayState::kInactive},
-      {"net-1", "active", DaemonState::kRunning, {"Office exit", false, false},
+      {"net-1",
+       "active",
+       DaemonState::kRunning,
+       {"Office exit", false, false},
        DisplayState::kActive},
-      {"net-1", "applying", DaemonState::kRunning, {"Office exit", false, true},
+      {"net-1",
+       "applying",
+       DaemonState::kRunning,
+       {"Office exit", false, true},
        DisplayState::kInactive},
-      {"net-1", "unavailable", DaemonState::kRunning, {"Unavailable", true, false},
+      {"net-1",
+       "unavailable",
+       DaemonState::kRunning,
+       {"Unavailable", true, false},
        DisplayState::kUnavailable},
-      {"net-1", "active", DaemonState::kStarting, {"Unavailable", true, false},
+      {"net-1",
+       "active",
+       DaemonState::kStarting,
+       {"Unavailable", true, false},
        DisplayState::kUnavailable},
-      {"net-9", "active", DaemonState::kRunning, {"Exit network", false, false},
+      {"net-9",
+       "active",
+       DaemonState::kRunning,
+       {"Exit network", false, false},
        DisplayState::kActive},
   };
   for (const auto& c : cases) {
@@ -314,8 +331,10 @@ TEST_F(ExitNetworksTest, DisplayStateFactAndNodeName) {
   EXPECT_EQ(s.ExitNetworkNodeName(), std::nullopt);
   models::DeviceNode b;
   b.node_id = "node-b";
-  const std::pair<std::string, std::string> names[] = {
-      {"edge-1.LOCAL", "edge-1"}, {"edge-1.local", "edge-1"}, {".local", ".local"}, {"edge", "edge"}};
+  const std::pair<std::string, std::string> names[] = {{"edge-1.LOCAL", "edge-1"},
+                                                       {"edge-1.local", "edge-1"},
+                                                       {".local", ".local"},
+                                                       {"edge", "edge"}};
   for (const auto& [host, shown] : names) {
     b.hostname = host;
     s.ApplyDeviceNodes({b});
