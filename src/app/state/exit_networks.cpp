@@ -4,6 +4,8 @@
 // against the account generation after each wait: nothing of a previous account lands.
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "app/daemon/daemon_client.h"
@@ -76,13 +78,19 @@ asio::awaitable<void> AppState::RefreshExitNetworks() {
   if (!account.Peek().IsAuthenticated() || exit_network_switching_id.Peek()) co_return;
   const std::uint64_t g = exit_network_account_generation.Peek();
   auto self = shared_from_this();
-  MainTask task = MainTask::Start(ex_, [self, g]() -> asio::awaitable<void> {
+  auto slot = std::make_shared<MainTask>();
+  auto ex = ex_;
+  MainTask task = MainTask::Start(ex_, [self, g, slot, ex]() -> asio::awaitable<void> {
+    // A task started from a task runs at once: let the caller keep the handle first.
+    co_await asio::post(ex, asio::use_awaitable);
     co_await self->LoadExitNetworks(g);
     // After an account change the reset has cleared (and cancelled) it already.
-    if (self->exit_network_account_generation.Peek() == g && self->exit_network_refresh.Peek()) {
+    if (self->exit_network_account_generation.Peek() == g &&
+        self->exit_network_refresh.Peek() == *slot) {
       self->exit_network_refresh.Set(MainTask());
     }
   });
+  *slot = task;
   exit_network_refresh.Set(task);
   co_await task.Wait();
 }
@@ -217,8 +225,8 @@ std::optional<std::string> AppState::ExitNetworkNodeName() const {
 }
 
 bool AppState::ExitNetworksLoading() const {
-  const MainTask& refresh = exit_network_refresh.Get();
-  return refresh && refresh.Running();
+  // The refresh clears its handle as it ends (or the account reset does).
+  return static_cast<bool>(exit_network_refresh.Get());
 }
 
 }  // namespace corvane::app::state
