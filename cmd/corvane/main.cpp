@@ -32,6 +32,7 @@
 #include "app/https/https_client.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"
+#include "app/menubar/status_item.h"
 #include "app/observe.h"
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
@@ -44,6 +45,7 @@
 #include "app/vpn/transparent_proxy.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
+#include "panel_commands.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -66,7 +68,8 @@ constexpr const char* kUsage =
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
     "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
-    "                  reauthenticate ID | cancel-reauthentication\n"
+    "                  reauthenticate ID | cancel-reauthentication |\n"
+    "                  tray | tray activate | panel [COMMAND] | panel close\n"
     "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
     "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
     "                  whenever it changes; activity fetches the connections and traffic\n"
@@ -513,6 +516,27 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
   return app::DaemonProcessManager::Create(std::move(options));
 }
 
+// The tray icon with its panel: its rows open the dashboard (its pages are still to come, so
+// only the window), and Quit ends the run.
+std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
+    app::MainLoop& loop, const app::Env& env, std::shared_ptr<app::state::AppState> state,
+    ui::Tray& tray, std::shared_ptr<app::https::Client> http,
+    const app::auth::AuthConfig& auth_config, ui::Appearance appearance,
+    std::function<void()> open_dashboard) {
+  app::menubar::StatusItemDeps deps;
+  deps.env = &env;
+  deps.state = std::move(state);
+  deps.tray = &tray;
+  deps.http = std::move(http);
+  deps.auth_config = &auth_config;
+  deps.appearance = appearance;
+  deps.actions.open_dashboard = [open_dashboard](std::string_view, std::optional<std::string>) {
+    if (open_dashboard) open_dashboard();
+  };
+  deps.actions.quit = [&loop] { loop.Stop(); };
+  return std::make_unique<app::menubar::StatusItemController>(std::move(deps));
+}
+
 int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
                 const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host,
                 const std::string& ca_file) {
@@ -552,11 +576,24 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   app::views::ShellView shell(env);
   auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.Window(kDashboard));
   renderer.SetAppearance(services.appearance.Current());
-  services.appearance.SetOnChange(
-      [&renderer](const ui::Appearance& a) { renderer.SetAppearance(a); });
+  std::unique_ptr<app::menubar::StatusItemController> status_item;
+  services.appearance.SetOnChange([&renderer, &status_item](const ui::Appearance& a) {
+    renderer.SetAppearance(a);
+    if (status_item) status_item->AppearanceChanged(a);
+  });
   app::ViewHost host(loop.executor(), renderer, [&shell] { return shell.Render(); });
   host.RenderNow();
   windows.Show(kDashboard.name);
+  // The tray icon and its panel follow the state.
+  ui::HeadlessTray tray;
+  if (state) {
+    status_item = MakeStatusItem(loop, env, state, tray, sign_in->http, auth_config,
+                                 services.appearance.Current(),
+                                 [&windows] { windows.Show(kDashboard.name); });
+    windows.SetOnHidden([&status_item](std::string_view name) {
+      if (status_item) status_item->WindowHidden(name);
+    });
+  }
 
   boost::asio::posix::stream_descriptor input(loop.Io(), ::dup(STDIN_FILENO));
   // A command is one line; a line longer than this ends the reader like the end of input.
@@ -634,6 +671,13 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
                 boost::asio::detached);
             return;
           }
+          if (status_item && cmd::PanelCommand(line, {&tray, &windows, status_item.get()},
+                                               [&read_next](std::string reply) {
+                                                 std::cout << reply << std::endl;
+                                                 read_next();
+                                               })) {
+            return;
+          }
           if (state && AccountCommand(line, state, loop, read_next)) return;
           if (state &&
               cmd::ResourceCommand(line, state, loop.executor(), [&read_next](std::string reply) {
@@ -658,6 +702,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   };
   read_next();
   loop.Run();
+  status_item.reset();
   if (state) state->daemon_client()->Stop();
   if (tunnel.configurations) tunnel.configurations->Stop();
   if (daemon_process) daemon_process->Stop();

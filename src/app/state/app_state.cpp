@@ -794,9 +794,14 @@ asio::awaitable<void> AppState::ReconcileSignedOutDNSOnlyTunnel(
 }
 
 asio::awaitable<void> AppState::ApplyTunnelSettings(tunnelsettings::TunnelSettings settings) {
-  if (!vpn_manager_) co_return;
-  auto vpn = vpn_manager_;
-  co_await vpn->ApplyTunnelSettings(std::move(settings));
+  auto self = shared_from_this();
+  const std::uint64_t pushes = exit_network_applications_;
+  if (vpn_manager_) {
+    auto vpn = vpn_manager_;
+    co_await vpn->ApplyTunnelSettings(std::move(settings));
+  }
+  // Settings that reached no running tunnel leave nothing to wait for.
+  if (exit_network_applications_ == pushes) exit_network_apply_pending.Set(false);
 }
 
 asio::awaitable<void> AppState::AdoptRunningSessionOrSyncAddress(

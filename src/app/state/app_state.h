@@ -409,6 +409,8 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<SystemExtensionManager> system_extension_;
   std::shared_ptr<ConsoleAPIClient> console_api_;
   std::shared_ptr<ExitNetworkDaemon> exit_networks_;
+  // Counts the tunnel's answers on pushed settings (and new settings about to be pushed).
+  std::uint64_t exit_network_applications_ = 0;
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;

@@ -149,6 +149,7 @@ asio::awaitable<void> AppState::SelectExitNetwork(std::string network_id) {
 }
 
 void AppState::BeginExitNetworkApplication(tunnelsettings::TunnelSettings settings) {
+  ++exit_network_applications_;
   const bool usable =
       account.Peek().IsAuthenticated() && settings.exit && settings.ExitRoutePlan(WallNow());
   if (!usable) {
@@ -165,6 +166,7 @@ void AppState::BeginExitNetworkApplication(tunnelsettings::TunnelSettings settin
 
 void AppState::CompleteExitNetworkApplication(const tunnelsettings::TunnelSettings& settings,
                                               std::optional<std::string> error) {
+  ++exit_network_applications_;
   const bool usable =
       account.Peek().IsAuthenticated() && settings.exit && settings.ExitRoutePlan(WallNow());
   exit_network_apply_pending.Set(false);

@@ -247,6 +247,15 @@ TEST_F(ExitNetworksTest, TheTunnelsPartOfTheExit) {
   s.BeginExitNetworkApplication(WithExit(3600s));
   EXPECT_FALSE(s.exit_network_apply_pending.Peek());
 
+  // Settings that reach no running tunnel (the stand-in VPN service pushes nothing) leave
+  // nothing to wait for.
+  s.BeginExitNetworkApplication(WithExit(1800s));
+  EXPECT_TRUE(s.exit_network_apply_pending.Peek());
+  Start([st = state_, t = WithExit(1800s)]() -> asio::awaitable<void> {
+    co_await st->ApplyTunnelSettings(t);
+  });
+  EXPECT_FALSE(s.exit_network_apply_pending.Peek());
+
   // A push that failed: unavailable with attention until the next push.
   s.BeginExitNetworkApplication(WithExit(3600s, "net-2"));
   s.CompleteExitNetworkApplication(WithExit(3600s, "net-2"), "route refused");
