@@ -8,10 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -37,14 +39,17 @@
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "app/update/update_services.h"
 #include "app/view_host.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
+#include "app/vpn/vpn_manager.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
+#include "extshared/stop_reason.h"
 #include "panel_commands.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
@@ -63,7 +68,8 @@ constexpr const char* kUsage =
     "  --headless      run without a display; commands on standard input:\n"
     "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
     "                  open-log-folder | activity | sign-in | cancel-sign-in | sign-out |\n"
-    "                  add-account | switch-account PROFILE_ID | quit |\n"
+    "                  add-account | switch-account PROFILE_ID | connect | disconnect |\n"
+    "                  quit | update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
@@ -77,7 +83,9 @@ constexpr const char* kUsage =
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
-    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"; the update\n"
+    "                  checks' \"update_download_domain\", \"dpkg_deb\", \"gpgv\",\n"
+    "                  \"update_keyring\", \"update_signer_fingerprint\"\n"
     "  --ca-file FILE  trust the PEM certificates in FILE for outside services, beside the\n"
     "                  system's roots\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
@@ -217,12 +225,12 @@ std::string FindExtensionBinary() {
 // The services over the tunnel host, as the program keeps them.
 struct TunnelServices {
   std::shared_ptr<app::vpn::ControlSocketConfigurations> configurations;
-  std::shared_ptr<app::vpn::ProfileVPNManager> vpn;
+  std::shared_ptr<app::vpn::VPNManager> vpn;
 };
 
 // The app's state with the services that exist so far: the daemon client, the sign-in client,
-// the console client and the services over the tunnel host are real; the network monitor is a
-// stand-in until its subsystem arrives.
+// the console client and the services over the tunnel host (the VPN service among them) are
+// real; the network monitor is a stand-in until its subsystem arrives.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -244,9 +252,15 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
                                                      .log = services.log.For("VPN")});
   tunnel.configurations = configurations;
   app::Logger vpn_log = services.log.For("VPN");
-  options.services.vpn_manager = [ex, configurations, vpn_log, &tunnel](
-                                     std::weak_ptr<app::state::AppState>, bool no_saved_configs) {
-    tunnel.vpn = app::vpn::ProfileVPNManager::Create(ex, configurations, vpn_log, no_saved_configs);
+  options.services.vpn_manager = [ex, configurations, vpn_log, clocks, &tunnel](
+                                     std::weak_ptr<app::state::AppState> app,
+                                     bool no_saved_configs) {
+    tunnel.vpn = app::vpn::VPNManager::Create({.executor = ex,
+                                               .configurations = configurations,
+                                               .app = std::move(app),
+                                               .log = vpn_log,
+                                               .boot = clocks.boot,
+                                               .no_saved_configs = no_saved_configs});
     return tunnel.vpn;
   };
   options.services.transparent_proxy_manager = [ex, configurations, vpn_log] {
@@ -266,9 +280,11 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   return app::state::AppState::Create(std::move(options));
 }
 
-// What the launch does for the tunnel host: follow its events, activate it, observe its
-// configuration changes and look for the installed VPN configuration.
+// What the launch does for the tunnel host: forget why an earlier tunnel stopped, follow its
+// events, activate it, observe its configuration changes and look for the installed VPN
+// configuration.
 void StartTunnelServices(app::MainLoop& loop, app::state::AppState& state, TunnelServices& tunnel) {
+  extshared::TunnelStopReasonStore(app::vpn::SharedFolderForCurrentUser()).Clear();
   tunnel.configurations->Start();
   if (auto* extension = state.system_extension_manager()) extension->Activate();
   state.ObserveVPNConfigurationChanges();
@@ -403,6 +419,12 @@ bool AccountCommand(const std::string& line, const std::shared_ptr<app::state::A
     state->AddAnotherAccount();
     return answer("ok");
   }
+  // The connect switch, as the panel will write it; a reason present keeps it as it is.
+  if (line == "connect" || line == "disconnect") {
+    if (auto reason = state->ConnectionToggleDisabledReason()) return answer("error " + *reason);
+    state->SetConnectionToggleOn(line == "connect");
+    return answer("ok");
+  }
   if (line.starts_with("switch-account ")) {
     const std::string id = line.substr(15);
     std::optional<app::models::AccountProfile> profile;
@@ -495,6 +517,44 @@ std::optional<app::Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
 }
 
+// The launch's first steps with the daemon: wait until it answers with its profiles (at most
+// 50 tries, 100 ms apart: a daemon of an earlier run may still be ending, and this run's
+// comes up after it), make its current account the app's (restored from the keyring, without
+// enrolling again, as following the daemon's account does), and only then follow its events.
+// A first snapshot that met the app signed out for a moment would take a running tunnel down
+// as a signed-out device's.
+boost::asio::awaitable<void> FollowDaemonAfterRestore(std::shared_ptr<app::state::AppState> state) {
+  auto client = state->SharedDaemonClient();
+  std::optional<std::vector<app::models::AccountProfile>> profiles;
+  for (int attempt = 0; attempt < 50 && !profiles; ++attempt) {
+    try {
+      profiles = co_await client->FetchProfiles();
+      break;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) throw;
+    } catch (const std::exception&) {
+    }
+    // Real time, also under --virtual-clock: how long a daemon takes to come up is not the
+    // test's to move.
+    co_await app::MonotonicClock().Sleep(std::chrono::milliseconds(100));
+  }
+  if (profiles) {
+    for (const auto& p : *profiles) {
+      if (!p.current || !p.HasUser() || !state->auth_client()) continue;
+      try {
+        co_await state->auth_client()->ActivateAccount(p);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == boost::asio::error::operation_aborted) throw;
+      } catch (const std::exception&) {
+        // A session that cannot be restored leaves the app signed out.
+      }
+      break;
+    }
+    state->ApplyProfiles(std::move(*profiles));
+  }
+  client->Start();
+}
+
 #ifndef CORVANE_LIBEXEC_DIR
 #define CORVANE_LIBEXEC_DIR ""
 #endif
@@ -539,7 +599,7 @@ std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
 
 int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
                 const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host,
-                const std::string& ca_file) {
+                const std::string& ca_file, const app::update::UpdateSettings& update_settings) {
   app::MainLoop loop;
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
@@ -554,12 +614,23 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   std::unique_ptr<StateDump> dump;
   std::shared_ptr<app::DaemonProcessManager> daemon_process;
   TunnelServices tunnel;
+  app::update::UpdateServices updates;
+  app::MainTask startup;
   if (dump_state) {
     sign_in = std::make_unique<SignInServices>(loop, services, clocks, clock.get(), ca_file);
     if (!sign_in->http) return 1;
     app::signin::AuthClient::Deps deps = sign_in->deps;
     deps.config = auth_config;
     state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel, std::move(deps));
+    updates = app::update::MakeUpdateServices(
+        {.executor = loop.executor(),
+         .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+         .http = sign_in->http.get(),
+         .manifest_url = auth_config.UpdateCheckURL(),
+         .settings = update_settings,
+         .log = &services.log,
+         .opener = &services.path_opener});
+    state->UseUpdateServices(updates.checker, updates.downloader);
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
     StartTunnelServices(loop, *state, tunnel);
@@ -567,7 +638,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
       daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
       daemon_process->Start();
     }
-    state->daemon_client()->Start();
+    startup = app::MainTask::Start(loop.executor(), FollowDaemonAfterRestore(state));
   }
   ui::MemoryClipboard clipboard;
   ui::HeadlessWindowService windows;
@@ -640,6 +711,18 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
             read_next();
             return;
           }
+          if (state && (line == "update-action" || line == "update-checks")) {
+            // What the settings row's button and the launch call.
+            if (line == "update-action") {
+              state->HandleUpdateAction();
+            } else {
+              state->StartUpdateChecks();
+            }
+            if (dump) dump->Print();
+            std::cout << "ok" << std::endl;
+            read_next();
+            return;
+          }
           if (line.starts_with("vpn-profile ") && state) {
             RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12),
                                  [&read_next](std::string reply) {
@@ -702,6 +785,7 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
   };
   read_next();
   loop.Run();
+  if (startup) startup.Cancel();
   status_item.reset();
   if (state) state->daemon_client()->Stop();
   if (tunnel.configurations) tunnel.configurations->Stop();
@@ -788,9 +872,19 @@ int main(int argc, char** argv) {
     }
     auth_config = std::move(*loaded);
   }
+  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
+  if (!endpoints.empty()) {
+    auto loaded = app::update::UpdateSettings::LoadEndpoints(endpoints);
+    if (!loaded) {
+      std::cerr << "corvane: " << loaded.error().Message() << "\n";
+      return 2;
+    }
+    update_settings = std::move(*loaded);
+  }
   if (host.binary.empty()) host.binary = FindExtensionBinary();
   if (headless) {
-    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file);
+    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file,
+                       update_settings);
   }
   return RunDesktop(argc, argv);
 }

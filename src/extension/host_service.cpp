@@ -393,6 +393,8 @@ void HostService::StopPacketTunnel(int reason) {
   {
     std::lock_guard lk(mu_);
     if (packet_status_ != VPNStatus::kDisconnected) {
+      base::log::Info("tunnel_provider.stop_tunnel.started",
+                      {{"reason", reason}, {"configuration", running_configuration_}});
       packet_status_ = VPNStatus::kDisconnecting;
       EmitStatus(ProviderKind::kPacketTunnel, packet_status_);
     }

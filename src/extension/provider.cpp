@@ -280,7 +280,10 @@ void Impl::StartWriteToSystem(std::int64_t g, std::int64_t e) {
   if (!state.ChannelFD(g, e)) return;
   auto t = CurrentTun();
   if (!t) return;
-  pumps->SpawnThread([this, g, e, t](base::Context) { WritePump(g, e, t); });
+  if (base::Error err = pumps->SpawnThread([this, g, e, t](base::Context) { WritePump(g, e, t); });
+      err && !err.Is(base::ErrGroupStopped)) {
+    base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "write"}, {"err", err}});
+  }
 }
 
 void Impl::WatchControlChannel(std::int64_t g, std::int64_t e) {
@@ -295,7 +298,11 @@ void Impl::StartReadFromSystem(std::int64_t g) {
   auto t = CurrentTun();
   auto ctx = StartCtx();
   if (!t) return;
-  pumps->SpawnThread([this, ctx, g, t](base::Context) { ReadPump(ctx, g, t); });
+  if (base::Error err =
+          pumps->SpawnThread([this, ctx, g, t](base::Context) { ReadPump(ctx, g, t); });
+      err && !err.Is(base::ErrGroupStopped)) {
+    base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "read"}, {"err", err}});
+  }
 }
 
 void Impl::TearDownAfterRebuildFailure(base::Error err) {

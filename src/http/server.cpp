@@ -1243,7 +1243,7 @@ Task<void> Server::ServeConn(std::shared_ptr<userspace::Conn> conn) {
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
   if (!impl->tls) {
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     co_return;
   }
   const base::AddrPort remote = conn->RemoteAddr();

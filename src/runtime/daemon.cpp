@@ -86,12 +86,14 @@ class OrchestratorEngineSource final : public EngineSource {
       : orch_(orch), dns_(std::move(dns)), translations_(std::move(translations)) {}
 
   std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
-  void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
-  std::string SelfOverlayIPv6CIDR() override { return orch_.SelfOverlayIPv6CIDR(); }
+  void WaitFirstFrame(base::Duration limit) override {
+    orch_.Frames().WaitFirstFrame(base::Context::Background(), limit);
+  }
+  std::string SelfOverlayIPv6CIDR() override { return orch_.Frames().SelfOverlayIPv6CIDR(); }
   void SetCurrentEngine(std::function<std::shared_ptr<tunnel::Engine>()> engine) override {
     orch_.SetCurrentEngine(std::move(engine));
   }
-  bool ForwardingIntent() override { return orch_.ForwardingIntent(); }
+  bool ForwardingIntent() override { return orch_.Frames().ForwardingWanted(); }
   void FlushTraffic(tunnel::Engine& engine) override {
     orch_.runtime().FlushTraffic(*managed::EngineTrafficSource(engine));
   }
@@ -117,32 +119,33 @@ class OrchestratorEngineSource final : public EngineSource {
   const tunnel::TranslationSource translations_;  // null without an app connector
 };
 
-// The device rows' view of the latest network map.
+// The device rows' view of the latest network map (the applier is asked each time: the
+// orchestrator's wiring builds it anew).
 class OrchestratorFrames final : public DeviceFrameSource {
  public:
   explicit OrchestratorFrames(managed::ManagedOrchestrator& orch) : orch_(orch) {}
   std::vector<daemon::DeviceNode> OfflineDeviceNodes() override {
-    return orch_.OfflineDeviceNodes();
+    return orch_.Frames().OfflineDeviceNodes();
   }
   std::map<std::string, bool> FramePresenceByNodeID() override {
-    return orch_.FramePresenceByNodeID();
+    return orch_.Frames().FramePresenceByNodeID();
   }
   std::map<std::string, std::string> FrameIPv6ByNodeID() override {
-    return orch_.FrameIPv6ByNodeID();
+    return orch_.Frames().FrameIPv6ByNodeID();
   }
   std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() override {
-    return orch_.FrameLastSeenByNodeID();
+    return orch_.Frames().FrameLastSeenByNodeID();
   }
-  std::string SelfOverlayIPv6() override { return orch_.SelfOverlayIPv6(); }
-  std::string FrameSelfHostname() override { return orch_.FrameSelfHostname(); }
-  std::string FrameSearchDomain() override { return orch_.FrameSearchDomain(); }
+  std::string SelfOverlayIPv6() override { return orch_.Frames().SelfOverlayIPv6(); }
+  std::string FrameSelfHostname() override { return orch_.Frames().FrameSelfHostname(); }
+  std::string FrameSearchDomain() override { return orch_.Frames().FrameSearchDomain(); }
   Roles FrameSelfRoles() override {
-    const auto roles = orch_.FrameSelfRoles();
+    const auto roles = orch_.Frames().FrameSelfRoles();
     return Roles{roles.connector, roles.exit_node};
   }
   std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline()
       override {
-    return orch_.SnapshotForBaseline();
+    return orch_.Frames().SnapshotForBaseline();
   }
 
  private:
@@ -195,7 +198,7 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
   // Telemetry reports the real address and name behind a virtual one.
   o.Telemetry()->AttachTranslation(app->TelemetryTranslation());
   if (base::Error err = app->Start(
-          tasks, [&o] { return o.Engine(); }, [&o] { o.RefreshPrivilegedBlocks(); })) {
+          tasks, [&o] { return o.Engine(); }, [&o] { o.Frames().RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
   return app;
@@ -543,9 +546,9 @@ int RunDaemon(DaemonInputs in) {
     store->SetConnection(std::string(status), m, since, code, text);
     o->runtime().NoteDataPlane(status);
     if (status == "connected") {
-      o->OnConnected();
+      o->Frames().Replay();
     } else if (status == "disconnected") {
-      o->OnDisconnected();
+      o->Frames().Clear();
     }
   };
   auto devices = std::make_shared<DevicePublisher>(std::make_shared<OrchestratorFrames>(*o), store);
@@ -578,7 +581,8 @@ int RunDaemon(DaemonInputs in) {
   if (userspace) {
     RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
       auto cfg = o->CurrentConfig();
-      return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "", o->SelfOverlayIPv6CIDR());
+      return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "",
+                            o->Frames().SelfOverlayIPv6CIDR());
     };
     host = NewEngineHost(*rt,
                          std::make_shared<OrchestratorEngineSource>(

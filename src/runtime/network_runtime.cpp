@@ -321,7 +321,8 @@ base::Error NetworkRuntime::RunEngine(const base::Context& ctx, tunnel::Engine& 
   // From here every way out closes the stack, last.
   struct CloseStack {
     std::shared_ptr<userspace::Stack> s;
-    ~CloseStack() { s->Close(); }
+    // Closing on the way out: its error changes nothing.
+    ~CloseStack() { (void)s->Close(); }
   } close_stack{*stack};
 
   auto forwarder = (*stack)->EnableForwarding(rt_, nullptr);

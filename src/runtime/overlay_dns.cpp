@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/strings.h"
 #include "base/task_group.h"
 #include "dnsd/forward.h"
 #include "dnsd/server.h"
@@ -48,7 +49,8 @@ class StackUpstream final : public dnsd::UpstreamConn {
   asio::awaitable<base::Error> Write(base::Context ctx,
                                      std::span<const std::uint8_t> data) override {
     // The stack's calls end when the connection closes: ctx's end closes it.
-    base::Registration on_done = ctx.OnDone([conn = conn_] { conn->Close(); });
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
     boost::system::error_code ec;
     if (is_stream_) {
       std::tie(ec, std::ignore) = co_await asio::async_write(
@@ -63,7 +65,8 @@ class StackUpstream final : public dnsd::UpstreamConn {
 
   asio::awaitable<base::Result<std::size_t>> Read(base::Context ctx,
                                                   std::span<std::uint8_t> buf) override {
-    base::Registration on_done = ctx.OnDone([conn = conn_] { conn->Close(); });
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
     auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ctx.Done()) co_return ctx.Err();
@@ -213,16 +216,6 @@ std::optional<base::Addr> ParseAnyAddr(const std::string& text) {
   return *parsed;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<dnsd::Record> HostRecord(const std::string& name, const std::string& addr,
@@ -247,7 +240,7 @@ std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDN
       auto a = base::ParseAddr(r.value);
       if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.name, *a, {}});
     } else if (r.type == "CNAME") {
-      if (ValidDNSName(r.value) && !EqualFold(r.value, r.name)) {
+      if (ValidDNSName(r.value) && !base::EqualFold(r.value, r.name)) {
         out.push_back({r.name, base::Addr(), r.value});
       }
     }

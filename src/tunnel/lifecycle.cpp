@@ -179,7 +179,8 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       return fail(err, err);
     }
     tun_device = std::shared_ptr<wgtun::Device>(std::move(*created));
-    unwind.Push([&] { tun_device->Close(); });
+    // Closing on the way out: its error changes nothing.
+    unwind.Push([&] { (void)tun_device->Close(); });
 
     auto name = tun_device->Name();
     if (!name) return fail(name.error(), base::Errorf("get tun name: %w", name.error()));

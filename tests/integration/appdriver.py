@@ -45,24 +45,30 @@ def jwt(**claims):
 
 
 class Keyring:
-    """dbus-daemon and gnome-keyring-daemon (unlocked, secrets only) for one test, in root."""
+    """dbus-daemon and gnome-keyring-daemon (unlocked, secrets only) for one test, in root; run
+    as the user uid when given (a session bus answers only its own user), else as the caller."""
 
-    def __init__(self, root, home=None):
+    def __init__(self, root, home=None, uid=None):
         self.root = pathlib.Path(root)
+        self.prefix = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                              "--clear-groups"]
         for d in ("home", "run", "data", "config", "cache"):
             (self.root / d).mkdir(parents=True, exist_ok=True)
         (self.root / "run").chmod(0o700)
+        if uid is not None:
+            for d in (self.root, *(self.root / d for d in ("home", "run", "data", "config", "cache"))):
+                os.chown(d, uid, uid)
         (self.root / "bus.conf").write_text(BUS_CONFIG.format(dir=self.root))
         self.env = {"HOME": str(home or self.root / "home"),
                     "XDG_RUNTIME_DIR": str(self.root / "run"),
                     "XDG_DATA_HOME": str(self.root / "data"),
                     "XDG_CONFIG_HOME": str(self.root / "config"),
                     "XDG_CACHE_HOME": str(self.root / "cache")}
-        self.bus = subprocess.Popen(["dbus-daemon", "--nofork", "--print-address=1",
+        self.bus = subprocess.Popen([*self.prefix, "dbus-daemon", "--nofork", "--print-address=1",
                                      f"--config-file={self.root / 'bus.conf'}"],
                                     stdout=subprocess.PIPE, text=True, env=self._env())
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
-        self.keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock",
+        self.keyring = subprocess.Popen([*self.prefix, "gnome-keyring-daemon", "--foreground", "--unlock",
                                          "--components=secrets"],
                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, env=self._env())
@@ -77,14 +83,14 @@ class Keyring:
         return env
 
     def _owned(self):
-        out = subprocess.run(["dbus-send", "--session", "--print-reply",
+        out = subprocess.run([*self.prefix, "dbus-send", "--session", "--print-reply",
                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
                              capture_output=True, text=True, env=self._env())
         return "boolean true" in out.stdout
 
     def store(self, subject, key, value):
-        subprocess.run(["secret-tool", "store", f"--label={SERVICE} {key}", "service", SERVICE,
+        subprocess.run([*self.prefix, "secret-tool", "store", f"--label={SERVICE} {key}", "service", SERVICE,
                         "account", f"{subject}/{key}", "xdg:schema", SCHEMA],
                        input=value, text=True, check=True, env=self._env())
 
@@ -99,7 +105,7 @@ class Keyring:
 
     def accounts(self):
         """The account attributes of the application's items, as secret-tool finds them."""
-        out = subprocess.run(["secret-tool", "search", "--all", "service", SERVICE],
+        out = subprocess.run([*self.prefix, "secret-tool", "search", "--all", "service", SERVICE],
                              capture_output=True, text=True, env=self._env())
         prefix = "attribute.account = "
         return {l[len(prefix):] for l in (out.stdout + out.stderr).splitlines()

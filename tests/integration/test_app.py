@@ -123,7 +123,8 @@ def test_launch_at_login_writes_the_autostart_entry(bin_path, tmp_path):
     assert status == 0
     entry = pathlib.Path(env["XDG_CONFIG_HOME"]) / "autostart/net.corvane.Corvane.desktop"
     text = entry.read_text()
-    assert "Exec=" + bin_path("corvane") + " --login-item\n" in text
+    # The program names itself by its resolved path (a build folder may be a symbolic link).
+    assert "Exec=" + os.path.realpath(bin_path("corvane")) + " --login-item\n" in text
     prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
     assert json.loads(prefs.read_text())["launchAtLogin"] is True
     assert stat.S_IMODE(prefs.stat().st_mode) == 0o600

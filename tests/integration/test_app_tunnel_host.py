@@ -87,6 +87,17 @@ class App:
         return wait_for(lambda: (s := self.latest()) is not None and pred(s) and s,
                         timeout=timeout, what=what + "\n" + "".join(self.errors[-20:]))
 
+    def mark(self):
+        with self.lock:
+            return len(self.states)
+
+    def wait_since(self, mark, pred, what, timeout=30):
+        """Waits for a state printed after mark that pred accepts, however briefly it held."""
+        def seen():
+            with self.lock:
+                return any(pred(s) for s in self.states[mark:])
+        return wait_for(seen, timeout=timeout, what=what + "\n" + "".join(self.errors[-20:]))
+
     def send(self, *lines, replies=None):
         """Writes the lines at once; waits for that many answers (or replies) and returns them."""
         with self.lock:
@@ -182,12 +193,13 @@ def test_removing_the_configuration_reopens_onboarding(lab, user):
         app.wait(lambda s: profile(s) == "installed" and s["onboardingPage"] is None and
                  s["onboardingCompleted"], "installed, onboarding closed")
         (c,) = listed(ext)
+        mark = app.mark()
         assert ext.ctl("remove", c["identifier"]) == "ok"
         # The host's change event: the profile is found missing, and the permissions page
-        # opens for a member who had finished onboarding.
-        app.wait(lambda s: s["onboardingPage"] == 2 and profile(s) == "unknown",
-                 "the permissions page")
-        assert listed(ext) == []
+        # opens for a member who had finished onboarding. An extension probe that lands after
+        # that re-reports the extension active, which may ask for the profile again at once.
+        app.wait_since(mark, lambda s: s["onboardingPage"] == 2 and profile(s) == "unknown",
+                       "the permissions page")
         # Installing it again and continuing closes the window.
         assert app.send("action installVPNProfile") == ["ok"]
         app.wait(lambda s: profile(s) == "installed", "installed again")

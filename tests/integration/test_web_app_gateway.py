@@ -376,8 +376,13 @@ def test_chromium_shows_the_identity_the_app_received(web):
             "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", f"--host-resolver-rules=MAP {HOST} {TARGET}",
             "--window-size=1000,700"]
-    dom = web.gw.sh(*base, f"--user-data-dir={web.tmp / 'chromium-1'}", "--dump-dom",
-                    f"https://{HOST}/page", timeout=120)
+    # Headless Chromium on a loaded machine now and then exits without printing the page at all
+    # (a page the gateway refused still prints as one): a fresh profile gets another go.
+    for attempt in range(3):
+        dom = web.gw.sh(*base, f"--user-data-dir={web.tmp / f'chromium-{attempt + 1}'}",
+                        "--dump-dom", f"https://{HOST}/page", timeout=120)
+        if dom.strip():
+            break
     assert "Hello from the app" in dom, dom
     assert "<td id=\"h-x-corvane-user\">alice@corp.test</td>" in dom
     assert "<td id=\"h-x-forwarded-for\">100.64.0.7</td>" in dom

@@ -1,5 +1,9 @@
 #include "app/https/https_client.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -7,7 +11,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -69,6 +75,99 @@ asio::awaitable<Outcome> Fetch(transport::Transport& transport, base::Context ct
   co_return out;
 }
 
+// What a download's fetch found: the reply's status, or why there is none.
+struct DownloadOutcome {
+  std::optional<DownloadResponse> response;
+  Error::Kind kind = Error::Kind::kTransport;
+  std::string error;
+};
+
+// The reply's Content-Length, or 0 when it has none that reads as a count.
+std::int64_t AnnouncedLength(std::string_view text) {
+  if (text.empty() || text.size() > 18) return 0;
+  std::int64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string WriteAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::string("write: ") + std::strerror(errno);
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+// Runs on the client's thread. Every read moves *activity on, which the time limit watches,
+// and is written at once; progress is reported every 64 KiB and at the end.
+asio::awaitable<DownloadOutcome> FetchToFile(
+    transport::Transport& transport, base::Context ctx, transport::HttpRequest req, int fd,
+    std::int64_t max_bytes, std::shared_ptr<std::atomic<std::uint64_t>> activity,
+    std::function<void(std::int64_t, std::int64_t)> progress) {
+  DownloadOutcome out;
+  auto resp = co_await transport::RoundTripAsync(transport, ctx, std::move(req));
+  if (!resp.ok()) {
+    out.error = resp.error().Message();
+    co_return out;
+  }
+  DownloadResponse r;
+  r.status = resp->status();
+  r.url = resp->Url();
+  if (r.status != 200) {
+    resp->Close();
+    out.response = std::move(r);
+    co_return out;
+  }
+  const std::int64_t total = AnnouncedLength(resp->Header("Content-Length"));
+  auto too_large = [&] {
+    resp->Close();
+    out.kind = Error::Kind::kTooLarge;
+    out.error =
+        "The reply of " + resp->Url() + " is larger than " + std::to_string(max_bytes) + " bytes.";
+  };
+  if (total > max_bytes) {
+    too_large();
+    co_return out;
+  }
+  constexpr std::int64_t kReport = 64 << 10;
+  std::int64_t reported = 0;
+  std::vector<char> buf(256 << 10);
+  for (;;) {
+    auto n = co_await transport::ReadAsync(*resp, ctx, buf.data(), buf.size());
+    if (!n.ok()) {
+      out.error = n.error().Message();
+      co_return out;
+    }
+    activity->fetch_add(1, std::memory_order_relaxed);
+    if (*n == 0) break;
+    if (static_cast<std::int64_t>(*n) > max_bytes - r.received) {
+      too_large();
+      co_return out;
+    }
+    if (auto err = WriteAll(fd, buf.data(), *n); !err.empty()) {
+      resp->Close();
+      out.error = err;
+      co_return out;
+    }
+    r.received += static_cast<std::int64_t>(*n);
+    if (r.received - reported >= kReport) {
+      reported = r.received;
+      progress(r.received, total);
+    }
+  }
+  if (reported != r.received) progress(r.received, total);
+  out.response = std::move(r);
+  co_return out;
+}
+
 }  // namespace
 
 struct HttpsClient::Impl {
@@ -86,8 +185,8 @@ struct HttpsClient::Impl {
 namespace {
 
 // One request as the main loop sees it: the waiting task's handler, completed exactly once.
-template <class Handler>
-struct Pending : std::enable_shared_from_this<Pending<Handler>> {
+template <class Handler, class Result = Response>
+struct Pending : std::enable_shared_from_this<Pending<Handler, Result>> {
   explicit Pending(Handler h) : handler(std::move(h)) {}
   Handler handler;
   base::CancelFunc cancel;
@@ -95,7 +194,7 @@ struct Pending : std::enable_shared_from_this<Pending<Handler>> {
   bool done = false;
   bool timed_out = false;
 
-  void Complete(std::exception_ptr error, Response response) {
+  void Complete(std::exception_ptr error, Result response) {
     if (done) return;
     done = true;
     timer.Cancel();
@@ -214,6 +313,126 @@ asio::awaitable<Response> HttpsClient::Send(Request request) {
             });
       },
       asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request) {
+  return asio::async_initiate<decltype(asio::use_awaitable),
+                              void(std::exception_ptr, DownloadResponse)>(
+      [impl = impl_.get()](auto handler, DownloadRequest req) {
+        Impl& s = *impl;
+        using Op = Pending<decltype(handler), DownloadResponse>;
+        auto op = std::make_shared<Op>(std::move(handler));
+        auto [ctx, cancel] = base::WithCancel(s.root);
+        op->cancel = cancel;
+        const asio::any_io_executor main = s.options.executor;
+        auto abort = [](const std::shared_ptr<Op>& o, Error e) {
+          o->cancel();
+          o->Complete(std::make_exception_ptr(std::move(e)), {});
+        };
+
+        // The client's own copy: the caller may close its descriptor once the wait ends.
+        const int fd = ::fcntl(req.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+          asio::post(main, [op, abort] {
+            abort(op, Error(Error::Kind::kTransport, "no file to write the download to"));
+          });
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(op->handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Op>(op), main](asio::cancellation_type) {
+            auto o = weak.lock();
+            if (!o || o->done) return;
+            o->cancel();
+            asio::post(main, [o] {
+              o->Complete(std::make_exception_ptr(
+                              boost::system::system_error(asio::error::operation_aborted)),
+                          {});
+            });
+          });
+        }
+        // The limit runs between signs of life: any read of the body starts it again. Looked
+        // at every quarter of the limit, so a stall ends within 1.25 times the limit.
+        auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
+        op->timer =
+            MainTask::Start(main,
+                            [weak = std::weak_ptr<Op>(op), activity, clock = s.options.clock,
+                             timeout = s.options.timeout]() -> asio::awaitable<void> {
+                              std::uint64_t seen = activity->load();
+                              Duration since = clock->Now();
+                              for (;;) {
+                                co_await clock->Sleep(timeout / 4);
+                                if (const std::uint64_t now = activity->load(); now != seen) {
+                                  seen = now;
+                                  since = clock->Now();
+                                  continue;
+                                }
+                                if (clock->Now() - since < timeout) continue;
+                                if (auto o = weak.lock()) {
+                                  o->timed_out = true;
+                                  o->cancel();
+                                }
+                                co_return;
+                              }
+                            });
+
+        transport::HttpRequest treq;
+        treq.method = "GET";
+        treq.url = std::move(req.url);
+        treq.headers = std::move(req.headers);
+        {
+          std::lock_guard lock(s.mu);
+          ++s.running;
+        }
+        auto post_back = s.options.post_back;
+        // On the client's thread: handed to the main loop, and dropped there once the wait
+        // has ended.
+        auto progress = [post_back, weak = std::weak_ptr<Op>(op),
+                         report = std::move(req.on_progress)](std::int64_t got,
+                                                              std::int64_t total) {
+          if (!report) return;
+          post_back([weak, report, got, total] {
+            auto o = weak.lock();
+            if (o && !o->done) report(got, total);
+          });
+        };
+        asio::co_spawn(
+            s.runtime->Io(),
+            FetchToFile(*s.transport, ctx, std::move(treq), fd, req.max_bytes, activity,
+                        std::move(progress)),
+            [impl, op, post_back, fd](std::exception_ptr e, DownloadOutcome out) mutable {
+              ::close(fd);
+              if (e) {
+                out.error = "request failed";
+                out.response.reset();
+              }
+              post_back([op = std::move(op), out = std::move(out)]() mutable {
+                if (out.response) {
+                  op->Complete(nullptr, std::move(*out.response));
+                } else if (op->timed_out) {
+                  op->Complete(std::make_exception_ptr(
+                                   Error(Error::Kind::kTimedOut, "The request timed out.")),
+                               {});
+                } else {
+                  op->Complete(std::make_exception_ptr(Error(out.kind, out.error)), {});
+                }
+              });
+              std::lock_guard lock(impl->mu);
+              --impl->running;
+              impl->idle.notify_all();
+            });
+      },
+      asio::use_awaitable, std::move(request));
+}
+
+asio::awaitable<DownloadResponse> FakeClient::Download(DownloadRequest request) {
+  downloads.push_back(request);
+  if (!respond_download) throw Error(Error::Kind::kTransport, "no answer scripted");
+  co_return co_await respond_download(downloads.back());
+}
+
+bool FakeClient::WriteBody(const DownloadRequest& request, std::string_view body) {
+  return WriteAll(request.fd, body.data(), body.size()).empty();
 }
 
 asio::awaitable<Response> FakeClient::Send(Request request) {

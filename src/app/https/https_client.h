@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,26 @@ struct Response {
   Headers headers;  // those of read_headers the reply had, in that order
 };
 
+// A GET whose body is written to a file as it arrives, for large bodies such as packages.
+struct DownloadRequest {
+  std::string url;
+  Headers headers;
+  // Where the body goes, from the client's thread (the client writes through its own copy of
+  // the descriptor, so the caller may close it whenever it likes).
+  int fd = -1;
+  // A body longer than this fails the download.
+  std::int64_t max_bytes = std::int64_t{1} << 30;
+  // On the main loop after each write: the bytes written so far and the total the reply
+  // announced (0 when it announced none).
+  std::function<void(std::int64_t received, std::int64_t total)> on_progress;
+};
+
+struct DownloadResponse {
+  int status = 0;
+  std::string url;            // the address that answered, after redirects
+  std::int64_t received = 0;  // bytes written; only a 200 reply's body is written at all
+};
+
 // A request that did not bring back a reply.
 class Error : public std::runtime_error {
  public:
@@ -65,6 +86,9 @@ class Client {
   // The reply, whatever its status. Throws Error; cancelling the awaiting task throws
   // boost::system::system_error with operation_aborted.
   virtual boost::asio::awaitable<Response> Send(Request request) = 0;
+  // The reply's status and, for a 200 reply, its body written to request.fd. Throws like
+  // Send; the time limit applies to each wait for more of the body, not to the whole.
+  virtual boost::asio::awaitable<DownloadResponse> Download(DownloadRequest request) = 0;
 };
 
 class HttpsClient final : public Client {
@@ -87,6 +111,7 @@ class HttpsClient final : public Client {
   HttpsClient& operator=(const HttpsClient&) = delete;
 
   boost::asio::awaitable<Response> Send(Request request) override;
+  boost::asio::awaitable<DownloadResponse> Download(DownloadRequest request) override;
 
   struct Impl;
 
@@ -99,8 +124,14 @@ class HttpsClient final : public Client {
 class FakeClient final : public Client {
  public:
   boost::asio::awaitable<Response> Send(Request request) override;
+  boost::asio::awaitable<DownloadResponse> Download(DownloadRequest request) override;
   std::vector<Request> requests;
   std::function<boost::asio::awaitable<Response>(const Request&)> respond;
+  std::vector<DownloadRequest> downloads;
+  // Writes the body itself (WriteBody helps) and reports progress as it likes.
+  std::function<boost::asio::awaitable<DownloadResponse>(const DownloadRequest&)> respond_download;
+  // Writes body to request.fd whole; false when the write failed.
+  static bool WriteBody(const DownloadRequest& request, std::string_view body);
 };
 
 }  // namespace corvane::app::https

@@ -77,29 +77,6 @@ bool Is(const std::optional<TerminalState>& t, TerminalState::Kind kind) {
   return t && t->kind == kind;
 }
 
-// The switch reads the member's last request while one is pending, else the tunnel's state.
-bool ConnectionToggleOn(const state::AppState& s) {
-  const auto& c = s.connection.Get();
-  return s.connection_intent.Get().value_or(c.IsConnected() || c.IsConnecting());
-}
-
-// Connects with the daemon's address and settings, or disconnects.
-void SetConnectionToggleOn(state::AppState& s, bool on, const asio::any_io_executor& ex) {
-  auto state = s.shared_from_this();
-  s.connection_intent.Set(on);
-  MainTask::Start(ex, [state, on]() -> asio::awaitable<void> {
-    if (!on) {
-      if (state->disconnect_action) co_await state->disconnect_action();
-      co_return;
-    }
-    const auto& address = state->daemon_client()->CachedVpnAddress();
-    if (!address || !state->connect_action) co_return;
-    co_await state->connect_action(*address, state->daemon_client()->CachedTunnelSettings());
-  });
-}
-
-// The update row's action belongs to the update group of the state.
-void HandleUpdateAction(state::AppState&) {}
 
 }  // namespace
 
@@ -179,7 +156,8 @@ ui::Node MenuBarView::AccountMenuButton() {
   in.on_sign_out = [state] { state->SignOut(); };
   UrlOpener* opener = deps_.env->url_opener;
   in.open_url = [opener](const std::string& url) {
-    if (opener) opener->Open(url);
+    // The opener logs what it could not open.
+    if (opener) (void)opener->Open(url);
   };
   std::optional<std::string> picture = user ? user->picture : std::nullopt;
   return ui::Menu("panel.account",
@@ -300,15 +278,13 @@ ui::Node MenuBarView::Header() {
           .AccessibilityLabel("Open Corvane, " + summary.title + ", " + summary.detail);
   ui::Node trailing;
   if (!summary.action) {
-    const bool on = available && ConnectionToggleOn(s);
+    const bool on = available && s.ConnectionToggleOn();
     const auto reason = s.ConnectionToggleDisabledReason();
     std::string tip = reason                  ? *reason
-                      : ConnectionToggleOn(s) ? "Disconnect from your network"
+                      : s.ConnectionToggleOn() ? "Disconnect from your network"
                                               : "Connect to your network";
     auto state = deps_.state;
-    auto ex = deps_.env->executor;
-    trailing = ui::Toggle("panel.connect", on,
-                          [state, ex](bool v) { SetConnectionToggleOn(*state, v, ex); })
+    trailing = ui::Toggle("panel.connect", on, [state](bool v) { state->SetConnectionToggleOn(v); })
                    .Disabled(reason.has_value() || !available)
                    .Opacity(available ? 1.0 : 0.35)
                    .Tooltip(std::move(tip))
@@ -486,7 +462,7 @@ ui::Node MenuBarView::UpdateRow() {
   auto state = deps_.state;
   return Section({MenuRow("panel.update", row->title, row->trailing, "arrow.down.circle", busy,
                           [state, busy] {
-                            if (!busy) HandleUpdateAction(*state);
+                            if (!busy) state->HandleUpdateAction();
                           })
                       .Disabled(busy)})
       .Id("panel.updateBlock");

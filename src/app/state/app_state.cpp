@@ -58,14 +58,7 @@ AppState::AppState(Options& options)
   }
 
   account.SetReaction([this](const AccountState& old) { OnAccount(old); });
-  connection.SetReaction([this](const ConnectionState& old) {
-    if (!(old == connection.Peek())) ++connection_revision;
-    // The app-traffic reporter runs exactly while the tunnel is connected.
-    const bool connected = connection.Peek().IsConnected();
-    if (old.IsConnected() != connected && transparent_proxy_) {
-      transparent_proxy_->SyncWithConnection(connected);
-    }
-  });
+  connection.SetReaction([this](const ConnectionState& old) { OnConnection(old); });
   vpn_profile.SetReaction([this](const VPNProfileState&) { EnforceOnboardingGate(); });
   system_extension.SetReaction([this](const SystemExtensionState&) { OnSystemExtension(); });
   daemon_needs_reauth.SetReaction([this](bool old) { OnDaemonNeedsReauth(old); });
@@ -368,15 +361,6 @@ asio::awaitable<void> AppState::WaitForOverlayAddress() {
       // A cancelled sleep ends only this check.
     }
   }
-}
-
-void AppState::TriggerConnect() {
-  const auto& address = daemon_client_->CachedVpnAddress();
-  if (!address || address->empty() || !connect_action) return;
-  auto self = shared_from_this();
-  Spawn([self, address = *address]() -> asio::awaitable<void> {
-    co_await self->connect_action(address, self->daemon_client_->CachedTunnelSettings());
-  });
 }
 
 asio::awaitable<void> AppState::SwitchAccount(AccountProfile profile) {
@@ -760,16 +744,6 @@ void AppState::SetResourceAuthenticationChallenge(
   resource_authentication_challenge.Set(std::move(challenge));
 }
 
-void AppState::ApplySecureDNSHealth(SecureDNSHealth health) {
-  secure_dns_health.Set(std::move(health));
-}
-
-bool AppState::MaybeAutoConnect() {
-  // The automatic connection arrives with the connection group; until then nothing starts.
-  last_auto_connect_rejection = "not_available";
-  return false;
-}
-
 void AppState::ApplyConnectionState(ConnectionState state) {
   if (!account.Peek().IsAuthenticated()) return;
   connection.Set(std::move(state));
@@ -778,19 +752,6 @@ void AppState::ApplyConnectionState(ConnectionState state) {
 void AppState::ApplyConnectionSince(std::optional<TimePoint> since) {
   if (!since || !connection.Peek().IsConnected()) return;
   connected_since.Set(since);
-}
-
-void AppState::ApplyNetworkSettingsSnapshot(std::optional<tunnelsettings::TunnelSettings>) {}
-
-std::optional<tunnelsettings::TunnelSettings> AppState::AuthoritativeSignedOutDNSOnlySettings(
-    std::optional<std::string> mode, std::optional<tunnelsettings::TunnelSettings> settings) const {
-  if (mode != "unenrolled" || !settings || !settings->dns) return std::nullopt;
-  return settings;
-}
-
-asio::awaitable<void> AppState::ReconcileSignedOutDNSOnlyTunnel(
-    std::optional<tunnelsettings::TunnelSettings>) {
-  co_return;  // the signed-out DNS-only tunnel arrives with the network-settings group
 }
 
 asio::awaitable<void> AppState::ApplyTunnelSettings(tunnelsettings::TunnelSettings settings) {

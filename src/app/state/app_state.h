@@ -36,6 +36,11 @@
 #include "app/state/services.h"
 #include "app/task.h"
 
+namespace corvane::app::update {
+class UpdateChecker;
+class UpdateDownloader;
+}  // namespace corvane::app::update
+
 namespace corvane::app::state {
 
 using daemon::DaemonState;
@@ -173,6 +178,8 @@ class AppState final : public daemon::DaemonClientAppState,
   std::optional<Duration> last_wake_reconcile_at;
   Duration connection_intent_timeout = std::chrono::seconds(15);
   MainTask connection_intent_expiry;
+  // The connect that waits for the daemon's settings; a switch-off cancels it.
+  MainTask connect_task;
   ConnectFn connect_action;
   DisconnectFn disconnect_action;
 
@@ -272,6 +279,22 @@ class AppState final : public daemon::DaemonClientAppState,
   void StartResourceReauthentication(std::string resource_id,
                                      display::ResourceReauthentication kind);
 
+  // ---- Connection, switch and automatic connection (connection.cpp) ----
+  // The switch: what an account change restores, the fresh request, else whether the tunnel
+  // is up or coming up. Writing it is the member's request to connect or disconnect.
+  bool ConnectionToggleOn() const;
+  void SetConnectionToggleOn(bool on);
+  // The tunnel was stopped outside the app: no automatic connection for this session.
+  void MarkUserDisconnectedExternally();
+  // After every wake of the machine; now on the monotonic clock.
+  boost::asio::awaitable<void> ReconcileAfterWake(Duration now);
+  // At quit: the tunnel stopped, its on-demand rule and settings removed.
+  boost::asio::awaitable<void> TearDownForExit();
+  // The signed-out DNS-only tunnel's settings from the daemon's: a fixed address, no routes,
+  // the daemon's DNS part; none without a DNS server.
+  static std::optional<tunnelsettings::TunnelSettings> DnsOnlyTunnelSettings(
+      const std::optional<tunnelsettings::TunnelSettings>& settings);
+
   // ---- Exit networks (exit_networks.cpp) ----
   // A status the daemon reported, unless signed out: a different one clears a refused
   // selection, and one that is neither active nor unavailable clears the tunnel's part.
@@ -311,6 +334,24 @@ class AppState final : public daemon::DaemonClientAppState,
   void AdvanceOnboarding();
   void OnboardingBack();
   void CompleteOnboarding();
+
+  // ---- Software updates (updates.cpp) ----
+  static constexpr Duration kUpdateCheckInterval = std::chrono::hours(6);
+  // The checker and downloader the update slice works with; without them a check fails and
+  // nothing is downloaded.
+  void UseUpdateServices(std::shared_ptr<update::UpdateChecker> checker,
+                         std::shared_ptr<update::UpdateDownloader> downloader);
+  // Starts the periodic check once: the first at once, each next one interval after the
+  // previous ended, on the boot clock.
+  void StartUpdateChecks(Duration interval = kUpdateCheckInterval);
+  // One check, at least minimum_duration in checking; none while one runs. Never fails.
+  boost::asio::awaitable<void> PerformUpdateCheck(Duration minimum_duration);
+  // The one update button: cancel, install, retry, download, or a manual check.
+  void HandleUpdateAction();
+  // For the quit path: deletes a ready package that was never handed to the installer.
+  void DiscardUpdateForExit();
+  // The running version, as the checker compares it.
+  std::string UpdateCurrentVersion() const;
 
   // ---- What the daemon client reads and writes ----
   DaemonState Daemon() const override { return daemon.Get(); }
@@ -377,8 +418,11 @@ class AppState final : public daemon::DaemonClientAppState,
   void ReloadFavoriteResources(const AccountState& previous);
   // Up to about 5 s until the daemon client holds an overlay address.
   boost::asio::awaitable<void> WaitForOverlayAddress();
-  // Starts the tunnel with the daemon's current overlay address, when it has one.
+  // Starts the tunnel with the daemon's current overlay address and, once known, settings.
   void TriggerConnect();
+  void TriggerDisconnect();
+  void OnConnection(const ConnectionState& old);
+  void RejectAutoConnect(const std::string& reason, bool address_present);
   // Starts a task that is neither kept nor cancelled.
   void Spawn(std::function<boost::asio::awaitable<void>()> body);
   SecureDNSRuntimeState RuntimeState() const;
@@ -387,6 +431,12 @@ class AppState final : public daemon::DaemonClientAppState,
   boost::asio::awaitable<void> LoadExitNetworks(std::uint64_t g);
   static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
                                                 Duration grace);
+  void StartUpdateDownload();
+  void CancelUpdateDownload();
+  void InstallUpdate();
+  void DiscardDownloadIfStale();
+  void FlagIneffectiveUpdate();
+  void DiscardUnlessInstalling(const std::string& file);
 
   boost::asio::any_io_executor ex_;
   Clocks clocks_;
@@ -414,6 +464,12 @@ class AppState final : public daemon::DaemonClientAppState,
   std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;
+  // Counts the re-reads of the installed configurations: their answers may arrive out of
+  // order, and only the newest one's is kept.
+  std::uint64_t vpn_profile_revalidations_ = 0;
+  std::shared_ptr<update::UpdateChecker> update_checker_;
+  std::shared_ptr<update::UpdateDownloader> update_downloader_;
+  MainTask update_install_task_;
 };
 
 // The state as one JSON object: what the headless program prints and tests read. Reads go

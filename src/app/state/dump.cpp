@@ -8,6 +8,7 @@
 #include "app/display/resources.h"
 #include "app/models/activity.h"
 #include "app/state/app_state.h"
+#include "base/format.h"
 
 namespace corvane::app::state {
 
@@ -326,6 +327,57 @@ json::object ExitNetworksJson(const AppState& s) {
   return o;
 }
 
+// The update check, the download and the settings row's texts.
+json::object UpdateJson(const AppState& s, TimePoint now) {
+  using UK = models::SoftwareUpdateState::Kind;
+  using DK = models::UpdateDownloadState::Kind;
+  const char* update_names[] = {"available", "required", "idle", "checking", "upToDate", "failed"};
+  const char* download_names[] = {"downloading", "verifying", "readyToInstall", "failed", "idle"};
+  const char* failure_names[] = {"download", "verification", "ineffective"};
+  const auto& update = s.software_update.Get();
+  json::object check{{"state", update_names[static_cast<int>(update.kind)]}};
+  if (update.kind == UK::kAvailable || update.kind == UK::kRequired) {
+    check["version"] = update.package.version;
+  }
+  const auto& d = s.update_download.Get();
+  json::object download{{"state", download_names[static_cast<int>(d.kind)]},
+                        {"statusText", Opt(d.StatusText())},
+                        {"progressText", Opt(d.ProgressText())},
+                        {"buttonTitle", Opt(d.ButtonTitle())}};
+  if (d.kind != DK::kIdle) download["version"] = d.package.version;
+  if (d.kind == DK::kDownloading) {
+    download["received"] = d.received;
+    download["total"] = d.total;
+  }
+  if (d.kind == DK::kReadyToInstall) download["file"] = d.file;
+  if (d.kind == DK::kFailed) download["failure"] = failure_names[static_cast<int>(d.failure)];
+  const auto& requirement = s.update_requirement.Get();
+  const auto& last = s.last_update_check.Get();
+  const std::string current = s.UpdateCurrentVersion();
+  const auto row = models::SoftwareUpdateRow::Resolve(update, d, current, last, now);
+  json::object row_json{{"title", row.title},
+                        {"detail", Opt(row.detail)},
+                        {"buttonTitle", Opt(row.button_title)},
+                        {"prominent", row.is_prominent},
+                        {"disabled", row.is_disabled}};
+  if (row.progress) {
+    row_json["progress"] = {
+        {"fraction",
+         row.progress->fraction ? json::value(*row.progress->fraction) : json::value(nullptr)},
+        {"text", Opt(row.progress->text)}};
+  }
+  return {
+      {"currentVersion", current},
+      {"check", std::move(check)},
+      {"lastChecked", last ? json::value(base::FormatRFC3339(*last)) : json::value(nullptr)},
+      {"requirement", requirement ? json::value({{"minimumVersion", requirement->minimum_version},
+                                                 {"currentVersion", requirement->current_version},
+                                                 {"version", requirement->package.version}})
+                                  : json::value(nullptr)},
+      {"download", std::move(download)},
+      {"row", std::move(row_json)}};
+}
+
 }  // namespace
 
 std::string DumpStateJson(const AppState& s) {
@@ -373,6 +425,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
       {"detail", summary.detail},
       {"action", summary.action ? json::value(StatusSummary::ActionTitle(*summary.action))
                                 : json::value(nullptr)}};
+  o["connectionToggleOn"] = s.ConnectionToggleOn();
   o["connectionToggleDisabledReason"] = Opt(s.ConnectionToggleDisabledReason());
   o["localAddressForDisplay"] = Opt(s.LocalAddressForDisplay());
   json::array profiles;
@@ -417,6 +470,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["activity"] = ActivityGroups(s);
   o["exitNetworkStatus"] = s.exit_network_status.Get().status;
   o["exitNetworks"] = ExitNetworksJson(s);
+  o["update"] = UpdateJson(s, now);
   o["secureDNS"] = {{"title", s.SecureDNSHealthTitle()}, {"value", s.SecureDNSShortValue()}};
   o["isNetworkAvailable"] = s.is_network_available.Get();
   const auto& page = s.onboarding_page.Get();

@@ -55,7 +55,10 @@ asio::awaitable<void> AppState::RevalidateVPNProfile() {
   };
   if (!revalidates()) co_return;
   auto vpn = vpn_manager_;
+  const std::uint64_t revalidation = ++vpn_profile_revalidations_;
   const bool installed = co_await vpn->ReloadInstalledProfile();
+  // A later re-read saw a later list: its answer, not this one, is the state.
+  if (revalidation != vpn_profile_revalidations_) co_return;
   // An install or a decline that came while the configurations were read again is left
   // alone, as it would have been before.
   if (!revalidates()) co_return;

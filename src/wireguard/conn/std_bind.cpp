@@ -757,7 +757,7 @@ StdNetBind::StdNetBind(Options options)
       control_(std::move(options.control)) {}
 
 StdNetBind::~StdNetBind() {
-  Close();
+  (void)Close();  // closing on the way out: its error changes nothing
 }
 
 base::Error StdNetBind::Close() {

@@ -28,10 +28,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Answers each connection with reply (none: holds it open without a word), one per connection.
+// Answers each connection with reply (none: holds it open without a word), one per connection;
+// with hold, keeps the connection open after the reply, for More to add to.
 class Server {
  public:
-  explicit Server(std::string reply) : reply_(std::move(reply)) {
+  explicit Server(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -53,6 +54,11 @@ class Server {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   int Connections() const { return connections_; }
+  // Writes more to the connection held last.
+  void More(const std::string& data) {
+    std::lock_guard lock(mu_);
+    if (!held_.empty()) ::write(held_.back(), data.data(), data.size());
+  }
   std::string LastRequest() {
     std::lock_guard lock(mu_);
     return last_;
@@ -76,7 +82,15 @@ class Server {
         last_ = req;
       }
       if (reply_.empty()) {
+        std::lock_guard lock(mu_);
         held_.push_back(c);
+        continue;
+      }
+      if (hold_) {
+        // Held before the reply goes out, so that More always finds it.
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        ::write(c, reply_.data(), reply_.size());
         continue;
       }
       ::write(c, reply_.data(), reply_.size());
@@ -84,6 +98,7 @@ class Server {
     }
   }
   std::string reply_;
+  bool hold_ = false;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -211,6 +226,122 @@ TEST(HttpsClient, TimesOutOnTheAppsClockAndEndsAtOnceWhenCancelled) {
   Result cancelled;
   MainTask second = Start(f, {.url = server.Url()}, cancelled);
   ASSERT_TRUE(Until([&] { return server.Connections() == 2; }, f));
+  second.Cancel();
+  f.RunUntilEnded(second);
+  EXPECT_TRUE(cancelled.aborted);
+  EXPECT_FALSE(cancelled.response || cancelled.error);
+}
+
+// A file of the test's, and what a download wrote into it.
+struct Sink {
+  char path[64] = "/tmp/corvane-https-dl-XXXXXX";
+  int fd = ::mkstemp(path);
+  ~Sink() {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path);
+  }
+  std::string Written() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+};
+
+struct DownloadResult {
+  std::optional<DownloadResponse> response;
+  std::optional<Error::Kind> error;
+  bool aborted = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> progress;
+};
+
+MainTask StartDownload(Fixture& f, DownloadRequest req, DownloadResult& out) {
+  req.on_progress = [&out](std::int64_t got, std::int64_t total) {
+    out.progress.emplace_back(got, total);
+  };
+  return MainTask::Start(f.io.get_executor(), [&f, req, &out]() -> asio::awaitable<void> {
+    try {
+      out.response = co_await f.client->Download(req);
+    } catch (const Error& e) {
+      out.error = e.kind();
+    } catch (const boost::system::system_error& e) {
+      out.aborted = e.code() == asio::error::operation_aborted;
+    }
+  });
+}
+
+TEST(HttpsClientDownload, WritesAGoodReplysBodyWithItsProgress) {
+  const std::string body(1 << 20, 'p');  // several reports' worth, however it is read
+  Server server(Reply(body));
+  Fixture f;
+  Sink sink;
+  DownloadResult r;
+  f.RunUntilEnded(StartDownload(f, {.url = server.Url("/c.deb"), .fd = sink.fd}, r));
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->status, 200);
+  EXPECT_EQ(r.response->received, static_cast<std::int64_t>(body.size()));
+  EXPECT_EQ(r.response->url, server.Url("/c.deb"));
+  EXPECT_EQ(sink.Written(), body);
+  ASSERT_GE(r.progress.size(), 2u);
+  EXPECT_EQ(r.progress.back(), std::make_pair(static_cast<std::int64_t>(body.size()),
+                                              static_cast<std::int64_t>(body.size())));
+  for (std::size_t i = 1; i < r.progress.size(); ++i) {
+    EXPECT_GT(r.progress[i].first, r.progress[i - 1].first);
+  }
+  EXPECT_NE(server.LastRequest().find("GET /c.deb HTTP/1.1"), std::string::npos);
+
+  // Another status: returned, its body not written.
+  Server missing("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  Sink empty;
+  DownloadResult gone;
+  f.RunUntilEnded(StartDownload(f, {.url = missing.Url(), .fd = empty.fd}, gone));
+  ASSERT_TRUE(gone.response);
+  EXPECT_EQ(gone.response->status, 404);
+  EXPECT_EQ(empty.Written(), "");
+  EXPECT_TRUE(gone.progress.empty());
+
+  // Over the cap, announced or not.
+  Sink big;
+  DownloadResult large;
+  f.RunUntilEnded(StartDownload(f, {.url = server.Url(), .fd = big.fd, .max_bytes = 1000}, large));
+  EXPECT_EQ(large.error, Error::Kind::kTooLarge);
+  Server unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  DownloadResult chunked;
+  Sink sink2;
+  f.RunUntilEnded(StartDownload(
+      f, {.url = unannounced.Url(), .fd = sink2.fd, .max_bytes = 100 << 10}, chunked));
+  EXPECT_EQ(chunked.error, Error::Kind::kTooLarge);
+}
+
+TEST(HttpsClientDownload, TheTimeLimitRunsBetweenReadsAndCancellingEndsAtOnce) {
+  // 30 bytes announced, 10 sent, then nothing until the test says.
+  Server server("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n0123456789", true);
+  Fixture f;
+  Sink sink;
+  DownloadResult r;
+  MainTask task = StartDownload(f, {.url = server.Url(), .fd = sink.fd}, r);
+  ASSERT_TRUE(Until([&] { return sink.Written().size() == 10; }, f));
+  f.clock.Advance(45s);
+  server.More("0123456789");
+  // The read of the second part is seen at the next look, 60 s in.
+  ASSERT_TRUE(Until([&] { return sink.Written().size() == 20; }, f));
+  f.clock.Advance(15s);
+  f.clock.Advance(59s);
+  f.io.poll();
+  EXPECT_TRUE(task.Running());
+  f.clock.Advance(1s);
+  f.RunUntilEnded(task);
+  EXPECT_EQ(r.error, Error::Kind::kTimedOut);
+
+  Server held("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n0123456789", true);
+  DownloadResult cancelled;
+  Sink sink2;
+  MainTask second = StartDownload(f, {.url = held.Url(), .fd = sink2.fd}, cancelled);
+  ASSERT_TRUE(Until([&] { return held.Connections() == 1; }, f));
   second.Cancel();
   f.RunUntilEnded(second);
   EXPECT_TRUE(cancelled.aborted);

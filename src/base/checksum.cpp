@@ -1,4 +1,4 @@
-#include "wireguard/tun/checksum.h"
+#include "base/checksum.h"
 
 #include <bit>
 
@@ -6,7 +6,7 @@
 #include <immintrin.h>
 #endif
 
-namespace corvane::wireguard::tun::checksum {
+namespace corvane::base::checksum {
 namespace {
 
 inline std::uint64_t Load64(const std::uint8_t* p) {
@@ -126,4 +126,4 @@ std::uint64_t PseudoHeaderSum(std::span<const std::uint8_t> src, std::span<const
   return AddHost16(sum, static_cast<std::uint16_t>(length));
 }
 
-}  // namespace corvane::wireguard::tun::checksum
+}  // namespace corvane::base::checksum

@@ -1,5 +1,6 @@
 #pragma once
-// Internet checksums (RFC 1071) for the TUN's segmentation offloads.
+// Internet checksums (RFC 1071): IP headers, TCP and UDP segments, ICMP messages, and the
+// TUN's segmentation offloads.
 //
 // A running sum is a 64-bit accumulator of the data read as native-order 16-bit words: the
 // one's complement sum does not care about byte order as long as the folded result is
@@ -16,7 +17,7 @@
 #include <cstring>
 #include <span>
 
-namespace corvane::wireguard::tun::checksum {
+namespace corvane::base::checksum {
 
 // Adds data to a running sum.
 std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum = 0);
@@ -60,4 +61,4 @@ inline void StoreBE32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-}  // namespace corvane::wireguard::tun::checksum
+}  // namespace corvane::base::checksum
