@@ -51,6 +51,7 @@
 #include "base/file.h"
 #include "extshared/stop_reason.h"
 #include "panel_commands.h"
+#include "panel_gallery.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -189,6 +190,12 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       }
       std::cout << path << "\n";
     }
+    // The tray's panel, connected and signed out.
+    if (auto err = cmd::WritePanelPictures(folder, appearance)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
+    std::cout << folder << "/panel.png\n" << folder << "/panel-signed-out.png\n";
   }
   // The tray icon at its tray size, as the panel shows it before tinting.
   for (bool connected : {true, false}) {

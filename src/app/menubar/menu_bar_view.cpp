@@ -77,7 +77,6 @@ bool Is(const std::optional<TerminalState>& t, TerminalState::Kind kind) {
   return t && t->kind == kind;
 }
 
-
 }  // namespace
 
 MenuBarView::MenuBarView(MenuBarDeps deps)
@@ -280,12 +279,13 @@ ui::Node MenuBarView::Header() {
   if (!summary.action) {
     const bool on = available && s.ConnectionToggleOn();
     const auto reason = s.ConnectionToggleDisabledReason();
-    std::string tip = reason                  ? *reason
+    std::string tip = reason                   ? *reason
                       : s.ConnectionToggleOn() ? "Disconnect from your network"
-                                              : "Connect to your network";
+                                               : "Connect to your network";
     auto state = deps_.state;
     trailing = ui::Toggle("panel.connect", on, [state](bool v) { state->SetConnectionToggleOn(v); })
                    .Disabled(reason.has_value() || !available)
+                   .Foreground(DashboardPalette::kTeal)
                    .Opacity(available ? 1.0 : 0.35)
                    .Tooltip(std::move(tip))
                    .AccessibilityLabel("Connect");
@@ -356,6 +356,7 @@ ui::Node MenuBarView::Header() {
   return ui::Button("panel.header", {std::move(content)},
                     Guard([](MenuBarView& v) { v.Open("home"); }))
       .Background(DashboardPalette::kInk)
+      .DarkColorScheme()
       .MaxWidth(ui::kInfinity)
       .AccessibilityHidden();
 }
