@@ -12,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/system/system_error.hpp>
 #include <cctype>
@@ -36,11 +37,16 @@
 #include "app/main_loop.h"
 #include "app/menubar/status_item.h"
 #include "app/observe.h"
+#include "app/shell/delegate.h"
+#include "app/shell/instance.h"
+#include "app/shell/network_monitor.h"
+#include "app/shell/windows.h"
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
 #include "app/update/update_services.h"
 #include "app/view_host.h"
+#include "app/views/about.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
 #include "app/vpn/control_socket_configurations.h"
@@ -49,7 +55,7 @@
 #include "app/vpn/vpn_manager.h"
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
-#include "extshared/stop_reason.h"
+#include "logvalue/logvalue.h"
 #include "panel_commands.h"
 #include "panel_gallery.h"
 #include "resource_commands.h"
@@ -67,9 +73,10 @@ constexpr const char* kUsage =
     "               [--endpoints FILE] [--ca-file FILE] [--login-item] [--external-daemon]\n"
     "               [--extension-control SOCKET] [--extension-binary PATH]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  open-log-folder | activity | sign-in | cancel-sign-in | sign-out |\n"
-    "                  add-account | switch-account PROFILE_ID | connect | disconnect |\n"
+    "                  press ID | type ID TEXT | key NAME | dump | menubar | windows | state |\n"
+    "                  advance DURATION | open-log-folder | activity | sign-in | cancel-sign-in |\n"
+    "                  sign-out | add-account | switch-account PROFILE_ID | connect | disconnect "
+    "|\n"
     "                  quit | update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
     "                  completeOnboarding|revalidatePermissions |\n"
@@ -77,10 +84,9 @@ constexpr const char* kUsage =
     "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
     "                  reauthenticate ID | cancel-reauthentication |\n"
     "                  tray | tray activate | panel [COMMAND] | panel close\n"
-    "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
-    "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
-    "                  whenever it changes; activity fetches the connections and traffic\n"
-    "                  the Activity page shows\n"
+    "  --dump-state    with --headless: print the app's state as one JSON line\n"
+    "                  {\"t\": seconds, \"state\": {...}} whenever it changes; activity fetches\n"
+    "                  the connections and traffic the Activity page shows\n"
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
@@ -97,14 +103,11 @@ constexpr const char* kUsage =
     "                  (default: beside this program, else the installed one)\n"
     "  --gallery DIR   write pictures of the view kit in every appearance and of the tray\n"
     "                  icon to DIR\n"
-    "  --login-item    started at login (by the autostart entry)\n";
-
-const ui::WindowOptions kDashboard{.name = "DashboardWindow",
-                                   .title = "Corvane",
-                                   .width = 900,
-                                   .height = 640,
-                                   .min_width = 640,
-                                   .min_height = 420};
+    "  --login-item    started at login (by the autostart entry): the dashboard opens only\n"
+    "                  while onboarding is still to be done\n"
+    "Every run starts and supervises the daemon (unless --external-daemon) and follows it; a\n"
+    "second start shows the running one's dashboard and ends. Quit: the menu, SIGTERM, SIGINT,\n"
+    "the end of the session, \"quit\" or the end of standard input.\n";
 
 std::string SelfExe() {
   char buf[PATH_MAX];
@@ -236,8 +239,8 @@ struct TunnelServices {
 };
 
 // The app's state with the services that exist so far: the daemon client, the sign-in client,
-// the console client and the services over the tunnel host (the VPN service among them) are
-// real; the network monitor is a stand-in until its subsystem arrives.
+// the console client, the network monitor and the services over the tunnel host (the VPN
+// service among them) are real.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -284,21 +287,12 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   };
   options.services.console_api = app::console::ConsoleAPIClient::Factory(sign_in.http);
   options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
+  app::Logger network_log = services.log.For("Network");
+  options.services.network_monitor = [ex, network_log](std::weak_ptr<app::state::AppState> app) {
+    return app::shell::NetworkMonitor::Create(ex, std::move(app), network_log,
+                                              app::shell::NewNetlinkPathSource(ex, network_log));
+  };
   return app::state::AppState::Create(std::move(options));
-}
-
-// What the launch does for the tunnel host: forget why an earlier tunnel stopped, follow its
-// events, activate it, observe its configuration changes and look for the installed VPN
-// configuration.
-void StartTunnelServices(app::MainLoop& loop, app::state::AppState& state, TunnelServices& tunnel) {
-  extshared::TunnelStopReasonStore(app::vpn::SharedFolderForCurrentUser()).Clear();
-  tunnel.configurations->Start();
-  if (auto* extension = state.system_extension_manager()) extension->Activate();
-  state.ObserveVPNConfigurationChanges();
-  app::MainTask::Start(loop.executor(),
-                       [s = state.shared_from_this()]() -> boost::asio::awaitable<void> {
-                         co_await s->RefreshVPNProfileState();
-                       });
 }
 
 // "action NAME": the state's operations that pages and the shell call, for a run without
@@ -524,44 +518,6 @@ std::optional<app::Duration> ParseDuration(std::string_view text) {
   return std::chrono::duration_cast<app::Duration>(std::chrono::duration<double>(seconds));
 }
 
-// The launch's first steps with the daemon: wait until it answers with its profiles (at most
-// 50 tries, 100 ms apart: a daemon of an earlier run may still be ending, and this run's
-// comes up after it), make its current account the app's (restored from the keyring, without
-// enrolling again, as following the daemon's account does), and only then follow its events.
-// A first snapshot that met the app signed out for a moment would take a running tunnel down
-// as a signed-out device's.
-boost::asio::awaitable<void> FollowDaemonAfterRestore(std::shared_ptr<app::state::AppState> state) {
-  auto client = state->SharedDaemonClient();
-  std::optional<std::vector<app::models::AccountProfile>> profiles;
-  for (int attempt = 0; attempt < 50 && !profiles; ++attempt) {
-    try {
-      profiles = co_await client->FetchProfiles();
-      break;
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == boost::asio::error::operation_aborted) throw;
-    } catch (const std::exception&) {
-    }
-    // Real time, also under --virtual-clock: how long a daemon takes to come up is not the
-    // test's to move.
-    co_await app::MonotonicClock().Sleep(std::chrono::milliseconds(100));
-  }
-  if (profiles) {
-    for (const auto& p : *profiles) {
-      if (!p.current || !p.HasUser() || !state->auth_client()) continue;
-      try {
-        co_await state->auth_client()->ActivateAccount(p);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-      } catch (const std::exception&) {
-        // A session that cannot be restored leaves the app signed out.
-      }
-      break;
-    }
-    state->ApplyProfiles(std::move(*profiles));
-  }
-  client->Start();
-}
-
 #ifndef CORVANE_LIBEXEC_DIR
 #define CORVANE_LIBEXEC_DIR ""
 #endif
@@ -583,13 +539,11 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
   return app::DaemonProcessManager::Create(std::move(options));
 }
 
-// The tray icon with its panel: its rows open the dashboard (its pages are still to come, so
-// only the window), and Quit ends the run.
+// The tray icon with its panel.
 std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
-    app::MainLoop& loop, const app::Env& env, std::shared_ptr<app::state::AppState> state,
-    ui::Tray& tray, std::shared_ptr<app::https::Client> http,
-    const app::auth::AuthConfig& auth_config, ui::Appearance appearance,
-    std::function<void()> open_dashboard) {
+    const app::Env& env, std::shared_ptr<app::state::AppState> state, ui::Tray& tray,
+    std::shared_ptr<app::https::Client> http, const app::auth::AuthConfig& auth_config,
+    ui::Appearance appearance, app::menubar::PanelActions actions) {
   app::menubar::StatusItemDeps deps;
   deps.env = &env;
   deps.state = std::move(state);
@@ -597,128 +551,298 @@ std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
   deps.http = std::move(http);
   deps.auth_config = &auth_config;
   deps.appearance = appearance;
-  deps.actions.open_dashboard = [open_dashboard](std::string_view, std::optional<std::string>) {
-    if (open_dashboard) open_dashboard();
-  };
-  deps.actions.quit = [&loop] { loop.Stop(); };
+  deps.actions = std::move(actions);
   return std::make_unique<app::menubar::StatusItemController>(std::move(deps));
 }
 
-int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
-                const app::auth::AuthConfig& auth_config, const TunnelHostSettings& tunnel_host,
-                const std::string& ca_file, const app::update::UpdateSettings& update_settings) {
+// The dashboard's page from its name ("home", "resources", ...); Home for any other.
+app::shell::DashboardTab DashboardTabNamed(std::string_view name) {
+  using app::shell::DashboardTab;
+  for (DashboardTab tab : {DashboardTab::kResources, DashboardTab::kDevices,
+                           DashboardTab::kActivity}) {
+    if (app::shell::DashboardTabName(tab) == name) return tab;
+  }
+  return DashboardTab::kHome;
+}
+
+// How this run goes, from the command line.
+struct RunOptions {
+  bool headless = false;
+  bool dump_state = false;
+  bool virtual_clock = false;
+  bool external_daemon = false;
+  bool login_item = false;
+  app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
+  TunnelHostSettings host;
+  std::string ca_file;
+  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
+};
+
+#ifndef CORVANE_VERSION_TEXT
+#define CORVANE_VERSION_TEXT ""
+#endif
+
+// The commands of a run without a display, read one line at a time from standard input; the
+// end of input is a quit like any other.
+class CommandReader {
+ public:
+  CommandReader(app::MainLoop& loop, std::function<void(const std::string&)> handle,
+                std::function<void()> at_end)
+      : input_(loop.Io(), ::dup(STDIN_FILENO)),
+        // A line longer than this ends the reader like the end of input.
+        buffer_(4 << 20),
+        handle_(std::move(handle)),
+        at_end_(std::move(at_end)) {}
+  // Reads the next command; each handler calls it again once it has answered.
+  void Next() {
+    boost::asio::async_read_until(input_, buffer_, '\n',
+                                  [this](const boost::system::error_code& ec, std::size_t) {
+                                    if (ec) {
+                                      if (at_end_) at_end_();
+                                      return;
+                                    }
+                                    std::istream in(&buffer_);
+                                    std::string line;
+                                    std::getline(in, line);
+                                    handle_(line);
+                                  });
+  }
+
+ private:
+  boost::asio::posix::stream_descriptor input_;
+  boost::asio::streambuf buffer_;
+  std::function<void(const std::string&)> handle_;
+  std::function<void()> at_end_;
+};
+
+// The visible windows as a JSON array of their names.
+std::string VisibleWindowsJson(const ui::HeadlessWindowService& windows) {
+  std::string out = "[";
+  for (const auto& name : windows.VisibleWindows()) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\"";
+  }
+  return out + "]";
+}
+
+// The program: the state and its services, the windows, the shell that launches and quits,
+// and either Qt's event loop or the command reader of a run without a display.
+int Run(int argc, char** argv, const RunOptions& opt,
+        std::unique_ptr<app::shell::InstanceLock> instance) {
   app::MainLoop loop;
+  std::unique_ptr<ui::qt::QtApp> qt;
+  if (!opt.headless) {
+    qt = std::make_unique<ui::qt::QtApp>(
+        argc, argv, ui::qt::LoopHooks{loop.ReactorFd(), [&loop] { return loop.Poll(); }});
+  }
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
   std::unique_ptr<app::VirtualClock> clock;
   app::Clocks clocks = app::Clocks::Real();
-  if (virtual_clock) {
+  if (opt.virtual_clock) {
     clock = std::make_unique<app::VirtualClock>(loop.Io());
     clocks = {clock.get(), clock.get()};
   }
-  std::unique_ptr<SignInServices> sign_in;
-  std::shared_ptr<app::state::AppState> state;
-  std::unique_ptr<StateDump> dump;
-  std::shared_ptr<app::DaemonProcessManager> daemon_process;
+  SignInServices sign_in(loop, services, clocks, clock.get(), opt.ca_file);
+  if (!sign_in.http) return 1;
+  app::signin::AuthClient::Deps deps = sign_in.deps;
+  deps.config = opt.auth_config;
   TunnelServices tunnel;
-  app::update::UpdateServices updates;
-  app::MainTask startup;
-  if (dump_state) {
-    sign_in = std::make_unique<SignInServices>(loop, services, clocks, clock.get(), ca_file);
-    if (!sign_in->http) return 1;
-    app::signin::AuthClient::Deps deps = sign_in->deps;
-    deps.config = auth_config;
-    state = MakeAppState(loop, services, clocks, auth_config, tunnel_host, tunnel, std::move(deps));
-    updates = app::update::MakeUpdateServices(
-        {.executor = loop.executor(),
-         .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
-         .http = sign_in->http.get(),
-         .manifest_url = auth_config.UpdateCheckURL(),
-         .settings = update_settings,
-         .log = &services.log,
-         .opener = &services.path_opener});
-    state->UseUpdateServices(updates.checker, updates.downloader);
+  std::shared_ptr<app::state::AppState> state =
+      MakeAppState(loop, services, clocks, opt.auth_config, opt.host, tunnel, std::move(deps));
+  app::update::UpdateServices updates = app::update::MakeUpdateServices(
+      {.executor = loop.executor(),
+       .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+       .http = sign_in.http.get(),
+       .manifest_url = opt.auth_config.UpdateCheckURL(),
+       .settings = opt.update_settings,
+       .log = &services.log,
+       .opener = &services.path_opener});
+  state->UseUpdateServices(updates.checker, updates.downloader);
+  std::unique_ptr<StateDump> dump;
+  if (opt.dump_state) {
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
-    StartTunnelServices(loop, *state, tunnel);
-    if (!external_daemon) {
-      daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
-      daemon_process->Start();
-    }
-    startup = app::MainTask::Start(loop.executor(), FollowDaemonAfterRestore(state));
   }
-  ui::MemoryClipboard clipboard;
-  ui::HeadlessWindowService windows;
-  app::Env env = services.Make(loop, &clipboard, &windows);
+  tunnel.configurations->Start();
+  std::shared_ptr<app::DaemonProcessManager> daemon_process;
+  if (!opt.external_daemon) daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
+
+  // The windows: Qt's, or renderers that only remember.
+  std::unique_ptr<ui::Clipboard> clipboard;
+  std::unique_ptr<ui::WindowService> window_service;
+  ui::HeadlessWindowService* headless_windows = nullptr;
+  if (opt.headless) {
+    clipboard = std::make_unique<ui::MemoryClipboard>();
+    auto made = std::make_unique<ui::HeadlessWindowService>();
+    headless_windows = made.get();
+    window_service = std::move(made);
+  } else {
+    clipboard = std::make_unique<ui::qt::QtClipboard>();
+    window_service = std::make_unique<ui::qt::QtWindowService>(&services.frames);
+  }
+  app::Env env = services.Make(loop, clipboard.get(), window_service.get());
   env.clocks = clocks;
   app::views::ShellView shell(env);
-  auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.Window(kDashboard));
-  renderer.SetAppearance(services.appearance.Current());
+  std::unique_ptr<app::views::InterimSettingsView> settings;
+  app::shell::AppWindows windows(
+      loop.executor(), *window_service, &services.appearance, &services.notifications,
+      services.log.For("Dashboard"),
+      {.dashboard = [&shell] { return shell.Render(); },
+       .settings =
+           [&] {
+             if (!settings) settings = std::make_unique<app::views::InterimSettingsView>(env);
+             return settings->Render();
+           },
+       .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
+       // The page shown has its search field; the feedback sheet is the one that covers it.
+       .dashboard_search_available = [] { return true; },
+       .dashboard_has_sheet = [&state] { return state->shows_feedback.Peek(); }});
+
+  std::function<void()> terminate = [&] {
+    if (qt) {
+      qt->Quit(0);
+    } else {
+      loop.Stop();
+    }
+  };
+  app::shell::AppDelegate::Options o;
+  o.executor = loop.executor();
+  o.clocks = clocks;
+  o.log = &services.log;
+  o.state = state;
+  o.windows = &windows;
+  o.defaults = &services.preferences;
+  o.launch_at_login = &services.launch_at_login;
+  o.url_opener = &services.url_opener;
+  o.notifications = &services.notifications;
+  o.daemon_process = daemon_process.get();
+  o.shared_folder = app::vpn::SharedFolderForCurrentUser();
+  o.auth_config = opt.auth_config;
+  o.launched_as_login_item = opt.login_item;
+  o.open_log_folder = [&services](std::function<void()> done) {
+    services.log_folder.Open(std::move(done));
+  };
+  o.migrate_legacy_session = [&sign_in]() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return co_await sign_in.worker.Run<std::optional<std::string>>(
+        [](app::auth::TokenStore& s) { return s.MigrateLegacySession(); });
+  };
+  o.start_update_checks = [&state] { state->StartUpdateChecks(); };
+  o.session_id = app::shell::LogindWatcher::CurrentSessionId();
+  o.terminate = terminate;
+  // The tray icon and its panel, from the end of the start-up task to the quit.
+  std::shared_ptr<app::shell::AppDelegate> delegate;
+  std::unique_ptr<ui::Tray> tray;
+  ui::HeadlessTray* headless_tray = nullptr;
   std::unique_ptr<app::menubar::StatusItemController> status_item;
-  services.appearance.SetOnChange([&renderer, &status_item](const ui::Appearance& a) {
-    renderer.SetAppearance(a);
+  o.create_status_item = [&] {
+    if (status_item) return;
+    if (opt.headless) {
+      auto made = std::make_unique<ui::HeadlessTray>();
+      headless_tray = made.get();
+      tray = std::move(made);
+    } else {
+      tray = std::make_unique<ui::qt::QtTray>();
+    }
+    app::menubar::PanelActions actions;
+    actions.open_dashboard = [&](std::string_view tab, std::optional<std::string> search) {
+      windows.OpenDashboard(DashboardTabNamed(tab));
+      if (search) {
+        services.notifications.Post(app::shell::kDashboardSearch, nullptr,
+                                    {{"text", std::move(*search)}});
+      }
+    };
+    actions.open_settings = [&windows] { windows.OpenSettings(); };
+    actions.quit = [&delegate] { delegate->RequestQuit("panel"); };
+    status_item = MakeStatusItem(env, state, *tray, sign_in.http, opt.auth_config,
+                                 services.appearance.Current(), std::move(actions));
+  };
+  o.close_status_item = [&] {
+    status_item.reset();
+    headless_tray = nullptr;
+    tray.reset();
+  };
+  delegate = app::shell::AppDelegate::Create(std::move(o));
+  windows.SetOnAppearanceChanged([&status_item](const ui::Appearance& a) {
     if (status_item) status_item->AppearanceChanged(a);
   });
-  app::ViewHost host(loop.executor(), renderer, [&shell] { return shell.Render(); });
-  host.RenderNow();
-  windows.Show(kDashboard.name);
-  // The tray icon and its panel follow the state.
-  ui::HeadlessTray tray;
-  if (state) {
-    status_item = MakeStatusItem(loop, env, state, tray, sign_in->http, auth_config,
-                                 services.appearance.Current(),
-                                 [&windows] { windows.Show(kDashboard.name); });
-    windows.SetOnHidden([&status_item](std::string_view name) {
-      if (status_item) status_item->WindowHidden(name);
-    });
-  }
+  windows.SetOnHidden([&](std::string_view name) {
+    if (status_item) status_item->WindowHidden(name);
+    // Until the tray icon exists (or where the desktop shows none), the dashboard is the
+    // application: hiding it quits.
+    if (qt && name == app::shell::kDashboardWindow && !(tray && tray->IsAvailable())) {
+      delegate->RequestQuit("window");
+    }
+  });
 
-  boost::asio::posix::stream_descriptor input(loop.Io(), ::dup(STDIN_FILENO));
-  // A command is one line; a line longer than this ends the reader like the end of input.
-  boost::asio::streambuf buffer(4 << 20);
-  std::function<void()> read_next = [&] {
-    boost::asio::async_read_until(
-        input, buffer, '\n', [&](const boost::system::error_code& ec, std::size_t) {
-          if (ec) {  // end of input
-            loop.Stop();
-            return;
-          }
-          std::istream in(&buffer);
-          std::string line;
-          std::getline(in, line);
+  // A second start asks this one to show its dashboard.
+  std::unique_ptr<app::shell::InstanceServer> instance_server;
+  if (instance) {
+    auto listening = app::shell::InstanceServer::Listen(
+        loop.executor(), std::move(instance), services.log.For("App"),
+        [weak = std::weak_ptr<app::shell::AppDelegate>(delegate)] {
+          if (auto d = weak.lock()) d->Reopen();
+        });
+    if (listening) {
+      instance_server = std::move(*listening);
+    } else {
+      services.log.For("App").Warn("instance.listen_failed",
+                                   {{"err", logvalue::LogValue(listening.error().Message())}});
+    }
+  }
+  // SIGTERM (the session's end among others) and SIGINT quit like the menu's Quit.
+  boost::asio::signal_set signals(loop.Io(), SIGTERM, SIGINT);
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      delegate->RequestQuit(number == SIGTERM ? "sigterm" : "sigint");
+      wait_signal();
+    });
+  };
+  wait_signal();
+
+  int status = 0;
+  if (qt) {
+    qt->SetOnActivated([&delegate] { delegate->BecameActive(); });
+    delegate->Launch();
+    status = qt->Exec();
+  } else {
+    delegate->Launch();
+    std::unique_ptr<CommandReader> reader;
+    // (One object: the account commands keep a reference to it while they run.)
+    std::function<void()> next = [&reader] { reader->Next(); };
+    auto answer = [&](const std::string& text) {
+      std::cout << text << std::endl;
+      next();
+    };
+    reader = std::make_unique<CommandReader>(
+        loop,
+        [&](const std::string& line) {
           if (line == "quit") {
-            loop.Stop();
+            delegate->RequestQuit("input");
             return;
           }
           if (line == "state" && dump) {
             dump->PrintAlways();
-            read_next();
-            return;
+            return next();
           }
+          if (line == "windows") return answer(VisibleWindowsJson(*headless_windows));
           if (line.starts_with("advance ")) {
             auto d = ParseDuration(std::string_view(line).substr(8));
-            if (!clock) {
-              std::cout << "error advance needs --virtual-clock" << std::endl;
-            } else if (!d) {
-              std::cout << "error advance: want a duration such as 300s, 5m or 250ms" << std::endl;
-            } else {
-              // Runs what falls due on the way, in order; the state lines it causes come
-              // before the answer.
-              clock->Advance(*d);
-              if (dump) dump->Print();
-              std::cout << "ok" << std::endl;
-            }
-            read_next();
-            return;
+            if (!clock) return answer("error advance needs --virtual-clock");
+            if (!d) return answer("error advance: want a duration such as 300s, 5m or 250ms");
+            // Runs what falls due on the way, in order; the state lines it causes come
+            // before the answer.
+            clock->Advance(*d);
+            if (dump) dump->Print();
+            return answer("ok");
           }
-          if (line.starts_with("action ") && state) {
+          if (line.starts_with("action ")) {
             const bool known = RunStateAction(*state, std::string_view(line).substr(7));
             if (dump) dump->Print();
-            std::cout << (known ? "ok" : "error unknown action") << std::endl;
-            read_next();
-            return;
+            return answer(known ? "ok" : "error unknown action");
           }
-          if (state && (line == "update-action" || line == "update-checks")) {
+          if (line == "update-action" || line == "update-checks") {
             // What the settings row's button and the launch call.
             if (line == "update-action") {
               state->HandleUpdateAction();
@@ -726,133 +850,86 @@ int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
               state->StartUpdateChecks();
             }
             if (dump) dump->Print();
-            std::cout << "ok" << std::endl;
-            read_next();
-            return;
+            return answer("ok");
           }
-          if (line.starts_with("vpn-profile ") && state) {
-            RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12),
-                                 [&read_next](std::string reply) {
-                                   std::cout << reply << std::endl;
-                                   read_next();
-                                 });
-            return;
+          if (line.starts_with("vpn-profile ")) {
+            return RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12), answer);
           }
           if (line == "open-log-folder") {
             // Answered once the export is written and the folder handed to the desktop.
-            services.log_folder.Open([&read_next] {
-              std::cout << "ok" << std::endl;
-              read_next();
-            });
-            return;
+            return services.log_folder.Open([answer] { answer("ok"); });
           }
-          if (line == "activity" && state) {
+          if (line == "activity") {
             // What the shown Activity page fetches every second, once; the dump prints the
             // change.
             boost::asio::co_spawn(
                 loop.executor(),
-                [client = state->SharedDaemonClient(),
-                 &read_next]() -> boost::asio::awaitable<void> {
+                [client = state->SharedDaemonClient(), answer]() -> boost::asio::awaitable<void> {
                   co_await client->FetchConnections();
                   co_await client->FetchAppTraffic();
-                  std::cout << "ok" << std::endl;
-                  read_next();
+                  answer("ok");
                 },
                 boost::asio::detached);
             return;
           }
-          if (status_item && cmd::PanelCommand(line, {&tray, &windows, status_item.get()},
-                                               [&read_next](std::string reply) {
-                                                 std::cout << reply << std::endl;
-                                                 read_next();
-                                               })) {
+          if (!headless_tray && (line == "tray" || line.starts_with("tray ") ||
+                                 line == "panel" || line.starts_with("panel "))) {
+            return answer("error the tray icon is not there yet");
+          }
+          if (headless_tray &&
+              cmd::PanelCommand(line, {headless_tray, headless_windows, status_item.get()},
+                                answer)) {
             return;
           }
-          if (state && AccountCommand(line, state, loop, read_next)) return;
-          if (state &&
-              cmd::ResourceCommand(line, state, loop.executor(), [&read_next](std::string reply) {
-                std::cout << reply << std::endl;
-                read_next();
-              })) {
-            return;
-          }
+          if (AccountCommand(line, state, loop, next)) return;
+          if (cmd::ResourceCommand(line, state, loop.executor(), answer)) return;
+          // The rest goes to the dashboard's content and menu bar (made, hidden, when it has
+          // not been shown yet).
+          auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.DashboardRenderer());
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
-          if (host.Scheduled()) host.RenderNow();
-          if (err) {
-            std::cout << "error " << err.Message() << std::endl;
-          } else if (!output.empty()) {
-            std::cout << output << std::endl;
-          } else {
-            std::cout << "ok" << std::endl;
-          }
-          read_next();
-        });
-  };
-  read_next();
-  loop.Run();
-  if (startup) startup.Cancel();
-  status_item.reset();
-  if (state) state->daemon_client()->Stop();
+          windows.RenderScheduled();
+          if (err) return answer("error " + err.Message());
+          answer(output.empty() ? "ok" : output);
+        },
+        [&delegate] { delegate->RequestQuit("input"); });
+    reader->Next();
+    loop.Run();
+  }
+  // The loop has ended: whatever it still holds goes with it.
   if (tunnel.configurations) tunnel.configurations->Stop();
-  if (daemon_process) daemon_process->Stop();
-  return 0;
-}
-
-int RunDesktop(int argc, char** argv) {
-  app::MainLoop loop;
-  ui::qt::QtApp qt(argc, argv, {loop.ReactorFd(), [&loop] { return loop.Poll(); }});
-  Services services(loop);
-  ui::qt::QtClipboard clipboard;
-  ui::qt::QtWindowService windows(&services.frames);
-  app::Env env = services.Make(loop, &clipboard, &windows);
-  app::views::ShellView shell(env);
-  ui::Renderer& renderer = windows.Window(kDashboard);
-  renderer.SetAppearance(services.appearance.Current());
-  services.appearance.SetOnChange(
-      [&renderer](const ui::Appearance& a) { renderer.SetAppearance(a); });
-  app::ViewHost host(loop.executor(), renderer, [&shell] { return shell.Render(); });
-  host.RenderNow();
-  // Until the tray icon exists, the window is the application: hiding it ends the run.
-  windows.SetOnHidden([&qt](std::string_view) { qt.Quit(0); });
-  windows.Show(kDashboard.name);
-  return qt.Exec();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  bool dump_state = false;
-  bool virtual_clock = false;
-  bool external_daemon = false;
+  RunOptions opt;
   std::string gallery;
   std::string endpoints;
-  TunnelHostSettings host;
-  std::string ca_file;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
-      headless = true;
+      opt.headless = true;
     } else if (arg == "--dump-state") {
-      dump_state = true;
+      opt.dump_state = true;
     } else if (arg == "--virtual-clock") {
-      virtual_clock = true;
+      opt.virtual_clock = true;
     } else if (arg == "--endpoints" && i + 1 < argc) {
       endpoints = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
-      ca_file = argv[++i];
+      opt.ca_file = argv[++i];
     } else if (arg == "--external-daemon") {
-      external_daemon = true;
+      opt.external_daemon = true;
     } else if (arg == "--extension-control" && i + 1 < argc) {
-      host.control = argv[++i];
+      opt.host.control = argv[++i];
     } else if (arg == "--extension-binary" && i + 1 < argc) {
-      host.binary = argv[++i];
+      opt.host.binary = argv[++i];
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
-      // Read by the launch sequence once it exists; accepted now so autostart entries work.
+      opt.login_item = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -862,36 +939,42 @@ int main(int argc, char** argv) {
     }
   }
   if (!gallery.empty()) return RunGallery(argc, argv, gallery);
-  if (dump_state && !headless) {
+  if (opt.dump_state && !opt.headless) {
     std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
     return 2;
   }
-  if (virtual_clock && !headless) {
+  if (opt.virtual_clock && !opt.headless) {
     std::cerr << "corvane: --virtual-clock needs --headless\n" << kUsage;
     return 2;
   }
-  app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
   if (!endpoints.empty()) {
     auto loaded = app::auth::AuthConfig::LoadEndpoints(endpoints);
     if (!loaded) {
       std::cerr << "corvane: " << loaded.error().Message() << "\n";
       return 2;
     }
-    auth_config = std::move(*loaded);
+    opt.auth_config = std::move(*loaded);
   }
-  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
   if (!endpoints.empty()) {
     auto loaded = app::update::UpdateSettings::LoadEndpoints(endpoints);
     if (!loaded) {
       std::cerr << "corvane: " << loaded.error().Message() << "\n";
       return 2;
     }
-    update_settings = std::move(*loaded);
+    opt.update_settings = std::move(*loaded);
   }
-  if (host.binary.empty()) host.binary = FindExtensionBinary();
-  if (headless) {
-    return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config, host, ca_file,
-                       update_settings);
+  if (opt.host.binary.empty()) opt.host.binary = FindExtensionBinary();
+  // One application per user: a second start shows the first one's dashboard and ends.
+  std::unique_ptr<app::shell::InstanceLock> instance;
+  const std::string folder = app::shell::InstanceLock::DefaultFolder();
+  if (auto claimed = app::shell::InstanceLock::Claim(folder); !claimed) {
+    std::cerr << "corvane: " << claimed.error().Message() << " (going on as the only one)\n";
+  } else if ((*claimed)->Secondary()) {
+    if (app::shell::InstanceLock::AskToReopen((*claimed)->SocketPath())) return 0;
+    std::cerr << "corvane: the running Corvane did not answer\n";
+    return 1;
+  } else {
+    instance = std::move(*claimed);
   }
-  return RunDesktop(argc, argv);
+  return Run(argc, argv, opt, std::move(instance));
 }

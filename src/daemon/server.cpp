@@ -400,6 +400,8 @@ asio::awaitable<bool> Connection::ServeOne(SteadyTime start) {
   if (match.route == nullptr) {
     reply = std::move(match.reply);
   } else if (match.route->stream) {
+    // A stream is logged when it opens as well: it may last as long as the daemon.
+    base::log::Debug("daemon.api.stream.opened", {{"method", method}, {"path", path_text}});
     co_await ServeEvents(head, http10);
     base::log::Debug("daemon.api.request.completed",
                      {{"method", method},

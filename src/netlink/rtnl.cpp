@@ -368,6 +368,24 @@ base::Result<int> DefaultRouteInterface(int family) {
   return best;
 }
 
+base::Result<std::vector<int>> DefaultRouteInterfaces(int family) {
+  std::vector<int> found;
+  Socket s;
+  base::Error err = s.Dump(RTM_GETROUTE, static_cast<std::uint8_t>(family), [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    if (mnl_nlmsg_get_payload_len(m) < sizeof(rtmsg)) return;
+    const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (rtm->rtm_family != family || rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) return;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    ParseRouteAttrs(m, tb);
+    const std::uint32_t t = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+    if (t != RT_TABLE_MAIN) return;
+    if (const int ifindex = RouteInterface(tb); ifindex > 0) found.push_back(ifindex);
+  });
+  if (err) return err;
+  return found;
+}
+
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {
   auto routes = TableRoutes(family, table);
   if (!routes) return routes.error();
@@ -395,6 +413,7 @@ base::Result<std::vector<Interface>> ListInterfaces() {
     Interface& i = by_index[ifi->ifi_index];
     i.index = ifi->ifi_index;
     i.up = (ifi->ifi_flags & IFF_UP) != 0;
+    i.running = (ifi->ifi_flags & IFF_RUNNING) != 0;
     i.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
     ForEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
       if (mnl_attr_get_type(a) == IFLA_IFNAME && mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0)
@@ -459,15 +478,28 @@ ChangeListener::~ChangeListener() {
 }
 
 bool ChangeListener::Drain() {
-  alignas(nlmsghdr) char buf[16384];
+  // Large enough for any notice the kernel sends, so none of its own arrives truncated.
+  alignas(nlmsghdr) static thread_local char buf[64 * 1024];
   bool changed = false;
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    sockaddr_nl from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOBUFS) changed = true;  // overrun: something changed, details lost
+      if (errno == ENOBUFS) {  // overrun: something changed, details lost
+        changed = true;
+        continue;
+      }
       return changed;
     }
+    // Only the kernel announces changes.
+    if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       switch (h->nlmsg_type) {

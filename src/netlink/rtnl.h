@@ -60,6 +60,9 @@ base::Result<RouteChoice> RouteGet(base::Addr dst, std::uint32_t mark);
 // The interface of the main table's default route of family (AF_INET, AF_INET6) with the
 // lowest metric; 0 when there is none.
 base::Result<int> DefaultRouteInterface(int family);
+// The interfaces of every unicast default route of family in the main table (a multipath
+// route by its first hop), in the kernel's order.
+base::Result<std::vector<int>> DefaultRouteInterfaces(int family);
 
 // A local route for dst in table through ifindex (the loopback interface). In the local table
 // (255) it makes dst this host's own address without an interface holding it: packets to it
@@ -95,6 +98,7 @@ struct Interface {
   int index = 0;
   std::string name;
   bool up = false;
+  bool running = false;  // IFF_RUNNING: operationally up (a carrier, for a cable)
   bool loopback = false;
   std::vector<InterfaceAddr> addrs;  // in the kernel's order
 };
@@ -113,7 +117,8 @@ class ChangeListener {
 
   int Fd() const { return fd_; }
   // Reads every queued notice without waiting; true when one of them is a link, address or
-  // route change, or when notices were lost to an overrun.
+  // route change, or when notices were lost to an overrun. Datagrams from anyone but the
+  // kernel, truncated ones and messages of other types are skipped.
   bool Drain();
 
  private:

@@ -86,6 +86,9 @@ struct WindowOptions {
   bool minimizable = true;  // false: no minimise button
 };
 
+// The menu bar's edit commands, which go to whatever has the keyboard focus.
+enum class EditAction : std::uint8_t { kUndo, kRedo, kCut, kCopy, kPaste, kDelete, kSelectAll };
+
 // Top-level windows. A window is created hidden on first use and is only ever hidden, never
 // closed, until the process ends; its frame is saved when it moves, resizes or hides.
 class WindowService {
@@ -105,6 +108,10 @@ class WindowService {
   // Called when the user hides a window (its close button; for a popup, also Escape, a click
   // outside and the loss of focus).
   virtual void SetOnHidden(std::function<void(std::string_view name)> callback) = 0;
+  // Minimises the window to the desktop's taskbar; Show brings it back.
+  virtual void Minimize(std::string_view name) { (void)name; }
+  // Sends an edit command to the text field or area that has the keyboard focus, if any.
+  virtual void SendEditAction(EditAction action) { (void)action; }
 };
 
 // Windows that exist only as headless renderers.

@@ -509,7 +509,8 @@ class ControlPlane:
             "device_id": device_id,
             "device_token": token or "dtok-" + secrets.token_hex(12),
             "device_token_expires_at": rfc3339(time.time() + self.token_lifetime),
-            "overlay_ipv4": f"100.64.0.{self.counter + 1}",
+            # 100.64.0.2, .3, ... and on into 100.64.1.0 past the 254th device.
+            "overlay_ipv4": f"100.64.{(self.counter + 1) >> 8}.{(self.counter + 1) & 255}",
             "tenant_id": "tenant-1",
             "tenant_slug": "acme",
             "tenant_name": "Acme",

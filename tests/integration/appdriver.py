@@ -133,12 +133,25 @@ class Keyring:
             self.bus.stdout.close()
 
 
+def offline_endpoints(folder):
+    """An --endpoints file that sends what the app asks of outside services at launch (the
+    update feed) and when signed in (the console) to loopback's discard port, where nobody
+    answers: a test never reaches the built-in origins."""
+    path = pathlib.Path(folder) / "offline-endpoints.json"
+    path.write_text(json.dumps({"controlplane": "http://127.0.0.1:9",
+                                "downloads": "http://127.0.0.1:9"}))
+    path.chmod(0o644)
+    return str(path)
+
+
 class App:
     """corvane --headless --dump-state: state lines with their clock, the answers to commands,
     and the log lines of standard error."""
 
-    def __init__(self, args, env, popen=subprocess.Popen):
-        self.proc = popen([str(APP), "--headless", "--dump-state", *args], stdin=subprocess.PIPE,
+    def __init__(self, args, env, popen=subprocess.Popen, program=APP):
+        if "--endpoints" not in args:
+            args = ["--endpoints", offline_endpoints(env["HOME"]), *args]
+        self.proc = popen([str(program), "--headless", "--dump-state", *args], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1,
                           env=env)
         self.lock = threading.Lock()
@@ -220,6 +233,8 @@ def app_env(keyring, extra=None):
     env["CORVANE_STUN_SERVERS"] = ""
     env["CORVANE_DEBUG"] = "1"
     env.update(keyring.env)
+    # No system bus: nothing of the machine's is watched.
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={keyring.root}/no-system-bus"
     env["PATH"] = f"{BROWSER_SHIM}:{env.get('PATH', '/usr/bin:/bin')}"
     env.update(extra or {})
     return env

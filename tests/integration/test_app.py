@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from appdriver import offline_endpoints
+
 
 def app_env(tmp_path, **extra):
     """A private home: configuration, data and runtime folders of the test's own."""
@@ -28,17 +30,26 @@ def app_env(tmp_path, **extra):
         "XDG_CONFIG_HOME": str(home / ".config"),
         "XDG_DATA_HOME": str(home / ".local/share"),
         "XDG_RUNTIME_DIR": str(runtime),
-        # No session bus: the appearance falls back to the preferences.
+        # No session bus: the appearance falls back to the preferences; no system bus either.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(runtime / "no-bus"),
+        "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + str(runtime / "no-bus"),
         "QT_QPA_PLATFORM": "offscreen",
     })
     env.update(extra)
     return env
 
 
+def no_services(env):
+    """Arguments that keep a run to itself: no daemon started, the machine's tunnel host never
+    asked (this socket is nobody's), the outside services nobody on loopback."""
+    return ["--external-daemon", "--extension-control", env["XDG_RUNTIME_DIR"] + "/no-host.sock",
+            "--endpoints", offline_endpoints(env["XDG_RUNTIME_DIR"])]
+
+
 class Headless:
     def __init__(self, bin_path, env):
-        self.proc = subprocess.Popen([bin_path("corvane"), "--headless"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([bin_path("corvane"), "--headless", *no_services(env)],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      text=True, bufsize=1)
 
@@ -170,8 +181,8 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
 
 def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
     env = app_env(tmp_path)
-    proc = subprocess.Popen([bin_path("corvane")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, text=True)
+    proc = subprocess.Popen([bin_path("corvane"), *no_services(env)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
     prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
     try:
         deadline = time.monotonic() + 30
@@ -187,3 +198,19 @@ def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=20)
+
+
+def test_the_desktop_entry_and_icon_install_with_the_program(bin_path, tmp_path):
+    build = pathlib.Path(bin_path("corvane")).parents[1]
+    prefix = tmp_path / "prefix"
+    r = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (prefix / "bin" / "corvane").exists() and (prefix / "bin" / "corvane-sdwan").exists()
+    entry = prefix / "share/applications/net.corvane.Corvane.desktop"
+    check = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    keys = dict(l.split("=", 1) for l in entry.read_text().splitlines() if "=" in l)
+    assert keys["Exec"] == "corvane" and keys["Type"] == "Application", keys
+    icon = prefix / "share/icons/hicolor/scalable/apps" / (keys["Icon"] + ".svg")
+    assert icon.read_text().startswith("<svg"), icon

@@ -47,8 +47,10 @@ class World:
         daemons.append(self.daemon)
         self.daemon.wait_serving()
         self.endpoints = tmp_path / "endpoints.json"
+        # The update feed, asked at every launch, is nobody on loopback.
         self.endpoints.write_text(json.dumps({"signin": self.oauth.url,
-                                              "controlplane": self.plane.url}))
+                                              "controlplane": self.plane.url,
+                                              "downloads": "http://127.0.0.1:9"}))
         self.browser_log = tmp_path / "browser.log"
         self.app = None
 

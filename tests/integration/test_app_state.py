@@ -28,11 +28,13 @@ class App:
 
     def __init__(self, home, *args, keyring=None):
         if "--endpoints" not in args:
-            # The console is asked once signed in: never the built-in origin, only loopback
-            # (the discard port, where nothing answers, unless a test names a double).
+            # The console is asked once signed in, and the update feed at every launch: never
+            # the built-in origins, only loopback (the discard port, where nothing answers,
+            # unless a test names a double).
             endpoints = os.path.join(home, "endpoints.json")
             with open(endpoints, "w") as f:
-                json.dump({"controlplane": "http://127.0.0.1:9"}, f)
+                json.dump({"controlplane": "http://127.0.0.1:9",
+                           "downloads": "http://127.0.0.1:9"}, f)
             args = ("--endpoints", endpoints, *args)
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_STUN_SERVERS"] = ""
@@ -40,6 +42,12 @@ class App:
             # The signed-in account's tokens are restored from there.
             env.update(keyring.env)
         env["HOME"] = str(home)
+        # A runtime folder of its own (where one app per user holds its lock), and no system
+        # bus: nothing of the machine's is watched.
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
         # The test starts and stops the daemon itself; no tunnel host of the machine's is asked
         # anything (this socket is nobody's).
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",
@@ -140,7 +148,7 @@ def run(daemons, tmp_path, plane, home):
     keyring.seed("acct-a", "a@acme.test")
     endpoints = os.path.join(home, "console.json")
     with open(endpoints, "w") as f:
-        json.dump({"controlplane": plane.url}, f)
+        json.dump({"controlplane": plane.url, "downloads": "http://127.0.0.1:9"}, f)
     app = App(home, "--endpoints", endpoints, keyring=keyring)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
@@ -253,14 +261,18 @@ def test_endpoints_file_is_checked(tmp_path):
     before it starts, saying which address was wrong."""
     good = tmp_path / "good.json"
     good.write_text(json.dumps({"signin": "http://127.0.0.1:8080",
-                                "controlplane": "http://127.0.0.1:8081/"}))
+                                "controlplane": "http://127.0.0.1:8081/",
+                                "downloads": "http://127.0.0.1:9"}))
     bad = tmp_path / "bad.json"
     bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env["HOME"] = str(tmp_path)
+    env["XDG_RUNTIME_DIR"] = str(tmp_path)
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-bus"
 
     def run_app(*args):
-        return subprocess.run([str(APP), "--headless", *args], input="quit\n",
+        return subprocess.run([str(APP), "--headless", "--external-daemon", "--extension-control",
+                               str(tmp_path / "no-host.sock"), *args], input="quit\n",
                               capture_output=True, text=True, env=env, timeout=20)
 
     out = run_app("--endpoints", str(good))

@@ -16,6 +16,7 @@ import threading
 
 import pytest
 
+from appdriver import offline_endpoints
 from test_daemon import AUTH_KEY, SDWAN, clean_env, start_plane_in, wait_for
 from test_extension_host import CTL, ControlledExtension
 from wgnet import BIN
@@ -55,10 +56,14 @@ class App:
     def __init__(self, user, *args):
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env.update(HOME=str(user.home), XDG_CONFIG_HOME=str(user.home / ".config"),
-                   XDG_STATE_HOME=str(user.home / ".state"), CORVANE_STUN_SERVERS="")
+                   XDG_STATE_HOME=str(user.home / ".state"), CORVANE_STUN_SERVERS="",
+                   DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={user.home}/no-bus")
+        # The one-app-per-user lock goes to the shared folder in the home.
+        env.pop("XDG_RUNTIME_DIR", None)
         self.proc = subprocess.Popen(
             [*AS_NOBODY, str(APP), "--headless", "--dump-state", "--external-daemon",
-             "--extension-control", user.control, *args],
+             "--extension-control", user.control, "--endpoints", offline_endpoints(user.top),
+             *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
             bufsize=1, env=env)
         self.lock = threading.Lock()
@@ -245,7 +250,10 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
         # What a connect saves: address, settings and on-demand on.
         assert app.send(f"vpn-profile on-demand {settings['vpnAddress']} {record}") == ["ok"]
     finally:
-        app.close()
+        # Gone without quitting (a quit would switch on-demand off): the configuration is the
+        # host's alone from here.
+        app.proc.kill()
+        app.proc.wait()
     (c,) = listed(ext)
     assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], c
     assert c["protocol"]["providerConfiguration"]["vpnAddress"] == settings["vpnAddress"], c

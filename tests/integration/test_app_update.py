@@ -68,7 +68,10 @@ class World:
             manifest["minimumVersion"] = minimum
         self.feed.set_manifest(manifest)
 
-    def start_app(self, **settings):
+    def start_app(self, launch_sees_feed=False, **settings):
+        """The app started against the feed. The launch checks once at once: unless
+        launch_sees_feed, that check finds nothing (404) and is forgotten, so that the test
+        starts from an app that has checked and found nothing."""
         endpoints = {"downloads": self.feed.url, "update_download_domain": "127.0.0.1",
                      "update_keyring": str(self.keyring),
                      "update_signer_fingerprint": self.maker}
@@ -82,11 +85,17 @@ class World:
                     "XDG_STATE_HOME": str(self.tmp / "state"),
                     "PATH": f"{self.tmp / 'bin'}:{env.get('PATH', '/usr/bin:/bin')}",
                     "CORVANE_DEBUG": "1", "CORVANE_STUN_SERVERS": ""})
+        if not launch_sees_feed:
+            self.feed.respond({"path": "/corvane/latest/linux.json", "status": 404,
+                               "body": "not yet"})
         self.app = App(["--virtual-clock", "--external-daemon", "--endpoints", str(path),
                         "--ca-file", self.feed.ca_path,
                         "--extension-control", str(self.tmp / "no-host.sock")],
                        env, popen=self.ns.popen)
-        self.app.wait(lambda s: s["update"]["check"]["state"] == "idle", what="the app")
+        self.app.wait(lambda s: s["update"]["check"]["state"] not in ("idle", "checking"),
+                      what="the launch's check")
+        if not launch_sees_feed:
+            self.feed.reset()
         return self.app
 
     def check(self, expect):
@@ -222,8 +231,9 @@ def test_a_download_folder_that_is_not_ours_is_never_used(world, case):
 
 def test_a_minimum_above_this_build_requires_the_update(world):
     world.publish(minimum="98.0")
-    app = world.start_app()
-    assert app.cmd("update-checks") == "ok"  # what the launch starts: the first check at once
+    app = world.start_app(launch_sees_feed=True)
+    # The launch's checks: the first at once; asking again starts nothing more.
+    assert app.cmd("update-checks") == "ok"
     s = app.wait(lambda s: s["terminalState"] is not None
                  and s["terminalState"]["state"] == "updateRequired", what="update required")
     assert s["update"]["check"] == {"state": "required", "version": VERSION}

@@ -7,8 +7,9 @@ double) with its tokens in that user's private gnome-keyring, with the daemon it
     p: a device in direct mode with a web server           eth0 198.51.100.1
 
 Signed in, the app brings the tunnel up by itself and curl reaches the peer over the overlay;
-a restart of the app takes the running tunnel over (same interface); switched off, it stays
-off, and with "autoConnect" false it stays down. Signed out, an unenrolled daemon with DNS
+a run that ended without quitting is followed by one that takes the running tunnel over (same
+interface); switched off, it stays off, and with "autoConnect" false it stays down. Quitting
+(SIGTERM) takes the tunnel down, ends the daemon the app started and exits 0 within seconds. Signed out, an unenrolled daemon with DNS
 settings (its machine key) gets the DNS-only tunnel, which the sign-in replaces by the full
 one."""
 
@@ -17,9 +18,11 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 import pytest
 
@@ -232,7 +235,14 @@ def test_signed_in_app_connects_by_itself_and_takes_the_tunnel_over_after_a_rest
     started = rig.host.lines("start_tunnel.started")
     assert len(started) == 1 and "settings_present=true" in started[0], started
     index = rig.ifindex()
-    app.close()
+    # The run ends without quitting (a crash, a kill): quitting would take the tunnel down.
+    # Its daemon follows it (-exit-with-parent).
+    child = int(app.logged("msg=daemon_process.started ")[-1].split("pid=")[1].split()[0])
+    app.proc.kill()
+    app.proc.wait()
+    wait_for(lambda: not os.path.exists(f"/proc/{child}") or
+             open(f"/proc/{child}/stat").read().split(") ")[1][0] == "Z",
+             timeout=30, what="the killed run's daemon ended")
 
     # A new run of the app takes the tunnel over: no second start, the same interface.
     rig.start_app()
@@ -325,3 +335,36 @@ def test_the_signed_out_dns_only_tunnel_gives_way_to_the_full_one_at_sign_in(rig
     wait_for(lambda: not rig.configuration()["onDemandEnabled"], timeout=30,
              what="on-demand off")
     assert rig.host_status() == 1
+
+
+def test_quitting_takes_the_tunnel_down_and_ends_the_daemon(rig_factory):
+    rig = rig_factory()
+    rig.prefs()
+    rig.start_app()
+    app = rig.app
+    rig.sign_in()
+    app.wait(connected, what="connected", timeout=120)
+    wait_for(lambda: rig.host_status() == 3, timeout=60, what="the host's tunnel up")
+    assert rig.ifindex()
+    # The menu bar: connected, the Connection item reads "Disconnect"; signed in with
+    # onboarding done, the pages are there.
+    bar = {i["id"]: i for m in json.loads(app.cmd("menubar")) for i in m.get("submenu", [])
+           if "id" in i}
+    assert bar["menu.connection.toggle"]["title"] == "Disconnect", bar["menu.connection.toggle"]
+    assert bar["menu.connection.toggle"].get("enabled", True) is True
+    for page in ("home", "resources", "devices", "activity"):
+        assert bar[f"menu.window.{page}"].get("enabled", True) is True, page
+    child = int(app.logged("msg=daemon_process.started ")[-1].split("pid=")[1].split()[0])
+    began = time.monotonic()
+    app.proc.send_signal(signal.SIGTERM)
+    assert app.proc.wait(timeout=20) == 0, app.tail()
+    assert time.monotonic() - began < 10, time.monotonic() - began
+    assert app.logged("msg=app.quit.requested source=sigterm")
+    assert not app.logged("msg=app.quit.teardown_timed_out"), app.tail()
+    # The tunnel is down with its on-demand rule off (the host leaves it down), the TUN gone,
+    # and the daemon the app started has ended.
+    wait_for(lambda: rig.host_status() == 1, timeout=30, what="the host's tunnel down")
+    assert not rig.configuration()["onDemandEnabled"]
+    wait_for(lambda: "tun0" not in rig.c.ip("-o", "link", "show"), timeout=30,
+             what="the TUN gone")
+    wait_for(lambda: not os.path.exists(f"/proc/{child}"), timeout=30, what="the daemon ended")

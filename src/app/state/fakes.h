@@ -101,6 +101,7 @@ class FakeVPNManager final : public VPNManager {
 class FakeNetworkMonitor final : public NetworkMonitor {
  public:
   void Start() override {}
+  void Stop() override {}
 };
 
 class FakeTransparentProxyManager final : public TransparentProxyManager {

@@ -85,6 +85,7 @@ class NetworkMonitor {
  public:
   virtual ~NetworkMonitor() = default;
   virtual void Start() = 0;
+  virtual void Stop() = 0;
 };
 
 class TransparentProxyManager {

@@ -12,6 +12,8 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -29,6 +31,7 @@ namespace corvane::ui::qt {
 
 struct QtApp::Impl {
   std::unique_ptr<QApplication> app;
+  QMetaObject::Connection activated;
   LoopHooks hooks;
   std::unique_ptr<QSocketNotifier> notifier;
   std::unique_ptr<QTimer> fallback;
@@ -100,6 +103,16 @@ int QtApp::Exec() {
 
 void QtApp::Quit(int code) {
   QApplication::exit(code);
+}
+
+void QtApp::SetOnActivated(std::function<void()> callback) {
+  QObject::disconnect(impl_->activated);
+  if (!callback) return;
+  impl_->activated = QObject::connect(impl_->app.get(), &QGuiApplication::applicationStateChanged,
+                                      impl_->app.get(),
+                                      [callback = std::move(callback)](Qt::ApplicationState state) {
+                                        if (state == Qt::ApplicationActive) callback();
+                                      });
 }
 
 void QtApp::Flush() {
@@ -358,7 +371,11 @@ void QtWindowService::Show(std::string_view name) {
       }
     }
   }
-  host->show();
+  if (host->isMinimized()) {
+    host->showNormal();
+  } else {
+    host->show();
+  }
   host->raise();
   host->activateWindow();
 }
@@ -392,6 +409,65 @@ bool QtWindowService::IsKey(std::string_view name) const {
 
 void QtWindowService::SetOnHidden(std::function<void(std::string_view name)> callback) {
   impl_->on_hidden = std::move(callback);
+}
+
+void QtWindowService::Minimize(std::string_view name) {
+  if (QWidget* host = impl_->Host(name); host != nullptr && host->isVisible()) {
+    host->showMinimized();
+  }
+}
+
+void QtWindowService::SendEditAction(EditAction action) {
+  QWidget* focus = QApplication::focusWidget();
+  if (auto* field = qobject_cast<QLineEdit*>(focus)) {
+    switch (action) {
+      case EditAction::kUndo:
+        field->undo();
+        break;
+      case EditAction::kRedo:
+        field->redo();
+        break;
+      case EditAction::kCut:
+        field->cut();
+        break;
+      case EditAction::kCopy:
+        field->copy();
+        break;
+      case EditAction::kPaste:
+        field->paste();
+        break;
+      case EditAction::kDelete:
+        field->del();
+        break;
+      case EditAction::kSelectAll:
+        field->selectAll();
+        break;
+    }
+  } else if (auto* area = qobject_cast<QPlainTextEdit*>(focus)) {
+    switch (action) {
+      case EditAction::kUndo:
+        area->undo();
+        break;
+      case EditAction::kRedo:
+        area->redo();
+        break;
+      case EditAction::kCut:
+        area->cut();
+        break;
+      case EditAction::kCopy:
+        area->copy();
+        break;
+      case EditAction::kPaste:
+        area->paste();
+        break;
+      case EditAction::kDelete:
+        area->textCursor().removeSelectedText();
+        break;
+      case EditAction::kSelectAll:
+        area->selectAll();
+        break;
+    }
+  }
 }
 
 namespace {
