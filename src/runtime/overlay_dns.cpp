@@ -139,10 +139,13 @@ userspace::DNSAnswer PeerDNSAnswer(std::shared_ptr<dnsd::Server> server) {
   };
 }
 
-userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::shared_ptr<dnsd::Server> server,
+userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::weak_ptr<dnsd::Server> weak_server,
                                     base::Duration limit) {
-  return [&rt, server, limit](const base::Context& ctx,
-                              std::span<const std::uint8_t> query) -> dnsd::Reply {
+  return [&rt, weak_server = std::move(weak_server), limit](
+             const base::Context& ctx, std::span<const std::uint8_t> query) -> dnsd::Reply {
+    // The server may dial its upstreams through the connector that owns this resolver.
+    auto server = weak_server.lock();
+    if (!server) return {};
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;

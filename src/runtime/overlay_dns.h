@@ -38,8 +38,10 @@ tunnel::DNSResponder TunnelDNSResponder(std::shared_ptr<dnsd::Server> server);
 userspace::DNSAnswer PeerDNSAnswer(std::shared_ptr<dnsd::Server> server);
 // The proxies' resolver asks from their dial threads, which may wait: at most limit (and no
 // longer than ctx). On a loop thread it takes only an answer at hand (a local name or a cache
-// hit) and never waits.
-userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::shared_ptr<dnsd::Server> server,
+// hit) and never waits. It does not keep the server: the server's upstream dialer may hold
+// the connector that holds this resolver (DialUpstreamsThroughConnector). No answer once the
+// server is gone.
+userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::weak_ptr<dnsd::Server> server,
                                     base::Duration limit);
 
 // User-space mode: server's upstreams go through the connector's DialUpstream, so a resolver

@@ -10,6 +10,7 @@ a minimum version above this build's shows the update-required state."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import stat
 import sys
@@ -238,6 +239,8 @@ def test_a_minimum_above_this_build_requires_the_update(world):
                  and s["terminalState"]["state"] == "updateRequired", what="update required")
     assert s["update"]["check"] == {"state": "required", "version": VERSION}
     current = s["update"]["currentVersion"]
+    # The build's own version, the one the program was configured with.
+    assert re.fullmatch(r"\d+\.\d+\.\d+", current), current
     assert s["update"]["requirement"] == {"minimumVersion": "98.0", "currentVersion": current,
                                           "version": VERSION}
     assert s["update"]["row"]["detail"] == f"You have {current}. Required by your network."

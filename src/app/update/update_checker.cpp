@@ -6,7 +6,8 @@
 namespace corvane::app::update {
 
 UpdateChecker::UpdateChecker(Options options) : options_(std::move(options)) {
-  if (options_.current_version.empty()) options_.current_version = CurrentVersion();
+  if (options_.current_version.empty())
+    options_.current_version = std::string(update::CurrentVersion());
 }
 
 boost::asio::awaitable<base::Result<models::UpdateCheckResult>> UpdateChecker::CheckForUpdates() {
