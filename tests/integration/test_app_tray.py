@@ -389,6 +389,10 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         assert shown["Width"] == "320", shown
         assert 100 < int(shown["Height"]) <= 800 - 12, shown
         x.picture(shown, pictures / "tray-panel-light.png")
+        # All of it fits: no scroll bar at its right edge (the pointer is not over it yet).
+        left, top, width, height = geometry(shown)
+        middle = top + height - FOOTER_PADDING - ROW - ROW // 2
+        assert x.pixel(left + width - 6, middle) == x.pixel(left + 4, middle)
         x.key(0xff1b)  # Escape
         wait_for(lambda: not viewable("Corvane panel"), timeout=30,
                  what="the panel closed by Escape")
