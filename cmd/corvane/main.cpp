@@ -35,6 +35,7 @@
 #include "app/https/https_client.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"
+#include "app/menubar/status_item.h"
 #include "app/observe.h"
 #include "app/shell/delegate.h"
 #include "app/shell/instance.h"
@@ -55,6 +56,8 @@
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
 #include "logvalue/logvalue.h"
+#include "panel_commands.h"
+#include "panel_gallery.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -79,7 +82,8 @@ constexpr const char* kUsage =
     "                  completeOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
     "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
-    "                  reauthenticate ID | cancel-reauthentication\n"
+    "                  reauthenticate ID | cancel-reauthentication |\n"
+    "                  tray | tray activate | panel [COMMAND] | panel close\n"
     "  --dump-state    with --headless: print the app's state as one JSON line\n"
     "                  {\"t\": seconds, \"state\": {...}} whenever it changes; activity fetches\n"
     "                  the connections and traffic the Activity page shows\n"
@@ -189,6 +193,12 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       }
       std::cout << path << "\n";
     }
+    // The tray's panel, connected and signed out.
+    if (auto err = cmd::WritePanelPictures(folder, appearance)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
+    std::cout << folder << "/panel.png\n" << folder << "/panel-signed-out.png\n";
   }
   // The tray icon at its tray size, as the panel shows it before tinting.
   for (bool connected : {true, false}) {
@@ -529,6 +539,32 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
   return app::DaemonProcessManager::Create(std::move(options));
 }
 
+// The tray icon with its panel.
+std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
+    const app::Env& env, std::shared_ptr<app::state::AppState> state, ui::Tray& tray,
+    std::shared_ptr<app::https::Client> http, const app::auth::AuthConfig& auth_config,
+    ui::Appearance appearance, app::menubar::PanelActions actions) {
+  app::menubar::StatusItemDeps deps;
+  deps.env = &env;
+  deps.state = std::move(state);
+  deps.tray = &tray;
+  deps.http = std::move(http);
+  deps.auth_config = &auth_config;
+  deps.appearance = appearance;
+  deps.actions = std::move(actions);
+  return std::make_unique<app::menubar::StatusItemController>(std::move(deps));
+}
+
+// The dashboard's page from its name ("home", "resources", ...); Home for any other.
+app::shell::DashboardTab DashboardTabNamed(std::string_view name) {
+  using app::shell::DashboardTab;
+  for (DashboardTab tab :
+       {DashboardTab::kResources, DashboardTab::kDevices, DashboardTab::kActivity}) {
+    if (app::shell::DashboardTabName(tab) == name) return tab;
+  }
+  return DashboardTab::kHome;
+}
+
 // How this run goes, from the command line.
 struct RunOptions {
   bool headless = false;
@@ -694,7 +730,50 @@ int Run(int argc, char** argv, const RunOptions& opt,
   o.start_update_checks = [&state] { state->StartUpdateChecks(); };
   o.session_id = app::shell::LogindWatcher::CurrentSessionId();
   o.terminate = terminate;
-  auto delegate = app::shell::AppDelegate::Create(std::move(o));
+  // The tray icon and its panel, from the end of the start-up task to the quit.
+  std::shared_ptr<app::shell::AppDelegate> delegate;
+  std::unique_ptr<ui::Tray> tray;
+  ui::HeadlessTray* headless_tray = nullptr;
+  std::unique_ptr<app::menubar::StatusItemController> status_item;
+  o.create_status_item = [&] {
+    if (status_item) return;
+    if (opt.headless) {
+      auto made = std::make_unique<ui::HeadlessTray>();
+      headless_tray = made.get();
+      tray = std::move(made);
+    } else {
+      tray = std::make_unique<ui::qt::QtTray>();
+    }
+    app::menubar::PanelActions actions;
+    actions.open_dashboard = [&](std::string_view tab, std::optional<std::string> search) {
+      windows.OpenDashboard(DashboardTabNamed(tab));
+      if (search) {
+        services.notifications.Post(app::shell::kDashboardSearch, nullptr,
+                                    {{"text", std::move(*search)}});
+      }
+    };
+    actions.open_settings = [&windows] { windows.OpenSettings(); };
+    actions.quit = [&delegate] { delegate->RequestQuit("panel"); };
+    status_item = MakeStatusItem(env, state, *tray, sign_in.http, opt.auth_config,
+                                 services.appearance.Current(), std::move(actions));
+  };
+  o.close_status_item = [&] {
+    status_item.reset();
+    headless_tray = nullptr;
+    tray.reset();
+  };
+  delegate = app::shell::AppDelegate::Create(std::move(o));
+  windows.SetOnAppearanceChanged([&status_item](const ui::Appearance& a) {
+    if (status_item) status_item->AppearanceChanged(a);
+  });
+  windows.SetOnHidden([&](std::string_view name) {
+    if (status_item) status_item->WindowHidden(name);
+    // Until the tray icon exists (or where the desktop shows none), the dashboard is the
+    // application: hiding it quits.
+    if (qt && name == app::shell::kDashboardWindow && !(tray && tray->IsAvailable())) {
+      delegate->RequestQuit("window");
+    }
+  });
 
   // A second start asks this one to show its dashboard.
   std::unique_ptr<app::shell::InstanceServer> instance_server;
@@ -724,10 +803,6 @@ int Run(int argc, char** argv, const RunOptions& opt,
 
   int status = 0;
   if (qt) {
-    // Until the tray icon exists, the dashboard is the application: hiding it quits.
-    windows.SetOnHidden([&delegate](std::string_view name) {
-      if (name == app::shell::kDashboardWindow) delegate->RequestQuit("window");
-    });
     qt->SetOnActivated([&delegate] { delegate->BecameActive(); });
     delegate->Launch();
     status = qt->Exec();
@@ -795,6 +870,15 @@ int Run(int argc, char** argv, const RunOptions& opt,
                   answer("ok");
                 },
                 boost::asio::detached);
+            return;
+          }
+          if (!headless_tray && (line == "tray" || line.starts_with("tray ") || line == "panel" ||
+                                 line.starts_with("panel "))) {
+            return answer("error the tray icon is not there yet");
+          }
+          if (headless_tray &&
+              cmd::PanelCommand(line, {headless_tray, headless_windows, status_item.get()},
+                                answer)) {
             return;
           }
           if (AccountCommand(line, state, loop, next)) return;

@@ -215,6 +215,9 @@ struct Node {
   // scroll: asks for its whole content's height, so that a window sized to its content (a
   // popup) shows it all, up to the screen, and scrolls the rest
   bool fits_content = false;
+  // The node and its content take the dark forms of colours whatever the appearance (a dark
+  // panel inside a light window: its switch, spinners and text colours).
+  bool dark_scheme = false;
   std::string a11y_label;
   std::string a11y_hint;  // what using the node does, for assistive technology
   bool a11y_hidden = false;
@@ -382,6 +385,10 @@ struct Node {
     fits_content = v;
     return std::move(*this);
   }
+  Node&& DarkColorScheme(bool v = true) && {
+    dark_scheme = v;
+    return std::move(*this);
+  }
   Node&& ContextMenu(std::vector<MenuItem> v) && {
     context_menu = std::move(v);
     return std::move(*this);
@@ -395,6 +402,7 @@ Node Spacer(double min_length = 0);
 Node Text(std::string text);
 Node Symbol(std::string name);
 Node Button(std::string id, std::vector<Node> label, std::function<void()> action);
+// A switch; its foreground, when not the default text colour, is the track's colour while on.
 Node Toggle(std::string id, bool on, std::function<void(bool)> changed);
 Node Field(std::string id, std::string text, std::function<void(const std::string&)> changed);
 Node Progress(std::optional<double> value = std::nullopt);

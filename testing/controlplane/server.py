@@ -499,8 +499,15 @@ class ControlPlane:
                 self.console_changed.wait(0.1)
 
     def add_device(self, device):
+        """A device of the network; with a public key (and a name) it is every other's peer."""
         with self.lock:
-            return self._new_device(device.get("device_id"), device.get("device_token"), "", "")
+            dev = self._new_device(device.get("device_id"), device.get("device_token"),
+                                   device.get("public_key", ""), device.get("account", ""))
+            if device.get("name"):
+                dev["registration"] = {"name": device["name"]}
+            if dev["public_key"]:
+                self._mesh_bump()
+            return dev
 
     def _new_device(self, device_id=None, token=None, public_key="", account=""):
         self.counter += 1

@@ -46,9 +46,10 @@ def jwt(**claims):
 
 class Keyring:
     """dbus-daemon and gnome-keyring-daemon (unlocked, secrets only) for one test, in root; run
-    as the user uid when given (a session bus answers only its own user), else as the caller."""
+    as the user uid when given (a session bus answers only its own user), else as the caller.
+    With bus_address the keyring joins that session bus instead of starting one."""
 
-    def __init__(self, root, home=None, uid=None):
+    def __init__(self, root, home=None, uid=None, bus_address=None):
         self.root = pathlib.Path(root)
         self.prefix = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
                                               "--clear-groups"]
@@ -64,10 +65,15 @@ class Keyring:
                     "XDG_DATA_HOME": str(self.root / "data"),
                     "XDG_CONFIG_HOME": str(self.root / "config"),
                     "XDG_CACHE_HOME": str(self.root / "cache")}
-        self.bus = subprocess.Popen([*self.prefix, "dbus-daemon", "--nofork", "--print-address=1",
-                                     f"--config-file={self.root / 'bus.conf'}"],
-                                    stdout=subprocess.PIPE, text=True, env=self._env())
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
+        self.bus = None
+        if bus_address:
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = bus_address
+        else:
+            self.bus = subprocess.Popen([*self.prefix, "dbus-daemon", "--nofork",
+                                         "--print-address=1",
+                                         f"--config-file={self.root / 'bus.conf'}"],
+                                        stdout=subprocess.PIPE, text=True, env=self._env())
+            self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.stdout.readline().strip()
         self.keyring = subprocess.Popen([*self.prefix, "gnome-keyring-daemon", "--foreground", "--unlock",
                                          "--components=secrets"],
                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -116,14 +122,15 @@ class Keyring:
 
     def close(self):
         for p in (self.keyring, self.bus):
-            if p.poll() is None:
+            if p is not None and p.poll() is None:
                 p.terminate()
                 try:
                     p.wait(10)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        self.bus.stdout.close()
+        if self.bus is not None:
+            self.bus.stdout.close()
 
 
 def offline_endpoints(folder):

@@ -111,7 +111,8 @@ ExitNetworkAvailable ExitNetworkAvailable::FromJson(const boost::json::value& v)
 
 ExitNetworkEffective ExitNetworkEffective::FromJson(const boost::json::value& v) {
   Fields f(v);
-  return {f.Text("network_id"), f.Text("node_device_id"), f.Time("lease_expires_at")};
+  return {f.Text("network_id"), f.Text("node_device_id"), f.Time("lease_expires_at"),
+          f.OptText("node_hostname")};
 }
 
 ExitNetworkStatus ExitNetworkStatus::FromJson(const boost::json::value& v) {

@@ -101,6 +101,8 @@ struct ExitNetworkEffective {
   std::string network_id;
   std::string node_device_id;
   TimePoint lease_expires_at;
+  // The serving device's host name, as the daemon knows it.
+  std::optional<std::string> node_hostname;
   static ExitNetworkEffective FromJson(const boost::json::value& v);
   friend bool operator==(const ExitNetworkEffective&, const ExitNetworkEffective&) = default;
 };

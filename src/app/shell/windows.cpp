@@ -57,6 +57,7 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
   if (appearance_) {
     appearance_->SetOnChange([this](const ui::Appearance& a) {
       for (auto& [name, host] : hosts_) host.renderer->SetAppearance(a);
+      if (on_appearance_) on_appearance_(a);
     });
   }
 }

@@ -29,6 +29,8 @@ std::string_view DashboardTabName(DashboardTab tab);
 
 // The notification that switches the dashboard's page: info "tab" holds the page's name.
 inline constexpr const char* kDashboardNavigate = "dashboardNavigate";
+// The notification that fills the dashboard's search field: info "text" holds the text.
+inline constexpr const char* kDashboardSearch = "dashboardSearch";
 
 inline constexpr const char* kDashboardWindow = "DashboardWindow";
 inline constexpr const char* kSettingsWindow = "SettingsWindow";
@@ -78,6 +80,11 @@ class AppWindows {
     on_hidden_ = std::move(callback);
   }
 
+  // Called after the windows took a change of the desktop's appearance.
+  void SetOnAppearanceChanged(std::function<void(const ui::Appearance&)> callback) {
+    on_appearance_ = std::move(callback);
+  }
+
   // The dashboard's renderer, making the window (hidden) when there is none: for the
   // commands of a run without a display.
   ui::Renderer& DashboardRenderer();
@@ -118,6 +125,7 @@ class AppWindows {
   bool menu_scheduled_ = false;
   bool terminating_ = false;
   std::function<void(std::string_view)> on_hidden_;
+  std::function<void(const ui::Appearance&)> on_appearance_;
   std::string activation_policy_ = "accessory";
   Tracked<std::uint64_t> revision_{0};
   std::shared_ptr<AppWindows*> alive_;

@@ -137,6 +137,11 @@ void AppState::Build(Options& options) {
                                                   return self->auth_client_->CurrentAccessToken();
                                                 });
   }
+  // The daemon's exit-network routes go through its client unless a test scripts them.
+  exit_networks_ =
+      options.exit_networks ? std::move(options.exit_networks) : ExitNetworksOf(daemon_client_);
+  wall_clock_ = std::move(options.wall_clock);
+  if (!wall_clock_) wall_clock_ = [] { return std::chrono::system_clock::now(); };
   // 13. The daemon client enrols and signs out for the sign-in client.
   if (auth_client_) {
     auth_client_->SetEnrollService(daemon_client_);
@@ -749,33 +754,15 @@ void AppState::ApplyConnectionSince(std::optional<TimePoint> since) {
   connected_since.Set(since);
 }
 
-void AppState::BeginExitNetworkApplication(tunnelsettings::TunnelSettings) {
-  exit_network_apply_pending.Set(true);
-}
-
-asio::awaitable<void> AppState::RefreshExitNetworks() {
-  if (!account.Peek().IsAuthenticated()) co_return;
-  const std::uint64_t generation = exit_network_account_generation.Peek();
-  auto client = daemon_client_;
-  try {
-    ExitNetworkStatus status = co_await client->FetchExitNetworks();
-    if (exit_network_account_generation.Peek() != generation) co_return;
-    exit_network_status.Set(std::move(status));
-    exit_networks_load_failed.Set(false);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    exit_logger_.Error("exit_network.load_failed", {{"err", logvalue::LogValue(e.what())}});
-    if (exit_network_account_generation.Peek() == generation) exit_networks_load_failed.Set(true);
-  } catch (const std::exception& e) {
-    exit_logger_.Error("exit_network.load_failed", {{"err", logvalue::LogValue(e.what())}});
-    if (exit_network_account_generation.Peek() == generation) exit_networks_load_failed.Set(true);
-  }
-}
-
 asio::awaitable<void> AppState::ApplyTunnelSettings(tunnelsettings::TunnelSettings settings) {
-  if (!vpn_manager_) co_return;
-  auto vpn = vpn_manager_;
-  co_await vpn->ApplyTunnelSettings(std::move(settings));
+  auto self = shared_from_this();
+  const std::uint64_t pushes = exit_network_applications_;
+  if (vpn_manager_) {
+    auto vpn = vpn_manager_;
+    co_await vpn->ApplyTunnelSettings(std::move(settings));
+  }
+  // Settings that reached no running tunnel leave nothing to wait for.
+  if (exit_network_applications_ == pushes) exit_network_apply_pending.Set(false);
 }
 
 asio::awaitable<void> AppState::AdoptRunningSessionOrSyncAddress(

@@ -31,6 +31,7 @@
 #include "app/models/update.h"
 #include "app/observe.h"
 #include "app/preferences.h"
+#include "app/state/exit_networks.h"
 #include "app/state/resources.h"
 #include "app/state/services.h"
 #include "app/task.h"
@@ -85,6 +86,10 @@ class AppState final : public daemon::DaemonClientAppState,
     SleepFn daemon_grace_sleep;
     std::optional<std::string> daemon_socket_path;
     std::shared_ptr<ConsoleAPIClient> console_api;
+    // The daemon's exit-network routes; the daemon client's when not given.
+    std::shared_ptr<ExitNetworkDaemon> exit_networks;
+    // The wall clock (lease times, the panel's minute); the system's when not given.
+    std::function<std::chrono::system_clock::time_point()> wall_clock;
     std::function<SecureDNSRuntimeState()> secure_dns_runtime;
     Preferences* defaults = nullptr;  // required
     // The standard store, where update attempts are always kept; defaults when not given.
@@ -285,13 +290,31 @@ class AppState final : public daemon::DaemonClientAppState,
   boost::asio::awaitable<void> ReconcileAfterWake(Duration now);
   // At quit: the tunnel stopped, its on-demand rule and settings removed.
   boost::asio::awaitable<void> TearDownForExit();
-  // The VPN service's word on a settings push: whether its exit part reached the tunnel.
-  void CompleteExitNetworkApplication(const tunnelsettings::TunnelSettings& settings,
-                                      std::optional<std::string> error);
   // The signed-out DNS-only tunnel's settings from the daemon's: a fixed address, no routes,
   // the daemon's DNS part; none without a DNS server.
   static std::optional<tunnelsettings::TunnelSettings> DnsOnlyTunnelSettings(
       const std::optional<tunnelsettings::TunnelSettings>& settings);
+
+  // ---- Exit networks (exit_networks.cpp) ----
+  // A status the daemon reported, unless signed out: a different one clears a refused
+  // selection, and one that is neither active nor unavailable clears the tunnel's part.
+  void ApplyExitNetworkStatus(ExitNetworkStatus status);
+  // The member's choice of exit network ("" for none): one at a time, not while signed out
+  // or while the account changes; after a running refresh, the daemon is told and asked
+  // again. Never fails (a refusal is logged and shown).
+  boost::asio::awaitable<void> SelectExitNetwork(std::string network_id);
+  // The VPN service's word on settings pushed to the tunnel: whether their exit is in place.
+  void CompleteExitNetworkApplication(const tunnelsettings::TunnelSettings& settings,
+                                      std::optional<std::string> error);
+  ExitNetworkStatus::DisplayState ExitNetworkDisplayState() const;
+  ExitNetworkFact GetExitNetworkFact() const;
+  // The short host name of the device that serves the exit in effect, when it is known.
+  std::optional<std::string> ExitNetworkNodeName() const;
+  // A refresh of the list is running.
+  bool ExitNetworksLoading() const;
+  // "Direct" for "", else the listed name, else "Exit network".
+  std::string ExitNetworkName(const std::string& network_id) const;
+  std::chrono::system_clock::time_point WallNow() const;
 
   // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
   // The permissions page's action: the packet-tunnel configuration found or installed.
@@ -403,6 +426,9 @@ class AppState final : public daemon::DaemonClientAppState,
   // Starts a task that is neither kept nor cancelled.
   void Spawn(std::function<boost::asio::awaitable<void>()> body);
   SecureDNSRuntimeState RuntimeState() const;
+  // One load of the exit-network status for account generation g: applied, or the failure
+  // recorded, only while that generation is current.
+  boost::asio::awaitable<void> LoadExitNetworks(std::uint64_t g);
   static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
                                                 Duration grace);
   void StartUpdateDownload();
@@ -432,6 +458,10 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<TransparentProxyManager> transparent_proxy_;
   std::shared_ptr<SystemExtensionManager> system_extension_;
   std::shared_ptr<ConsoleAPIClient> console_api_;
+  std::shared_ptr<ExitNetworkDaemon> exit_networks_;
+  // Counts the tunnel's answers on pushed settings (and new settings about to be pushed).
+  std::uint64_t exit_network_applications_ = 0;
+  std::function<std::chrono::system_clock::time_point()> wall_clock_;
   std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
   std::shared_ptr<void> vpn_config_observer_;
   // Counts the re-reads of the installed configurations: their answers may arrive out of

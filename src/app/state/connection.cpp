@@ -83,10 +83,6 @@ const char* ProfileText(VPNProfileState::Kind k) {
   return "unknown";
 }
 
-TimePoint WallNow() {
-  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
-
 }  // namespace
 
 // ---- The connection ----
@@ -110,7 +106,10 @@ void AppState::OnConnection(const ConnectionState& old) {
   }
   if (now.kind == ConnectionState::Kind::kError) did_auto_connect.Set(false);
   if (old.IsConnected() != now.IsConnected()) {
-    connected_since.Set(now.IsConnected() ? std::optional<TimePoint>(WallNow()) : std::nullopt);
+    connected_since.Set(
+        now.IsConnected() ? std::optional<TimePoint>(
+                                std::chrono::time_point_cast<std::chrono::microseconds>(WallNow()))
+                          : std::nullopt);
     // The app-traffic reporter runs exactly while the tunnel is connected.
     if (transparent_proxy_) transparent_proxy_->SyncWithConnection(now.IsConnected());
   }
@@ -328,25 +327,6 @@ void AppState::ApplySecureDNSHealth(SecureDNSHealth health) {
   const auto& stored = secure_dns_health.Peek().updated_at;
   if (stored && (!health.updated_at || *health.updated_at < *stored)) return;
   secure_dns_health.Set(std::move(health));
-}
-
-void AppState::CompleteExitNetworkApplication(const TunnelSettings& settings,
-                                              std::optional<std::string> error) {
-  auto clear = [this] {
-    exit_network_apply_pending.Set(false);
-    exit_network_apply_error.Set(std::nullopt);
-    applied_exit_settings.Set(std::nullopt);
-  };
-  if (!account.Peek().IsAuthenticated()) return clear();
-  if (!settings.exit || !settings.ExitRoutePlan(std::chrono::system_clock::now())) return clear();
-  exit_network_apply_pending.Set(false);
-  if (error) {
-    exit_network_apply_error.Set(std::move(error));
-    applied_exit_settings.Set(std::nullopt);
-  } else {
-    exit_network_apply_error.Set(std::nullopt);
-    applied_exit_settings.Set(settings.exit);
-  }
 }
 
 }  // namespace corvane::app::state

@@ -301,6 +301,32 @@ void ResourceRequestsAndSignIn(json::object& o, const AppState& s) {
   o["reauthenticatingResourceID"] = Opt(s.reauthenticating_resource_id.Get());
 }
 
+// The exit networks as the panel and its menu see them.
+json::object ExitNetworksJson(const AppState& s) {
+  const ExitNetworkStatus& st = s.exit_network_status.Get();
+  json::array available;
+  for (const auto& n : st.available) available.push_back({{"id", n.id}, {"name", n.name}});
+  const ExitNetworkFact fact = s.GetExitNetworkFact();
+  static constexpr const char* kDisplay[] = {"inactive", "active", "unavailable"};
+  json::object o{
+      {"status", st.status},
+      {"requested", st.requested_network_id},
+      {"available", std::move(available)},
+      {"effective", st.effective ? json::value(st.effective->network_id) : json::value(nullptr)},
+      {"unavailableReason", Opt(st.unavailable_reason)},
+      {"displayState", kDisplay[static_cast<int>(s.ExitNetworkDisplayState())]},
+      {"fact", {{"text", fact.text}, {"attention", fact.attention}, {"busy", fact.busy}}},
+      {"nodeName", Opt(s.ExitNetworkNodeName())},
+      {"loading", s.ExitNetworksLoading()},
+      {"loadFailed", s.exit_networks_load_failed.Get()},
+      {"switchingID", Opt(s.exit_network_switching_id.Get())},
+      {"switchFailed", s.exit_network_switch_failed.Get()},
+      {"applyPending", s.exit_network_apply_pending.Get()},
+      {"applyError", Opt(s.exit_network_apply_error.Get())},
+  };
+  return o;
+}
+
 // The update check, the download and the settings row's texts.
 json::object UpdateJson(const AppState& s, TimePoint now) {
   using UK = models::SoftwareUpdateState::Kind;
@@ -443,6 +469,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["appTraffic"] = s.app_traffic.Get().size();
   o["activity"] = ActivityGroups(s);
   o["exitNetworkStatus"] = s.exit_network_status.Get().status;
+  o["exitNetworks"] = ExitNetworksJson(s);
   o["update"] = UpdateJson(s, now);
   o["secureDNS"] = {{"title", s.SecureDNSHealthTitle()}, {"value", s.SecureDNSShortValue()}};
   o["isNetworkAvailable"] = s.is_network_available.Get();

@@ -38,6 +38,10 @@ struct Context {
   int animation_timers = 0;
 };
 
+// The appearance a widget is drawn in: the renderer's, in its dark form inside a node that
+// asks for the dark colour scheme.
+Appearance Seen(const QWidget* w, const Context& ctx);
+
 QColor ToQColor(const Rgba& c);
 QFont ToQFont(const Node& n, const Appearance& a);
 QFont ToQFont(const Font& f, const Appearance& a);
@@ -147,6 +151,8 @@ class ButtonWidget : public QAbstractButton {
 class SwitchWidget : public QAbstractButton {
  public:
   SwitchWidget(Context* ctx, QWidget* parent);
+  // The track's colour while on, when the node names one.
+  std::optional<Color> tint;
   QSize sizeHint() const override { return {32, 18}; }
 
  protected:
@@ -301,6 +307,13 @@ class ScrollWidget : public QScrollArea, public ScrollTarget {
   // The document's layout changed: so may the hint.
   bool viewportEvent(QEvent* e) override;
   bool event(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ public:
+  // With fits_content, the scroll bar only where the document at the area's whole width is
+  // taller than the area: a bar shown once narrows the document, whose lines then wrap and
+  // make it taller, and would otherwise stay on a document that fits.
+  void UpdateScrollBar();
 };
 
 // A text child laid out at its balanced width.

@@ -163,6 +163,16 @@ class HostFilter final : public QObject {
   QtRenderer::Impl* impl_;
 };
 
+}  // namespace
+
+Appearance Seen(const QWidget* w, const Context& ctx) {
+  Appearance a = ctx.appearance;
+  if (w != nullptr && w->property("corvaneDark").toBool()) a.dark = true;
+  return a;
+}
+
+namespace {
+
 void SetHostPalette(QWidget* host, const Appearance& a) {
   QPalette pal = host->palette();
   auto c = [&](DashboardPalette t) { return ToQColor(Resolve(t, a)); };
@@ -616,7 +626,11 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
   m.props.children.clear();
   QWidget* w = m.widget;
   if (w == nullptr) return;
-  const Appearance& a = ctx.appearance;
+  // Parents are applied before their children, so the parent's mark is already in place.
+  const QWidget* up = w->parentWidget();
+  const bool dark = n.dark_scheme || (up != nullptr && up->property("corvaneDark").toBool());
+  if (w->property("corvaneDark").toBool() != dark) w->setProperty("corvaneDark", dark);
+  const Appearance a = Seen(w, ctx);
 
   const QMargins margins(Px(n.padding.leading), Px(n.padding.top), Px(n.padding.trailing),
                          Px(n.padding.bottom));
@@ -763,6 +777,10 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kToggle: {
       auto* sw = static_cast<SwitchWidget*>(w);
       sw->setChecked(n.value);
+      // A foreground other than the default text colour tints the track.
+      sw->tint = n.foreground == Color(DashboardPalette::kText)
+                     ? std::nullopt
+                     : std::optional<Color>(n.foreground);
       sw->update();
       break;
     }
@@ -852,6 +870,7 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
       if (scroll->fits_content != n.fits_content) {
         scroll->fits_content = n.fits_content;
         scroll->updateGeometry();
+        scroll->UpdateScrollBar();
       }
       break;
     }

@@ -250,13 +250,15 @@ QImage TrayIconRenderer::Render(double size, bool connected, const QColor& colou
 void Box::paintEvent(QPaintEvent*) {
   QPainter p(this);
   if (rule) {
-    p.fillRect(contentsRect(), ToQColor(rule->Resolve(ctx_->appearance)));
+    p.fillRect(contentsRect(), ToQColor(rule->Resolve(Seen(this, *ctx_))));
     return;
   }
-  PaintDecoration(p, QRectF(rect()), decoration, ctx_->appearance);
+  PaintDecoration(p, QRectF(rect()), decoration, Seen(this, *ctx_));
 }
 
 TextLabel::TextLabel(Context* ctx, QWidget* parent) : QLabel(parent), ctx_(ctx) {
+  // Its colour is its own, inside a button too (which would hand it ButtonText).
+  setForegroundRole(QPalette::WindowText);
   // Names and messages come from the network: never guess at rich text.
   setTextFormat(Qt::PlainText);
   setTextInteractionFlags(Qt::NoTextInteraction);
@@ -288,7 +290,7 @@ QSize TextLabel::minimumSizeHint() const {
 
 void TextLabel::paintEvent(QPaintEvent* e) {
   QPainter p(this);
-  PaintDecoration(p, QRectF(rect()), decoration, ctx_->appearance);
+  PaintDecoration(p, QRectF(rect()), decoration, Seen(this, *ctx_));
   if (max_lines == 1 && !wordWrap()) {
     const QRect r = contentsRect();
     const QFontMetrics fm(font());
@@ -304,7 +306,7 @@ void TextLabel::paintEvent(QPaintEvent* e) {
 
 void SymbolView::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  const QColor c = ToQColor(colour.Resolve(ctx_->appearance));
+  const QColor c = ToQColor(colour.Resolve(Seen(this, *ctx_)));
   const qreal dpr = devicePixelRatioF();
   QPixmap pm = SymbolPixmap(name, side, c, dpr);
   const int x = (width() - side) / 2, y = (height() - side) / 2;
@@ -343,14 +345,14 @@ void ButtonWidget::paintEvent(QPaintEvent*) {
   const bool pressed = (isDown() || preview.pressed) && isEnabled();
   const bool hovered = (hovered_ || preview.hovered) && isEnabled();
   if (highlight == Highlight::kRow) {
-    fill = ToQColor(Resolve(RowFill(hovered, pressed, selected), ctx_->appearance));
+    fill = ToQColor(Resolve(RowFill(hovered, pressed, selected), Seen(this, *ctx_)));
   } else if (highlight == Highlight::kHover && hovered) {
-    fill = ToQColor(Resolve(DashboardPalette::kHoverFill, ctx_->appearance));
+    fill = ToQColor(Resolve(DashboardPalette::kHoverFill, Seen(this, *ctx_)));
   }
-  PaintDecoration(p, QRectF(rect()), decoration, ctx_->appearance,
+  PaintDecoration(p, QRectF(rect()), decoration, Seen(this, *ctx_),
                   highlight != Highlight::kNone ? &fill : nullptr);
   if (hasFocus() && focusPolicy() != Qt::NoFocus && highlight == Highlight::kNone) {
-    QPen pen(ToQColor(Resolve(DashboardPalette::kText, ctx_->appearance)), 1, Qt::DotLine);
+    QPen pen(ToQColor(Resolve(DashboardPalette::kText, Seen(this, *ctx_))), 1, Qt::DotLine);
     p.setPen(pen);
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
@@ -383,9 +385,9 @@ SwitchWidget::SwitchWidget(Context* ctx, QWidget* parent) : QAbstractButton(pare
 void SwitchWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const Appearance& a = ctx_->appearance;
+  const Appearance& a = Seen(this, *ctx_);
   const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
-  const QColor on = ToQColor(Resolve(DashboardPalette::kSwitchOn, a));
+  const QColor on = ToQColor(tint ? tint->Resolve(a) : Resolve(DashboardPalette::kSwitchOn, a));
   const QColor off =
       ToQColor(Resolve(DashboardPalette::kLine, a).WithAlpha(a.dark ? 0.25f : 0.18f));
   p.setOpacity(isEnabled() ? 1.0 : 0.4);
@@ -450,7 +452,7 @@ void TextAreaWidget::SetText(const std::string& text) {
 bool TextAreaWidget::event(QEvent* e) {
   if (e->type() == QEvent::Paint) {
     QPainter p(this);
-    PaintDecoration(p, QRectF(rect()), decoration, ctx_->appearance);
+    PaintDecoration(p, QRectF(rect()), decoration, Seen(this, *ctx_));
   }
   return QPlainTextEdit::event(e);
 }
@@ -479,7 +481,7 @@ SegmentedWidget::SegmentedWidget(Context* ctx, QWidget* parent) : QWidget(parent
 
 std::vector<QRectF> SegmentedWidget::Segments() const {
   // Each as wide as its title in the chosen segment's font, so nothing moves on a change.
-  const QFontMetricsF fm(ToQFont(FontOf(DashboardType::kBodyEmphasis), ctx_->appearance));
+  const QFontMetricsF fm(ToQFont(FontOf(DashboardType::kBodyEmphasis), Seen(this, *ctx_)));
   std::vector<QRectF> rects;
   double x = kSegmentInset;
   for (const auto& t : titles) {
@@ -507,7 +509,7 @@ int SegmentedWidget::SegmentAt(const QPointF& p) const {
 void SegmentedWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const Appearance& a = ctx_->appearance;
+  const Appearance& a = Seen(this, *ctx_);
   if (!isEnabled()) p.setOpacity(0.5);
   const QRectF whole(0, 0, width(), kSegmentHeight);
   const double r = kSegmentHeight / 2;
@@ -660,7 +662,7 @@ void MarkWidget::SetPhase(MarkPhase phase) {
 }
 
 bool MarkWidget::Spins() const {
-  return phase_ == MarkPhase::kConnecting && !ctx_->appearance.reduce_motion;
+  return phase_ == MarkPhase::kConnecting && !Seen(this, *ctx_).reduce_motion;
 }
 
 void MarkWidget::UpdateTimer() {
@@ -688,7 +690,7 @@ void MarkWidget::hideEvent(QHideEvent* e) {
 void MarkWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const Appearance& a = ctx_->appearance;
+  const Appearance& a = Seen(this, *ctx_);
   const double w = std::min(width(), height());
   const double u = w / 24.0;
   p.translate((width() - w) / 2, (height() - w) / 2);
@@ -769,7 +771,7 @@ void ProgressWidget::hideEvent(QHideEvent* e) {
 void ProgressWidget::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor c = ToQColor(colour.Resolve(ctx_->appearance));
+  const QColor c = ToQColor(colour.Resolve(Seen(this, *ctx_)));
   if (value) {
     const QRectF r(0, (height() - 4) / 2.0, width(), 4);
     QColor track = c;
@@ -814,13 +816,35 @@ QSize ScrollWidget::sizeHint() const {
 }
 
 bool ScrollWidget::viewportEvent(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  if (e->type() == QEvent::LayoutRequest && fits_content) {
+    updateGeometry();
+    UpdateScrollBar();
+  }
   return QScrollArea::viewportEvent(e);
 }
 
 bool ScrollWidget::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  if (e->type() == QEvent::LayoutRequest && fits_content) {
+    updateGeometry();
+    UpdateScrollBar();
+  }
   return QScrollArea::event(e);
+}
+
+void ScrollWidget::resizeEvent(QResizeEvent* e) {
+  UpdateScrollBar();
+  QScrollArea::resizeEvent(e);
+}
+
+void ScrollWidget::UpdateScrollBar() {
+  const QWidget* doc = widget();
+  Qt::ScrollBarPolicy policy = Qt::ScrollBarAsNeeded;
+  if (doc != nullptr && fits_content) {
+    const int h =
+        doc->hasHeightForWidth() ? doc->heightForWidth(width()) : doc->sizeHint().height();
+    if (h <= height()) policy = Qt::ScrollBarAlwaysOff;
+  }
+  if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
 }
 
 double ScrollWidget::Offset() const {

@@ -532,6 +532,46 @@ TEST(QtRenderer, ImagesDecodeWithinLimits) {
   }
 }
 
+// Colours inside buttons and inside a node that asks for the dark colour scheme: a wrapping
+// text keeps its own colour in a button, and in a dark-scheme node the palette's dark forms
+// apply (text, switch track) while the window stays light; a switch's foreground tints it.
+TEST(QtRenderer, DarkColorSchemeAndTextsInButtons) {
+  QtRenderer r;
+  r.SetAppearance(Appearance::Light());
+  auto row = [](std::string id, bool dark) {
+    Node n = Button(id,
+                    {VStack({Text("Muted line that wraps").Id(id + ".text")}),
+                     Toggle(id + ".switch", true, nullptr).Id(id + ".switch")},
+                    nullptr)
+                 .Background(DashboardPalette::kInk);
+    return dark ? std::move(n).DarkColorScheme() : std::move(n);
+  };
+  r.Render(VStack({row("light", false), row("dark", true),
+                   Toggle("teal", true, nullptr).Foreground(DashboardPalette::kTeal)}));
+  ShowActive(r, 300, 120);
+  auto* light_text = WidgetFor<TextLabel>(r, "light.text");
+  auto* dark_text = WidgetFor<TextLabel>(r, "dark.text");
+  ASSERT_TRUE(light_text && dark_text);
+  EXPECT_EQ(light_text->foregroundRole(), QPalette::WindowText);
+  EXPECT_EQ(light_text->palette().color(QPalette::WindowText),
+            ToQColor(Resolve(DashboardPalette::kText, Appearance::Light())));
+  EXPECT_EQ(dark_text->palette().color(QPalette::WindowText),
+            ToQColor(Resolve(DashboardPalette::kText, Appearance::Dark())));
+  EXPECT_TRUE(Seen(dark_text, Context{Appearance::Light()}).dark);
+  EXPECT_FALSE(Seen(light_text, Context{Appearance::Light()}).dark);
+  // The tracks: the light form, the dark form, teal.
+  auto centre_of = [&](const char* id) {
+    auto* w = static_cast<QWidget*>(r.WidgetFor(id));
+    const QImage shot = w->grab().toImage();
+    return shot.pixelColor(4, shot.height() / 2);
+  };
+  EXPECT_EQ(centre_of("light.switch"),
+            ToQColor(Resolve(DashboardPalette::kSwitchOn, Appearance::Light())));
+  EXPECT_EQ(centre_of("dark.switch"),
+            ToQColor(Resolve(DashboardPalette::kSwitchOn, Appearance::Dark())));
+  EXPECT_EQ(centre_of("teal"), ToQColor(Resolve(DashboardPalette::kTeal, Appearance::Light())));
+}
+
 TEST(TrayIcon, MarkAtTheTraySize) {
   char tmpl[] = "/tmp/corvane-tray-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
