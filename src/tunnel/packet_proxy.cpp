@@ -48,7 +48,11 @@ constexpr auto kReceiveTimeout = std::chrono::seconds(10);
 
 // ---- ExtTUN ----
 
-ExtTUN::ExtTUN(int fd) : fd_(fd) {
+ExtTUN::ExtTUN(int fd, std::uint8_t format) : fd_(fd), format_(format) {
+  if ((format_ & kChannelVnet) != 0) {
+    reader_ = std::make_unique<wgtun::VnetReader>(
+        wgtun::VnetReader::Options{.datagram_socket = true, .accept_bare = true}, counters_);
+  }
   // Non-blocking, so that a call waits in poll() beside the wake descriptor and Close can end
   // it without touching the socket.
   if (fd >= 0) {
@@ -62,6 +66,10 @@ ExtTUN::ExtTUN(int fd) : fd_(fd) {
 ExtTUN::~ExtTUN() {
   Close();
   if (wake_ >= 0) ::close(wake_);
+}
+
+int ExtTUN::BatchSize() const {
+  return reader_ ? wgtun::offload::kMaxSegments : kBatchSize;
 }
 
 std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
@@ -97,6 +105,13 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   if (want == 0) return {0, {}};
   const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  if (reader_) {
+    wgtun::IOResult got = reader_->Read(fd, bufs, sizes, offset, [this, fd] {
+      return Await(fd, POLLIN) ? base::Error() : wgtun::ErrDeviceClosed;
+    });
+    Leave();
+    return got;
+  }
   iovec iov[kBatchSize];
   mmsghdr msgs[kBatchSize];
   for (std::size_t i = 0; i < want; ++i) {
@@ -150,9 +165,106 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   return out;
 }
 
+namespace {
+
+// Each writing thread plans with its own scratch, so concurrent Writes share nothing.
+struct WriteScratch {
+  wgtun::offload::Coalescer coalescer;
+  std::vector<iovec> iov;
+  std::vector<std::size_t> first_iov;
+  std::vector<mmsghdr> msgs;
+  std::vector<wgtun::offload::VirtioNetHdr> hdrs;
+};
+
+WriteScratch& ThreadWriteScratch() {
+  thread_local WriteScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+wgtun::IOResult ExtTUN::WriteVnet(int fd, wgtun::Buffers bufs, std::size_t offset) {
+  namespace offload = wgtun::offload;
+  // A packet that is not IP ends the batch there, as on a TUN.
+  std::size_t limit = bufs.size();
+  base::Error stop;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const int version = bufs[i].size() > offset ? bufs[i][offset] >> 4 : 0;
+    if (version != 4 && version != 6) {
+      stop = ErrnoError(EAFNOSUPPORT);
+      limit = i;
+      break;
+    }
+  }
+  WriteScratch& w = ThreadWriteScratch();
+  offload::MergeKinds kinds;
+  kinds.tcp4 = (format_ & kChannelTso4) != 0;
+  kinds.tcp6 = (format_ & kChannelTso6) != 0;
+  kinds.udp4 = kinds.udp6 = (format_ & kChannelUso) != 0;
+  // What the engine writes was decrypted: the AEAD tag vouched for every byte.
+  kinds.verify_checksums = false;
+  w.coalescer.Plan(bufs.first(limit), offset, kinds);
+  const std::span<const offload::Coalescer::Group> groups = w.coalescer.Groups();
+  w.iov.clear();
+  w.first_iov.clear();
+  w.hdrs.resize(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const offload::Coalescer::Group& g = groups[gi];
+    const std::span<std::uint8_t> first = bufs[static_cast<std::size_t>(g.first)];
+    std::uint8_t* pkt = first.data() + offset;
+    const std::size_t len = first.size() - offset;
+    w.first_iov.push_back(w.iov.size());
+    if (offset >= sizeof(offload::VirtioNetHdr)) {
+      std::memcpy(pkt - sizeof g.hdr, &g.hdr, sizeof g.hdr);
+      w.iov.push_back({pkt - sizeof g.hdr, sizeof g.hdr + len});
+    } else {
+      w.hdrs[gi] = g.hdr;
+      w.iov.push_back({&w.hdrs[gi], sizeof g.hdr});
+      w.iov.push_back({pkt, len});
+    }
+    // The members' payloads follow the first packet in the same datagram: no copy here.
+    for (int i = w.coalescer.Next(g.first); i >= 0; i = w.coalescer.Next(i)) {
+      const std::span<std::uint8_t> b = bufs[static_cast<std::size_t>(i)];
+      const std::size_t skip = offset + g.hdr_len;
+      w.iov.push_back({b.data() + skip, b.size() - skip});
+    }
+  }
+  w.first_iov.push_back(w.iov.size());
+  w.msgs.resize(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    w.msgs[gi] = {};
+    w.msgs[gi].msg_hdr.msg_iov = &w.iov[w.first_iov[gi]];
+    w.msgs[gi].msg_hdr.msg_iovlen = w.first_iov[gi + 1] - w.first_iov[gi];
+  }
+  wgtun::IOResult out;
+  for (std::size_t sent = 0; sent < groups.size();) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(groups.size() - sent, 1024));
+    const int n = ::sendmmsg(fd, &w.msgs[sent], count, MSG_NOSIGNAL);
+    if (n > 0) {
+      for (int k = 0; k < n; ++k) out.n += groups[sent + static_cast<std::size_t>(k)].count;
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Await(fd, POLLOUT)) return {out.n, wgtun::ErrDeviceClosed};
+      continue;
+    }
+    return {out.n, ErrnoError(n < 0 ? errno : EIO)};
+  }
+  // Merged packets go where their first one stood, so the count is exact only as a whole.
+  out.err = stop;
+  return out;
+}
+
 wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
   const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  if (reader_) {
+    wgtun::IOResult got = WriteVnet(fd, bufs, offset);
+    Leave();
+    return got;
+  }
   wgtun::IOResult out;
   iovec iov[kBatchSize];
   mmsghdr msgs[kBatchSize];
@@ -332,6 +444,12 @@ base::Error CheckPacketSocket(int fd) {
 }
 
 base::Result<int> ReceiveFD(int conn) {
+  auto got = ReceiveHandOver(conn);
+  if (!got) return got.error();
+  return got->fd;
+}
+
+base::Result<HandOver> ReceiveHandOver(int conn) {
   char byte = 0;
   iovec iov{&byte, 1};
   // Room for exactly one descriptor on this platform.
@@ -364,7 +482,7 @@ base::Result<int> ReceiveFD(int conn) {
       received.push_back(fd);
     }
   }
-  auto refuse = [&](base::Error err) -> base::Result<int> {
+  auto refuse = [&](base::Error err) -> base::Result<HandOver> {
     for (int fd : received) ::close(fd);
     return err;
   };
@@ -380,7 +498,7 @@ base::Result<int> ReceiveFD(int conn) {
   if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
   if (received.size() > 1)
     return refuse(base::Error::New("recvmsg: more than one file descriptor"));
-  return received.front();
+  return HandOver{received.front(), static_cast<std::uint8_t>(byte)};
 }
 
 // ---- DNS-only loop ----
@@ -493,7 +611,7 @@ struct PacketProxy::Conn {
     // A connection that never hands anything over must not hold its task (nor the daemon's
     // shutdown): the wait for the descriptor ends after a while, or at once when the proxy
     // stops.
-    base::Result<int> received = co_await Receive(conn, parent);
+    base::Result<HandOver> received = co_await Receive(conn, parent);
     if (!received) {
       // A stop while waiting is the ordinary end, not a failure worth a warning.
       if (parent.Done()) {
@@ -503,7 +621,7 @@ struct PacketProxy::Conn {
       }
       co_return;
     }
-    const int tun_fd = *received;
+    const int tun_fd = received->fd;
     if (base::Error err = CheckPacketSocket(tun_fd)) {
       log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
       ::close(tun_fd);
@@ -533,7 +651,14 @@ struct PacketProxy::Conn {
     // The session runs on a thread of its own (the engine blocks until its context ends);
     // the control connection is its liveness signal, watched here: its end ends the session.
     using namespace asio::experimental::awaitable_operators;
-    co_await (Liveness(conn, cancel) && Session(self, ctx, tun_fd, cfg, responder, fd));
+    // The virtio-net format is answered with the formats taken, and then runs; the DNS-only
+    // loop reads one packet at a time and keeps the bare one.
+    std::uint8_t format = 0;
+    if (cfg && (received->format & kChannelVnet) != 0) {
+      const std::uint8_t taken = kChannelTaken;
+      if (::send(fd, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) format = received->format;
+    }
+    co_await (Liveness(conn, cancel) && Session(self, ctx, tun_fd, format, cfg, responder, fd));
     cancel();
   }
 
@@ -553,8 +678,8 @@ struct PacketProxy::Conn {
   }
 
   // Waits for the descriptor the extension passes, up to kReceiveTimeout or the end of ctx.
-  static asio::awaitable<base::Result<int>> Receive(asio::posix::stream_descriptor& conn,
-                                                    base::Context ctx) {
+  static asio::awaitable<base::Result<HandOver>> Receive(asio::posix::stream_descriptor& conn,
+                                                         base::Context ctx) {
     boost::system::error_code ec;
     try {
       ec = co_await base::WithContext(ctx, Readable(conn));
@@ -565,7 +690,7 @@ struct PacketProxy::Conn {
       co_return base::Errorf("recvmsg: %w", ErrnoError(EAGAIN));
     }
     if (ec) co_return ctx.Done() ? ctx.Err() : base::Error::FromErrno(ec.value());
-    co_return ReceiveFD(conn.native_handle());
+    co_return ReceiveHandOver(conn.native_handle());
   }
 
   // Reads the control connection until it ends, then ends the session.
@@ -582,11 +707,11 @@ struct PacketProxy::Conn {
   }
 
   static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tun_fd,
-                                       std::shared_ptr<const peer::Config> cfg,
+                                       std::uint8_t format, std::shared_ptr<const peer::Config> cfg,
                                        DNSResponder responder, int conn_fd) {
-    std::function<bool(base::Context)> run = [self, ctx, tun_fd, cfg,
+    std::function<bool(base::Context)> run = [self, ctx, tun_fd, format, cfg,
                                               responder](base::Context) mutable {
-      self->RunSession(ctx, tun_fd, std::move(cfg), std::move(responder));
+      self->RunSession(ctx, tun_fd, format, std::move(cfg), std::move(responder));
       return true;
     };
     auto ran = co_await self->conns_->CallOnThread(std::move(run));
@@ -601,7 +726,7 @@ struct PacketProxy::Conn {
   }
 };
 
-void PacketProxy::RunSession(const base::Context& ctx, int fd,
+void PacketProxy::RunSession(const base::Context& ctx, int fd, std::uint8_t format,
                              std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
   const bool slot = engine_slot_.Acquire(ctx);
   struct SlotRelease {
@@ -614,7 +739,7 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd,
     ::close(fd);
     return;
   }
-  auto dev = NewExtTUN(fd);
+  auto dev = std::make_shared<ExtTUN>(fd, format);
   if (cfg) {
     log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
     // The engine keeps its configuration by reference and edits its peer list: a copy of its

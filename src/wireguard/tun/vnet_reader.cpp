@@ -215,6 +215,7 @@ VnetReader::Step VnetReader::ReadOne(int fd, Buffers bufs, std::span<int> sizes,
     return Step::kGoOn;
   }
   const std::size_t len = got - sizeof(hdr);
+  if (len == 0 && opts_.datagram_socket) return Step::kGoOn;  // a header with no packet
   if (opts_.accept_bare && IsBare(&hdr)) {
     // A packet with no header: its first bytes went where the header goes. It comes back
     // together in our room and then goes to its buffer.
@@ -356,6 +357,7 @@ VnetReader::Step VnetReader::ReadBatch(int fd, Buffers bufs, std::span<int> size
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    if (got == kHdr) continue;  // a header with no packet
     std::size_t len = 0;
     offload::ReadPacket pkt = datagram(j, len);
     const offload::VirtioNetHdr hdr = batch_hdrs_[j];
@@ -400,6 +402,7 @@ VnetReader::Step VnetReader::ReadBatch(int fd, Buffers bufs, std::span<int> size
         counters_.dropped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
+      if (later.msg_len == kHdr) continue;
       std::size_t later_len = 0;
       Hold(batch_hdrs_[r], datagram(r, later_len));
     }
