@@ -595,7 +595,8 @@ class LineScanner {
 }  // namespace
 
 Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int64_t& version,
-                                              const NetMapCallback& cb, const NetmapOptions& o) {
+                                              NetMapDecoder& decoder, const NetMapCallback& cb,
+                                              const NetmapOptions& o) {
   HttpRequest req;
   req.method = "GET";
   req.url = base::Sprintf("%s/api/v1/device-agent/devices/%s/netmap?version=%d&resources=1", url_,
@@ -671,13 +672,13 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
     if (now - last_line >= o.idle_timeout) return expired();
     last_line = now;
     if (line->empty()) continue;
-    auto decoded = DecodeNetMapLine(*line);
+    auto decoded = decoder.Decode(*line);
     if (!decoded.ok()) {
       resp->Close();
       return {opened, base::Errorf("netmap: decode frame: %w", decoded.error())};
     }
     if (decoded->keepalive) continue;
-    if (decoded->frame.version > version) version = decoded->frame.version;
+    if (decoded->frame->version > version) version = decoded->frame->version;
     cb(std::move(decoded->frame));
   }
 }
@@ -685,12 +686,14 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int
 base::Error Client::RunNetmap(const base::Context& ctx, const NetMapCallback& cb,
                               const NetmapOptions& options) {
   std::int64_t version = 0;
+  NetMapDecoder decoder;
   NetmapRetry retry(options.rand, options.healthy_after);
   auto sleep = options.sleep ? options.sleep : [](const base::Context& c, base::Duration d) {
     return base::SleepFor(c, d);
   };
   for (;;) {
-    StreamResult r = StreamNetmapOnce(ctx, version, cb, options);
+    // Across reconnects: the server sends the whole map again on each.
+    StreamResult r = StreamNetmapOnce(ctx, version, decoder, cb, options);
     if (r.err && (r.err.Is(ErrDeviceTokenInvalid) || r.err.Is(ErrBlockedByAdministrator) ||
                   r.err.Is(ErrTenantSuspendedByService)))
       return r.err;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -146,27 +147,92 @@ std::vector<tunnel::AccessLockTarget> ManagedOrchestrator::AccessLockTargets(
 
 // ---- OnFrame ----
 
+// Every entry is what a pure function gave for the inputs kept beside it, or what was handed
+// to a receiver together with a token telling whether it still holds it.
+struct ManagedOrchestrator::FrameMemo {
+  std::uint64_t generation = 0;
+  // The frame content the frame-only products came from (known once they are set).
+  netmap::FrameDigest digest;
+  std::vector<base::Prefix> detail_routes;
+  std::vector<tunnel::ResourceAuthenticationChallenge> challenges;
+  std::set<std::string> challenge_ids;
+  std::unordered_map<std::string, tunnel::PeerRelayHome> relay_homes;
+  std::shared_ptr<const agent::NetMapRelayMap> relay_map;
+
+  // The peer list for that frame and these own addresses, off-tunnel flag and exit node.
+  bool have_peers = false;
+  base::Addr self_v4, self_v6;
+  bool off_tunnel = false;
+  std::string exit_node;
+  std::uint64_t peers_id = 0;  // one more with every new list
+  std::vector<peer::PeerConfig> peers;
+  std::string route_key;
+  // For that list: the bypass routes with these transport addresses, and the tunnel routes
+  // with this overlay.
+  bool have_bypass = false;
+  std::vector<base::Addr> bypass_extra;
+  std::vector<base::Prefix> bypass;
+  bool have_routes = false;
+  bool routes_cfg = false;
+  std::string routes_vpn, routes_v6;
+  std::vector<std::string> routes;
+
+  // What the engine was given: the list peers_engine_id to this engine, with nothing given in
+  // between while peers_handed_ still reads peers_handed; the same for the relay map.
+  std::weak_ptr<tunnel::Engine> peers_engine;
+  std::uint64_t peers_engine_id = 0;
+  std::uint64_t peers_handed = 0;
+  std::weak_ptr<tunnel::Engine> relay_engine;
+  std::uint64_t relay_handed = 0;
+
+  // The state store's resources as set from this self section, while its revision stands.
+  bool have_resources = false;
+  netmap::FrameDigest::Value resources_self{};
+  std::uint64_t resources_revision = 0;
+};
+
 void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
+  OnFrame(std::make_shared<const agent::NetMapFrame>(std::move(received)));
+}
+
+void ManagedOrchestrator::OnFrame(std::shared_ptr<const agent::NetMapFrame> frame) {
   // Shared by the latest-frame slot, the views and the replays; never modified.
-  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
   const agent::NetMapFrame& f = *frame;
+  std::lock_guard memo_lk(memo_mu_);
+  if (!memo_) memo_ = std::make_shared<FrameMemo>();
+  FrameMemo& m = *memo_;
+  std::uint64_t generation;
+  {
+    std::lock_guard lk(mu_);
+    generation = generation_;
+  }
+  if (m.generation != generation) m = FrameMemo{.generation = generation};
+  // The sections that everything below derives from came before, unchanged.
+  const bool same = f.digest.SameContent(m.digest);
+  if (!same) {
+    m.digest = f.digest;
+    m.detail_routes = FrameBypassDetailRoutes(f);
+    m.challenges = FrameResourceAuthenticationChallenges(f);
+    m.challenge_ids.clear();
+    for (const auto& c : m.challenges) m.challenge_ids.insert(c.resource_id);
+    m.relay_homes = FramePeerRelayHomes(f);
+    m.relay_map =
+        f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr;
+    m.have_peers = false;
+    m.relay_engine.reset();
+  }
 
   // 1. Without a lock.
   const SelfEndpoints self = runtime_->SnapshotSelf();
-  const std::vector<base::Prefix> detail_routes = FrameBypassDetailRoutes(f);
-  if (ValidExitSelectionNode(std::chrono::system_clock::now(), f).empty()) ClearExitClient();
+  const std::string exit_node = ValidExitSelectionNode(std::chrono::system_clock::now(), f);
+  if (exit_node.empty()) ClearExitClient();
 
   // 2.
   std::string relay = f.relay ? f.relay->endpoint : std::string();
   std::string stun = f.stun ? f.stun->endpoint : std::string();
   const std::string& ticket = f.self.relay_ticket;
-  const std::vector<tunnel::ResourceAuthenticationChallenge> challenges =
-      FrameResourceAuthenticationChallenges(f);
-  std::set<std::string> challenge_ids;
-  for (const auto& c : challenges) challenge_ids.insert(c.resource_id);
   const std::vector<tunnel::AccessLockTarget> targets = AccessLockTargets(f);
 
-  std::vector<peer::PeerConfig> peers;
   std::vector<base::Prefix> bypass;
   std::optional<peer::Config> new_cfg;
   std::optional<peer::Config> cfg;
@@ -182,12 +248,29 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
     std::lock_guard lk(mu_);
     // 4. The engine's bypass flag is asked of the engine running now.
     std::shared_ptr<tunnel::Engine> running = current_engine_ ? current_engine_() : nullptr;
-    peers = FramePeers(self.public_ipv4, self.public_ipv6, TransportOffTunnelLocked(running), f);
+    const bool off_tunnel = TransportOffTunnelLocked(running);
+    if (!m.have_peers || m.self_v4 != self.public_ipv4 || m.self_v6 != self.public_ipv6 ||
+        m.off_tunnel != off_tunnel || m.exit_node != exit_node) {
+      m.peers = FramePeersWithExit(self.public_ipv4, self.public_ipv6, off_tunnel, f, exit_node);
+      m.route_key = TunnelRouteKey(m.peers);
+      m.self_v4 = self.public_ipv4;
+      m.self_v6 = self.public_ipv6;
+      m.off_tunnel = off_tunnel;
+      m.exit_node = exit_node;
+      m.have_peers = true;
+      ++m.peers_id;
+      m.have_bypass = m.have_routes = false;
+    }
     latest_frame_ = frame;
     have_frame_ = true;
-    latest_peers_ = peers;
+    latest_peers_ = m.peers;
     // 5.
-    bypass = SettingsBypassRoutes(peers, exit_dynamic_bypass_, f);
+    if (!m.have_bypass || m.bypass_extra != exit_dynamic_bypass_) {
+      m.bypass = SettingsBypassRoutes(m.peers, exit_dynamic_bypass_, f);
+      m.bypass_extra = exit_dynamic_bypass_;
+      m.have_bypass = true;
+    }
+    bypass = m.bypass;
     latest_relay_map_ = f.relay_map;
     runtime_->SetProbeSubnets(f.self.probe_subnets);
     // 6. A frame without any infrastructure section keeps the servers in use.
@@ -210,7 +293,7 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
     // 8.
     engine = current_engine_ ? current_engine_() : nullptr;
     // 9.
-    if (engine) InstallFilterLocked(*engine, f, challenges, targets);
+    if (engine) InstallFilterLocked(*engine, f, m.challenges, targets);
     // 10.
     device_id = device_id_;
     forwarding_wanted_ = !f.self.probe_subnets.empty() || !f.self.connector_domains.empty();
@@ -219,9 +302,8 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
     set_config = set_config_;
     // 11. Only peers handed to a running engine move the key.
     if (engine) {
-      std::string key = TunnelRouteKey(peers);
-      route_key_changed = key != last_tunnel_route_key_;
-      last_tunnel_route_key_ = std::move(key);
+      route_key_changed = m.route_key != last_tunnel_route_key_;
+      last_tunnel_route_key_ = m.route_key;
     }
   }
   frame_cv_.notify_all();
@@ -237,7 +319,7 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
   // 15.
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(forwarding);
   // 16.
-  if (store_) store_->ReconcileResourceAuthenticationChallenges(challenge_ids);
+  if (store_) store_->ReconcileResourceAuthenticationChallenges(m.challenge_ids);
   // 17.
   std::vector<std::string> search_domains;
   if (wiring_.dns) {
@@ -252,9 +334,26 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
         wiring_.dns ? wiring_.dns->Settings(EffectiveDNSFrame(f)) : std::nullopt;
     std::optional<daemon::ExitNetworkSettings> exit =
         wiring_.exit ? wiring_.exit->Settings(f) : std::nullopt;
-    store_->SetNetworkSettings(DesiredNetworkSettings(
-        cfg, peers, std::move(dns), f.self.overlay_ipv6, std::move(exit), bypass));
-    store_->SetResources(StoreResources(f.self.resources), f.self.mfa_enrolled);
+    const std::string vpn = cfg ? cfg->local.vpn_address : std::string();
+    if (!m.have_routes || m.routes_cfg != cfg.has_value() || m.routes_vpn != vpn ||
+        m.routes_v6 != f.self.overlay_ipv6) {
+      m.routes = SettingsTunnelRoutes(cfg, m.peers, f.self.overlay_ipv6);
+      m.routes_cfg = cfg.has_value();
+      m.routes_vpn = vpn;
+      m.routes_v6 = f.self.overlay_ipv6;
+      m.have_routes = true;
+    }
+    store_->SetNetworkSettings(NetworkSettingsWithRoutes(
+        cfg, m.routes, std::move(dns), f.self.overlay_ipv6, std::move(exit), bypass));
+    // The same resources, still standing in the store, are not converted and compared again.
+    if (!m.have_resources || !f.digest.Same(m.digest, netmap::FrameDigest::kSelf) ||
+        m.resources_self != f.digest.sections[netmap::FrameDigest::kSelf] ||
+        m.resources_revision != store_->ResourcesRevision()) {
+      m.resources_revision =
+          store_->SetResources(StoreResources(f.self.resources), f.self.mfa_enrolled);
+      m.resources_self = f.digest.sections[netmap::FrameDigest::kSelf];
+      m.have_resources = f.digest.known;
+    }
     store_->SetSSHHostAuthorities(StoreAuthorities(f.self.ssh_host_authorities));
     store_->SetKubernetesClusters(StoreClusters(f.self.kubernetes_clusters));
   }
@@ -276,19 +375,29 @@ void ManagedOrchestrator::OnFrame(agent::NetMapFrame received) {
                                         {"ticket_changed", ticket_changed}});
   }
   // 21.
-  engine->SetRelayMap(
-      f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr,
-      FramePeerRelayHomes(f));
-  // 22.
-  if (base::Error err = engine->ReconfigurePeers(peers)) {
-    ClearExitExecution();
-    log::Debug("managed.peers.deferred", {{"reason", "engine_not_ready"}, {"err", err}});
-    return;
+  if (m.relay_engine.lock() != engine || m.relay_handed != relay_maps_handed_.load()) {
+    engine->SetRelayMap(m.relay_map, m.relay_homes);
+    m.relay_engine = engine;
+    m.relay_handed = ++relay_maps_handed_;
+  }
+  // 22. A list this engine took already, with no other one given since, is not given again.
+  if (m.peers_engine.lock() != engine || m.peers_engine_id != m.peers_id ||
+      m.peers_handed != peers_handed_.load()) {
+    m.peers_engine.reset();
+    const std::uint64_t handed = ++peers_handed_;
+    if (base::Error err = engine->ReconfigurePeers(m.peers)) {
+      ClearExitExecution();
+      log::Debug("managed.peers.deferred", {{"reason", "engine_not_ready"}, {"err", err}});
+      return;
+    }
+    m.peers_engine = engine;
+    m.peers_engine_id = m.peers_id;
+    m.peers_handed = handed;
   }
   if (route_key_changed) ResetSecureDNSConnections();
   ApplyExitNode(f);
   ApplyExitClient(f);
-  ApplyBypassDetailRoutes(detail_routes);
+  ApplyBypassDetailRoutes(m.detail_routes);
 }
 
 // ---- replays ----
@@ -337,6 +446,7 @@ void ManagedOrchestrator::OnConnected() {
 
   if (wiring_.app_connector) engine->SetForwardingEnabled(forwarding);
   engine->UpdateInfra(relay, stun, ticket);
+  ++relay_maps_handed_;
   engine->SetRelayMap(std::move(relay_map), homes);
   engine->SetHomeRegion(home_region);
   engine->SetRelayRanking(ranking ? RelayRankingView(ranking) : nullptr);
@@ -365,6 +475,7 @@ void ManagedOrchestrator::OnConnected() {
 void ManagedOrchestrator::ReplayPeers(std::shared_ptr<tunnel::Engine> engine,
                                       std::vector<peer::PeerConfig> peers,
                                       std::shared_ptr<const agent::NetMapFrame> frame) {
+  ++peers_handed_;
   if (base::Error err = engine->ReconfigurePeers(peers)) {
     ClearExitExecution();
     log::Debug("managed.peers.replay_failed", {{"err", err}});
@@ -397,6 +508,7 @@ void ManagedOrchestrator::RemapForSelfEndpoint() {
     latest_peers_ = peers;
   }
   if (!engine) return;
+  ++peers_handed_;
   base::Error err = engine->ReconfigurePeers(peers);
   if (err) {
     ClearExitClient();

@@ -14,6 +14,7 @@
 // loops run without it. Account operations block (they wait for a generation's loops): call
 // them off the event loop.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -323,7 +324,11 @@ class ManagedOrchestrator {
 
   // ---- frames ----
   // Applies one network-map frame whole: engine, DNS, state store, telemetry, connector, exit.
-  // Runs on the generation's network-map task, one frame at a time.
+  // Runs on the generation's network-map task, one frame at a time. What was derived from the
+  // sections of the frame before is kept: sections whose digests did not change (the stream's
+  // frames have them) are not derived again, and what the engine and the state store were
+  // given from them and still hold is not given again.
+  void OnFrame(std::shared_ptr<const agent::NetMapFrame> frame);
   void OnFrame(agent::NetMapFrame frame);
   // The engine state callback's "connected" (every time, also after a mode change): replays
   // the latest frame into the running engine. Its peers go in on a task of their own.
@@ -442,6 +447,16 @@ class ManagedOrchestrator {
   mutable std::mutex mu_;
   // Told of every applied frame and every end of an account (WaitFirstFrame).
   std::condition_variable frame_cv_;
+
+  // What OnFrame derived from the last frame (frame_apply.cpp); touched by OnFrame alone,
+  // under memo_mu_, which is never taken the other way round with mu_.
+  struct FrameMemo;
+  std::mutex memo_mu_;
+  std::shared_ptr<FrameMemo> memo_;
+  // Counts of the calls that give the engine its peers and its relay map: OnFrame hands them
+  // again only when another call came in between.
+  std::atomic<std::uint64_t> peers_handed_{0};
+  std::atomic<std::uint64_t> relay_maps_handed_{0};
 
   // ---- guarded by mu_ ----
   SetConfigFunc set_config_;

@@ -576,7 +576,7 @@ int DirectRun::Run() {
   hooks.discover_mapped = [engine](const base::Context& c, const std::vector<std::string>& s) {
     return engine->DiscoverMappedEndpoint(c, s);
   };
-  hooks.on_frame = [this](agent::NetMapFrame frame) { OnFrame(std::move(frame)); };
+  hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) { OnFrame(*frame); };
   // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
   hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
     std::int64_t clients = -1;

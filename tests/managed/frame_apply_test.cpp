@@ -393,6 +393,62 @@ TEST_F(FrameApplyTest, PeersReachARunningDeviceAndEngineStartingLaterGetsTheLate
   EXPECT_EQ(store_->GetNetworkSettings().dns->servers, (std::vector<std::string>{"100.127.53.53"}));
 }
 
+// A frame as the stream's decoder gives it: with the digests of its sections (content picks
+// them; equal content, equal digests).
+agent::NetMapFrame Digested(agent::NetMapFrame f, std::uint8_t content) {
+  f.digest.known = true;
+  for (std::size_t s = 0; s < f.digest.sections.size(); ++s)
+    f.digest.sections[s].fill(static_cast<std::uint8_t>(content + s));
+  return f;
+}
+
+TEST_F(FrameApplyTest, AnUnchangedFrameIsDerivedOnceAndWhatChangedBesideItStillCounts) {
+  auto& o = Make();
+  UseEngine(true, true);
+  auto f = Frame();
+  f.peers[0].endpoint = "198.51.100.7:51820";
+  f.peers[0].private_ipv4 = "192.168.1.7";
+  o.OnFrame(Digested(f, 1));
+  EXPECT_EQ(device_->Take().size(), 2u);
+  const std::uint64_t revision = store_->ResourcesRevision();
+
+  // The same frame again: nothing new reaches the device or the store.
+  o.OnFrame(Digested(f, 1));
+  EXPECT_TRUE(device_->Take().empty());
+  EXPECT_EQ(store_->ResourcesRevision(), revision);
+
+  // This device now shares a's public address: a is dialled on its LAN address, from the
+  // same frame.
+  o.runtime().SetSelf({base::MustParseAddr("198.51.100.7"), {}});
+  o.OnFrame(Digested(f, 1));
+  auto calls = device_->Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls[0].find("192.168.1.7:51820"), std::string::npos) << calls[0];
+
+  // A new engine gets the peers though the frame did not change.
+  {
+    std::lock_guard lk(mu_);
+    device_.reset();
+  }
+  UseEngine(true, true);
+  o.OnFrame(Digested(f, 1));
+  EXPECT_EQ(device_->Take().size(), 2u);
+
+  // Resources cleared in the store by someone else come back with the same frame.
+  store_->SetManaged("dev-self");
+  ASSERT_TRUE(store_->ResourcesSnapshot().first.empty());
+  o.OnFrame(Digested(f, 1));
+  EXPECT_EQ(store_->ResourcesSnapshot().first.size(), 1u);
+
+  // Changed content is applied as ever.
+  auto g = f;
+  g.peers.erase(g.peers.begin() + 1);
+  o.OnFrame(Digested(g, 2));
+  calls = device_->Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].substr(0, 6), "remove");
+}
+
 TEST_F(FrameApplyTest, ADisconnectEndsWhatOnlyARunningDataPlaneHolds) {
   hooks_ = std::make_shared<RecordingHooks>();
   auto& o = Make();
