@@ -97,15 +97,22 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   std::vector<std::size_t> lens(kBatch);
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
+  // Waits only once a read found nothing: under load the next packet is already there.
+  bool drained = true;
   for (;;) {
-    if (base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
+    if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
+    if (ctx.Done()) return;
     int count = 0;
     std::size_t bytes = 0;
+    drained = false;
     while (count < kBatch && bytes < kBatchBytes) {
       const ssize_t n = ::read(tun.fd(), storage.data() + count * kSlot, kSlot);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
+        if (errno == EAGAIN) {
+          drained = true;
+          break;
+        }
         base::log::Error("tunnel_provider.outbound.read_failed", {{"errno", errno}});
         return;
       }
