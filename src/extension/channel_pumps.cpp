@@ -1,5 +1,6 @@
 #include "extension/channel_pumps.h"
 
+#include <arpa/inet.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
@@ -65,7 +66,82 @@ unsigned TunFlags(std::uint8_t format) {
   return f;
 }
 
+// Bundled packets are small ones; a bundle stays well inside a datagram.
+constexpr std::size_t kBundleSmall = 2048;
+constexpr std::size_t kBundleMax = 32 << 10;
+constexpr std::size_t kBundleEntries = 64;
+
 }  // namespace
+
+void PlanDatagrams(std::span<const std::span<std::uint8_t>> packets, bool bundles,
+                   DatagramPlan& plan) {
+  // Room for every packet with its length and one marker each: pointers into iov stay.
+  plan.iov.resize(3 * packets.size());
+  plan.lens.resize(packets.size());
+  plan.msgs.clear();
+  plan.counts.clear();
+  static const std::uint8_t kMarker = kBundleMarker;
+  std::size_t iv = 0;
+  int open = -1;  // the bundle being filled
+  std::size_t open_bytes = 0;
+  auto close = [&] {
+    if (open < 0) return;
+    msghdr& h = plan.msgs[static_cast<std::size_t>(open)].msg_hdr;
+    // A bundle of one goes as the packet alone.
+    if (plan.counts[static_cast<std::size_t>(open)] == 1) {
+      h.msg_iov += 2;
+      h.msg_iovlen = 1;
+    }
+    open = -1;
+  };
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const std::span<std::uint8_t> p = packets[i];
+    const bool small = bundles && p.size() > kHdr && p.size() <= kBundleSmall && p[1] == 0;
+    if (small && open >= 0 &&
+        (open_bytes + 2 + p.size() > kBundleMax ||
+         plan.counts[static_cast<std::size_t>(open)] == static_cast<int>(kBundleEntries)))
+      close();
+    if (small) {
+      if (open < 0) {
+        plan.iov[iv] = {const_cast<std::uint8_t*>(&kMarker), 1};
+        plan.msgs.push_back({});
+        plan.msgs.back().msg_hdr.msg_iov = &plan.iov[iv++];
+        plan.msgs.back().msg_hdr.msg_iovlen = 1;
+        plan.counts.push_back(0);
+        open = static_cast<int>(plan.msgs.size()) - 1;
+        open_bytes = 1;
+      }
+      plan.lens[i] = htons(static_cast<std::uint16_t>(p.size()));
+      plan.iov[iv++] = {&plan.lens[i], 2};
+      plan.iov[iv++] = {p.data(), p.size()};
+      plan.msgs[static_cast<std::size_t>(open)].msg_hdr.msg_iovlen += 2;
+      ++plan.counts[static_cast<std::size_t>(open)];
+      open_bytes += 2 + p.size();
+      continue;
+    }
+    close();
+    plan.iov[iv] = {p.data(), p.size()};
+    plan.msgs.push_back({});
+    plan.msgs.back().msg_hdr.msg_iov = &plan.iov[iv++];
+    plan.msgs.back().msg_hdr.msg_iovlen = 1;
+    plan.counts.push_back(1);
+  }
+  close();
+}
+
+bool ForEachBundled(std::span<const std::uint8_t> bundle,
+                    const std::function<void(std::span<const std::uint8_t>)>& fn) {
+  std::size_t i = 1;
+  while (i < bundle.size()) {
+    if (bundle.size() - i < 2) return false;
+    const std::size_t len = static_cast<std::size_t>(bundle[i] << 8 | bundle[i + 1]);
+    i += 2;
+    if (len <= kHdr || len > bundle.size() - i) return false;
+    fn(bundle.subspan(i, len));
+    i += len;
+  }
+  return true;
+}
 
 ChannelTun::ChannelTun(int fd) : fd_(fd) {
   ifreq ifr{};
@@ -80,9 +156,9 @@ ChannelTun::ChannelTun(int fd) : fd_(fd) {
   // not know.
   const std::uint8_t tries[] = {kChannelTso4 | kChannelTso6 | kChannelUso,
                                 kChannelTso4 | kChannelTso6, 0};
-  offered_ = kChannelVnet;
+  offered_ = kChannelVnet | kChannelBundles;
   for (std::uint8_t t : tries) {
-    const std::uint8_t format = kChannelVnet | t;
+    const std::uint8_t format = kChannelVnet | kChannelBundles | t;
     if (::ioctl(fd_, TUNSETOFFLOAD, static_cast<unsigned long>(TunFlags(format))) == 0) {
       offered_ = format;
       break;
@@ -109,8 +185,8 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   const std::size_t lead = tun.Vnet() ? kHdr : 0;
   std::vector<std::uint8_t> storage(kBatch * kSlot);
   std::vector<std::size_t> lens(kBatch);
-  std::vector<iovec> iov(kBatch);
-  std::vector<mmsghdr> msgs(kBatch);
+  std::vector<std::span<std::uint8_t>> packets;
+  DatagramPlan plan;
   // Waits only once a read found nothing: under load the next packet is already there.
   bool drained = true;
   for (;;) {
@@ -140,9 +216,10 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
       return;
     }
     // Whether this channel's daemon takes the packets as the TUN gave them.
-    const bool whole = lead > 0 && (channel->PeerFormat() & kChannelVnet) != 0;
+    const std::uint8_t format = channel->PeerFormat();
+    const bool whole = lead > 0 && (format & kChannelVnet) != 0;
     const ReadStats after = state.AddBatch(count);
-    int m = 0;
+    packets.clear();
     for (int i = 0; i < count; ++i) {
       std::uint8_t* slot = storage.data() + i * kSlot;
       if (lens[i] <= lead) continue;
@@ -156,12 +233,11 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
         OutboundSyn syn;
         if (ParseOverlaySyn(pkt, len, syn)) on_syn(syn);
       }
-      iov[m] = whole ? iovec{slot, lens[i]} : iovec{pkt, len};
-      msgs[m] = {};
-      msgs[m].msg_hdr.msg_iov = &iov[m];
-      msgs[m].msg_hdr.msg_iovlen = 1;
-      ++m;
+      packets.emplace_back(whole ? slot : pkt, whole ? lens[i] : len);
     }
+    PlanDatagrams(packets, whole && (format & kChannelBundles) != 0, plan);
+    std::vector<mmsghdr>& msgs = plan.msgs;
+    const int m = static_cast<int>(msgs.size());
     for (int sent = 0; sent < m;) {
       const int r = ::sendmmsg(channel->fd(), msgs.data() + sent, m - sent, MSG_NOSIGNAL);
       if (r > 0) {
@@ -172,8 +248,9 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
       const int e = r < 0 ? errno : EIO;
       const std::int64_t errs = state.AddWriteError();
       if (errs <= kLoggedWriteErrors) {
-        base::log::Error("tunnel_provider.outbound.write_failed",
-                         {{"errno", e}, {"len", iov[sent].iov_len}, {"fd", channel->fd()}});
+        base::log::Error(
+            "tunnel_provider.outbound.write_failed",
+            {{"errno", e}, {"len", msgs[sent].msg_hdr.msg_iov[0].iov_len}, {"fd", channel->fd()}});
       }
       ++sent;  // that packet is lost; the next goes as usual
     }
@@ -186,6 +263,23 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
     }
   }
 }
+
+namespace {
+
+void WriteToTun(int fd, const std::uint8_t* data, std::size_t len) {
+  for (;;) {
+    const ssize_t w = ::write(fd, data, len);
+    if (w >= 0) return;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, 100) > 0) continue;
+    }
+    return;  // the system refused this packet; the next goes as usual
+  }
+}
+
+}  // namespace
 
 void RunWritePump(ProviderState& state, std::int64_t g, std::int64_t e, const ChannelTun& tun) {
   // Held for the pump's life: its number stays this channel's until the pump lets go.
@@ -221,6 +315,15 @@ void RunWritePump(ProviderState& state, std::int64_t g, std::int64_t e, const Ch
       const std::size_t len = msgs[i].msg_len;
       if (len == 0) continue;
       std::uint8_t* data = static_cast<std::uint8_t*>(iov[i].iov_base);
+      if (data[0] == kBundleMarker) {
+        // Each packet with its header, as the TUN takes it (a TUN without headers takes
+        // none: only a daemon this tunnel host offered bundles to sends them).
+        if (!tun.Vnet()) continue;
+        ForEachBundled({data, len}, [&](std::span<const std::uint8_t> entry) {
+          WriteToTun(tun.fd(), entry.data(), entry.size());
+        });
+        continue;
+      }
       const bool bare = IsBare(data);
       const std::uint8_t* out = data;
       std::size_t out_len = len;
@@ -231,16 +334,7 @@ void RunWritePump(ProviderState& state, std::int64_t g, std::int64_t e, const Ch
       } else if (!tun.Vnet() && !bare) {
         continue;  // a header this TUN would take for a packet
       }
-      for (;;) {
-        const ssize_t w = ::write(tun.fd(), out, out_len);
-        if (w >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd pfd{tun.fd(), POLLOUT, 0};
-          if (::poll(&pfd, 1, 100) > 0) continue;
-        }
-        break;  // the system refused this packet; the next goes as usual
-      }
+      WriteToTun(tun.fd(), out, out_len);
     }
   }
 }

@@ -13,9 +13,14 @@
 // datagrams per channel read (recvmmsg); both block when the other side is full, which holds
 // back the sender behind it instead of dropping.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "base/context.h"
 #include "extension/channel_state.h"
@@ -30,6 +35,27 @@ inline constexpr std::uint8_t kChannelVnet = 0x01;
 inline constexpr std::uint8_t kChannelTso4 = 0x02;
 inline constexpr std::uint8_t kChannelTso6 = 0x04;
 inline constexpr std::uint8_t kChannelUso = 0x08;
+// Bundles: several small packets in one datagram (the daemon's tun::VnetReader reads them).
+inline constexpr std::uint8_t kChannelBundles = 0x10;
+// A bundle's first byte, then for each packet: the length of its header and packet (2 bytes,
+// big-endian), its virtio-net header (never a segmentation one) and the packet.
+inline constexpr std::uint8_t kBundleMarker = 0x80;
+
+// The datagrams for one batch of packets, each with its virtio-net header: one per packet, or,
+// with bundles, runs of small packets that are not segmentation packets together (a run of
+// one goes alone, as it came). plan's storage grows to fit; the datagrams point into packets.
+struct DatagramPlan {
+  std::vector<mmsghdr> msgs;
+  std::vector<iovec> iov;
+  std::vector<std::uint16_t> lens;  // big-endian entry lengths
+  std::vector<int> counts;          // packets per datagram
+};
+void PlanDatagrams(std::span<const std::span<std::uint8_t>> packets, bool bundles,
+                   DatagramPlan& plan);
+// Calls fn for each packet of a bundle (marker first) with its header and packet together; false
+// when the bundle is malformed from some entry on (those are not given).
+bool ForEachBundled(std::span<const std::uint8_t> bundle,
+                    const std::function<void(std::span<const std::uint8_t>)>& fn);
 
 class ChannelTun {
  public:

@@ -3,6 +3,7 @@
 
 #include "tunnel/packet_proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -53,7 +54,9 @@ constexpr auto kSpin = std::chrono::microseconds(20);
 ExtTUN::ExtTUN(int fd, std::uint8_t format) : fd_(fd), format_(format) {
   if ((format_ & kChannelVnet) != 0) {
     reader_ = std::make_unique<wgtun::VnetReader>(
-        wgtun::VnetReader::Options{.datagram_socket = true, .accept_bare = true}, counters_);
+        wgtun::VnetReader::Options{
+            .datagram_socket = true, .accept_bare = true, .accept_bundles = true},
+        counters_);
   }
   // Non-blocking, so that a call waits in poll() beside the wake descriptor and Close can end
   // it without touching the socket.
@@ -182,8 +185,16 @@ struct WriteScratch {
   std::vector<iovec> iov;
   std::vector<std::size_t> first_iov;
   std::vector<mmsghdr> msgs;
+  std::vector<int> counts;  // packets per datagram
   std::vector<wgtun::offload::VirtioNetHdr> hdrs;
+  std::vector<iovec> bundle_iov;
+  std::vector<std::uint16_t> lens;  // big-endian, per group
 };
+
+// Packets small enough to go in bundles, and a bundle's bounds.
+constexpr std::size_t kBundleSmall = 2048;
+constexpr std::size_t kBundleMax = 32 << 10;
+constexpr std::size_t kBundleEntries = 64;
 
 WriteScratch& ThreadWriteScratch() {
   thread_local WriteScratch scratch;
@@ -239,18 +250,68 @@ wgtun::IOResult ExtTUN::WriteVnet(int fd, wgtun::Buffers bufs, std::size_t offse
     }
   }
   w.first_iov.push_back(w.iov.size());
-  w.msgs.resize(groups.size());
+  // One datagram per group; with bundles, runs of small packets written alone go together
+  // (their headers are in front of them, so the bundle needs only the lengths beside).
+  const bool bundles = (format_ & kChannelBundles) != 0 && offset >= sizeof(offload::VirtioNetHdr);
+  static const std::uint8_t kMarker = wgtun::VnetReader::kBundleMarker;
+  w.msgs.clear();
+  w.counts.clear();
+  w.bundle_iov.clear();
+  w.lens.resize(groups.size());
+  w.bundle_iov.reserve(3 * groups.size());
+  std::size_t run_start = 0, run_len = 0, run_bytes = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // (first group, groups) per datagram
+  auto small = [&](std::size_t gi) {
+    const std::size_t len = w.iov[w.first_iov[gi]].iov_len;
+    return bundles && groups[gi].count == 1 && w.first_iov[gi + 1] - w.first_iov[gi] == 1 &&
+           len <= kBundleSmall;
+  };
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    w.msgs[gi] = {};
-    w.msgs[gi].msg_hdr.msg_iov = &w.iov[w.first_iov[gi]];
-    w.msgs[gi].msg_hdr.msg_iovlen = w.first_iov[gi + 1] - w.first_iov[gi];
+    const std::size_t bytes = w.iov[w.first_iov[gi]].iov_len + 2;
+    if (small(gi) && run_len > 0 && run_len < kBundleEntries && run_bytes + bytes <= kBundleMax) {
+      ++run_len;
+      run_bytes += bytes;
+      continue;
+    }
+    if (run_len > 0) runs.emplace_back(run_start, run_len);
+    run_start = gi;
+    run_len = 1;
+    run_bytes = 1 + bytes;
+    if (!small(gi)) {
+      runs.emplace_back(gi, 1);
+      run_len = 0;
+    }
+  }
+  if (run_len > 0) runs.emplace_back(run_start, run_len);
+  for (const auto& [first, n] : runs) {
+    mmsghdr m{};
+    int count = 0;
+    if (n == 1) {
+      m.msg_hdr.msg_iov = &w.iov[w.first_iov[first]];
+      m.msg_hdr.msg_iovlen = w.first_iov[first + 1] - w.first_iov[first];
+      count = groups[first].count;
+    } else {
+      const std::size_t at = w.bundle_iov.size();
+      w.bundle_iov.push_back({const_cast<std::uint8_t*>(&kMarker), 1});
+      for (std::size_t gi = first; gi < first + n; ++gi) {
+        const iovec& pkt = w.iov[w.first_iov[gi]];
+        w.lens[gi] = htons(static_cast<std::uint16_t>(pkt.iov_len));
+        w.bundle_iov.push_back({&w.lens[gi], 2});
+        w.bundle_iov.push_back(pkt);
+        ++count;
+      }
+      m.msg_hdr.msg_iov = &w.bundle_iov[at];
+      m.msg_hdr.msg_iovlen = 1 + 2 * n;
+    }
+    w.msgs.push_back(m);
+    w.counts.push_back(count);
   }
   wgtun::IOResult out;
-  for (std::size_t sent = 0; sent < groups.size();) {
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(groups.size() - sent, 1024));
+  for (std::size_t sent = 0; sent < w.msgs.size();) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(w.msgs.size() - sent, 1024));
     const int n = ::sendmmsg(fd, &w.msgs[sent], count, MSG_NOSIGNAL);
     if (n > 0) {
-      for (int k = 0; k < n; ++k) out.n += groups[sent + static_cast<std::size_t>(k)].count;
+      for (int k = 0; k < n; ++k) out.n += w.counts[sent + static_cast<std::size_t>(k)];
       sent += static_cast<std::size_t>(n);
       continue;
     }

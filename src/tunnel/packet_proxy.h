@@ -57,9 +57,11 @@ inline constexpr std::uint8_t kChannelVnet = 0x01;
 inline constexpr std::uint8_t kChannelTso4 = 0x02;
 inline constexpr std::uint8_t kChannelTso6 = 0x04;
 inline constexpr std::uint8_t kChannelUso = 0x08;
-// What this daemon splits: every kind.
+// Bundles of small packets, several in one datagram (wireguard::tun::VnetReader::kBundleMarker).
+inline constexpr std::uint8_t kChannelBundles = 0x10;
+// What this daemon takes: every kind.
 inline constexpr std::uint8_t kChannelTaken =
-    kChannelVnet | kChannelTso4 | kChannelTso6 | kChannelUso;
+    kChannelVnet | kChannelTso4 | kChannelTso6 | kChannelUso | kChannelBundles;
 
 // The tunnel device over the extension's datagram socket. In the bare format one IP packet per
 // datagram; in the virtio-net format (format has kChannelVnet) each datagram read may be a

@@ -322,7 +322,7 @@ def test_bulk_transfers_both_ways_arrive_intact_through_the_channel(lab):
     node = proxy_node(lab, a, "--config", cfg_a)
     ext = Extension(lab, a, shared)
     ext.wait("start.completed")
-    assert "taken=15" in ext.wait("data_channel.format")[0], ext.log()
+    assert "taken=31" in ext.wait("data_channel.format")[0], ext.log()
     a.ip("addr", "add", "100.64.0.1/10", "dev", "tunx")
     a.ip("link", "set", "tunx", "up")
     node.wait_event("state connected p2p")

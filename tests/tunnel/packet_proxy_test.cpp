@@ -247,6 +247,43 @@ TEST(ExtTUN, TheVirtioNetFormatMergesOnWriteAndSplitsOnRead) {
   ::close(peer);
 }
 
+// With bundles, small packets that are not merged leave together in one datagram, and a
+// device of the same format gives them back one by one.
+TEST(ExtTUN, SmallPacketsLeaveInBundles) {
+  namespace pk = wireguard::tun::testpkt;
+  auto [kept, given] = Pair();
+  ExtTUN dev(given, kChannelVnet | kChannelBundles);
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < 5; ++i) {
+    const auto flow =
+        pk::Flow::Make("100.64.0.2", static_cast<std::uint16_t>(53 + i), "100.64.0.1", 5353);
+    pkts.push_back(pk::UdpPacket(flow, {}, "answer " + std::to_string(i), 0));
+  }
+  testing::Batch out(pkts);
+  EXPECT_EQ(dev.Write(out.Bufs(), testing::kOffset).n, 5);
+  Bytes d(70000);
+  const ssize_t n = ::recv(kept, d.data(), d.size(), MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(d[0], wireguard::tun::VnetReader::kBundleMarker);
+  EXPECT_LT(::recv(kept, d.data() + n, 100, MSG_DONTWAIT), 0) << "one datagram for all";
+
+  auto [peer, other] = Pair();
+  ExtTUN back(other, kChannelVnet | kChannelBundles);
+  ASSERT_EQ(::send(peer, d.data(), static_cast<std::size_t>(n), 0), n);
+  std::vector<Bytes> store(8, Bytes(2048));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(8);
+  const auto r = back.Read(bufs, sizes, testing::kOffset);
+  ASSERT_EQ(r.n, 5);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        Bytes(store[i].begin() + testing::kOffset, store[i].begin() + testing::kOffset + sizes[i]),
+        pkts[i]);
+  }
+  ::close(kept);
+  ::close(peer);
+}
+
 TEST(DataPlaneArbiter, OwnerCounted) {
   DataPlaneArbiter a;
   EXPECT_TRUE(a.Acquire("extension"));

@@ -42,6 +42,35 @@ base::Error Errno(int e) {
   return base::Error::FromErrno(e);
 }
 
+struct Entry {
+  offload::VirtioNetHdr hdr;
+  std::span<std::uint8_t> pkt;
+};
+
+// The packets of a bundle (marker byte first). Entries with a segmentation header or that do
+// not fit are not taken; false when anything was left out.
+bool ParseBundle(std::span<std::uint8_t> b, std::vector<Entry>& out) {
+  out.clear();
+  bool whole = true;
+  std::size_t i = 1;
+  while (i < b.size()) {
+    if (b.size() - i < 2) return false;
+    const std::size_t len = static_cast<std::size_t>(b[i] << 8 | b[i + 1]);
+    i += 2;
+    if (len < kHdr || len > b.size() - i) return false;
+    Entry e;
+    std::memcpy(&e.hdr, b.data() + i, kHdr);
+    e.pkt = b.subspan(i + kHdr, len - kHdr);
+    i += len;
+    if (IsSegmentation(e.hdr) || e.pkt.empty()) {
+      whole = false;
+      continue;
+    }
+    out.push_back(e);
+  }
+  return whole;
+}
+
 }  // namespace
 
 VnetReader::VnetReader(Options opts, Counters& counters)
@@ -123,6 +152,23 @@ std::optional<IOResult> VnetReader::Place(const offload::VirtioNetHdr& hdr, offl
       return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool VnetReader::PlaceBundle(std::span<std::uint8_t> bundle, Buffers bufs, std::span<int> sizes,
+                             std::size_t offset, std::size_t cap, std::size_t& used,
+                             const std::function<void()>& hold_later,
+                             std::optional<IOResult>& done) {
+  std::vector<Entry> entries;
+  if (!ParseBundle(bundle, entries)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+  // The entries that do not fit wait for the next call, before whatever came after them.
+  const std::size_t fit = std::min(entries.size(), cap - used);
+  for (std::size_t k = fit; k < entries.size(); ++k) Hold(entries[k].hdr, {entries[k].pkt, {}});
+  if (hold_later) hold_later();
+  for (std::size_t k = 0; k < fit; ++k) {
+    if ((done = Place(entries[k].hdr, {entries[k].pkt, {}}, bufs, sizes, offset, used)))
+      return true;
+  }
+  return HasHeld();
 }
 
 IOResult VnetReader::Read(int fd, Buffers bufs, std::span<int> sizes, std::size_t offset,
@@ -216,15 +262,24 @@ VnetReader::Step VnetReader::ReadOne(int fd, Buffers bufs, std::span<int> sizes,
   }
   const std::size_t len = got - sizeof(hdr);
   if (len == 0 && opts_.datagram_socket) return Step::kGoOn;  // a header with no packet
-  if (opts_.accept_bare && IsBare(&hdr)) {
-    // A packet with no header: its first bytes went where the header goes. It comes back
-    // together in our room and then goes to its buffer.
+  const bool bare = opts_.accept_bare && IsBare(&hdr);
+  const bool bundle = opts_.accept_bundles && hdr.flags == kBundleMarker;
+  if (bare || bundle) {
+    // The datagram's first bytes went where the header goes. It comes back together in our
+    // room and then goes to its buffers.
     if (spread > 0 && len > scatter_lead_ + scatter_stride_) {
       GatherScattered(bufs.subspan(used, spread), offset, len, gathered_);
     } else {
       const std::size_t head = std::min(len, spread > 0 ? scatter_lead_ + scatter_stride_ : room);
       gathered_.assign(buf.data() + offset, buf.data() + offset + head);
       gathered_.insert(gathered_.end(), read_spill_.data(), read_spill_.data() + (len - head));
+    }
+    if (bundle) {
+      const auto* h = reinterpret_cast<const std::uint8_t*>(&hdr);
+      gathered_.insert(gathered_.begin(), h, h + sizeof(hdr));
+      if (opts_.datagram_socket && ++small_run_ >= kSmallRun) bulk_ = false;
+      const bool held = PlaceBundle(gathered_, bufs, sizes, offset, cap, used, {}, done);
+      return done || held ? Step::kStop : Step::kGoOn;
     }
     if (got > room) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -330,6 +385,51 @@ VnetReader::Step VnetReader::ReadBatch(int fd, Buffers bufs, std::span<int> size
     return {b.subspan(offset, head),
             std::span<const std::uint8_t>(batch_spill_.data() + j * kBatchSpill, len - head)};
   };
+  // Datagram r as it came, in one piece (for bundles and bare packets).
+  auto whole_datagram = [&](int r, std::vector<std::uint8_t>& out) {
+    const std::size_t got = msgs_[static_cast<std::size_t>(r)].msg_len;
+    const auto* hb = reinterpret_cast<const std::uint8_t*>(&batch_hdrs_[r]);
+    const std::span<std::uint8_t> b = bufs[base + static_cast<std::size_t>(r)];
+    const std::size_t first = std::min(got, kHdr);
+    const std::size_t in_buf = std::min(got - first, b.size() - offset);
+    out.assign(hb, hb + first);
+    out.insert(out.end(), b.data() + offset, b.data() + offset + in_buf);
+    const std::uint8_t* spill = batch_spill_.data() + r * kBatchSpill;
+    out.insert(out.end(), spill, spill + (got - first - in_buf));
+  };
+  // Keeps the datagrams from `from` on for the next call (they lie in buffers that are about
+  // to take packets).
+  auto hold_later = [&](int from) {
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> raw;
+    for (int r = from; r < n; ++r) {
+      const mmsghdr& later = msgs_[static_cast<std::size_t>(r)];
+      const std::uint8_t* lb = reinterpret_cast<const std::uint8_t*>(&batch_hdrs_[r]);
+      if (later.msg_len == 0) continue;
+      if ((later.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (opts_.accept_bare && IsBare(lb)) {
+        whole_datagram(r, raw);
+        HoldBare(raw, {});
+        continue;
+      }
+      if (opts_.accept_bundles && lb[0] == kBundleMarker) {
+        whole_datagram(r, raw);
+        if (!ParseBundle(raw, entries)) counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+        for (const Entry& e : entries) Hold(e.hdr, {e.pkt, {}});
+        continue;
+      }
+      if (later.msg_len < kHdr) {
+        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (later.msg_len == kHdr) continue;
+      std::size_t later_len = 0;
+      Hold(batch_hdrs_[r], datagram(r, later_len));
+    }
+  };
   for (int j = 0; j < n; ++j) {
     const mmsghdr& m = msgs_[static_cast<std::size_t>(j)];
     const std::size_t got = m.msg_len;
@@ -338,6 +438,15 @@ VnetReader::Step VnetReader::ReadBatch(int fd, Buffers bufs, std::span<int> size
     if (got == 0) continue;  // an empty datagram carries no packet
     if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (opts_.accept_bundles && hb[0] == kBundleMarker) {
+      // Several small packets: they take the buffers behind this one, where the batch's later
+      // datagrams lie, which are held for the next call.
+      whole_datagram(j, gathered_);
+      const bool held = PlaceBundle(
+          gathered_, bufs, sizes, offset, cap, used, [&] { hold_later(j + 1); }, done);
+      if (done || held) return Step::kStop;
       continue;
     }
     if (opts_.accept_bare && IsBare(hb)) {
@@ -382,30 +491,7 @@ VnetReader::Step VnetReader::ReadBatch(int fd, Buffers bufs, std::span<int> size
     small_run_ = 0;
     const bool fits = used == 0 || SegmentsAtMost(hdr, len) <= cap - used;
     if (!fits) Hold(hdr, pkt);
-    for (int r = j + 1; r < n; ++r) {
-      const mmsghdr& later = msgs_[static_cast<std::size_t>(r)];
-      const std::uint8_t* lb = reinterpret_cast<const std::uint8_t*>(&batch_hdrs_[r]);
-      if (later.msg_len == 0) continue;
-      if ((later.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (opts_.accept_bare && IsBare(lb)) {
-        const std::size_t lg = later.msg_len;
-        const std::size_t first = std::min(lg, kHdr);
-        const std::span<std::uint8_t> b = bufs[base + static_cast<std::size_t>(r)];
-        const std::size_t in_buf = std::min(lg - first, b.size() - offset);
-        HoldBare({lb, first}, b.subspan(offset, in_buf));
-        continue;
-      }
-      if (later.msg_len < kHdr) {
-        counters_.dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      if (later.msg_len == kHdr) continue;
-      std::size_t later_len = 0;
-      Hold(batch_hdrs_[r], datagram(r, later_len));
-    }
+    hold_later(j + 1);
     if (!fits) return Step::kStop;
     const std::size_t first = used;
     if ((done = Place(hdr, pkt, bufs, sizes, offset, used))) return Step::kStop;

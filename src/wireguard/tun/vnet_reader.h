@@ -37,7 +37,14 @@ class VnetReader {
     // their first byte: a header's flags are below 8, an IP packet starts with its version,
     // 4 or 6, in the high four bits.
     bool accept_bare = false;
+    // Datagrams may be bundles of several small packets (see kBundleMarker).
+    bool accept_bundles = false;
   };
+  // A bundle: several whole packets in one datagram, so that small ones cost one datagram
+  // together. The byte 0x80 (neither a header's flags, below 8, nor an IP packet's first
+  // byte), then for each packet: the length of its header and packet (2 bytes, big-endian), its
+  // virtio-net header (never a segmentation one) and the packet.
+  static constexpr std::uint8_t kBundleMarker = 0x80;
   // Shared by the readers of one device.
   struct Counters {
     std::atomic<std::uint64_t> reads{0};    // system calls that returned packets
@@ -69,6 +76,12 @@ class VnetReader {
                                 std::size_t& used);
   // Keeps a packet for the next call (its bytes copied).
   void Hold(const offload::VirtioNetHdr& hdr, offload::ReadPacket pkt);
+  // Places the packets of a bundle from used on, holding those that do not fit (hold_later,
+  // when given, runs after those are held: what came after the bundle). True when the read
+  // must end here (done set, or packets held).
+  bool PlaceBundle(std::span<std::uint8_t> bundle, Buffers bufs, std::span<int> sizes,
+                   std::size_t offset, std::size_t cap, std::size_t& used,
+                   const std::function<void()>& hold_later, std::optional<IOResult>& done);
   void HoldBare(std::span<const std::uint8_t> first, std::span<const std::uint8_t> rest);
   bool HasHeld() const { return held_begin_ < held_end_; }
 

@@ -167,3 +167,80 @@ TEST(VnetReader, ABacklogOfLargePacketsCrossesReadsWithoutLossOrReordering) {
 
 }  // namespace
 }  // namespace corvane::wireguard::tun
+
+namespace corvane::wireguard::tun {
+namespace {
+
+using namespace testpkt;
+using offload::VirtioNetHdr;
+using Bytes = std::vector<std::uint8_t>;
+
+// A bundle of packets, each behind a plain header.
+Bytes Bundle(const std::vector<Bytes>& pkts) {
+  Bytes b{VnetReader::kBundleMarker};
+  const VirtioNetHdr none;
+  for (const Bytes& p : pkts) {
+    const std::size_t len = sizeof none + p.size();
+    b.push_back(static_cast<std::uint8_t>(len >> 8));
+    b.push_back(static_cast<std::uint8_t>(len));
+    b.insert(b.end(), reinterpret_cast<const std::uint8_t*>(&none),
+             reinterpret_cast<const std::uint8_t*>(&none) + sizeof none);
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  return b;
+}
+
+TEST(VnetReader, BundlesGiveTheirPacketsInOrderAcrossReads) {
+  // Buffers fewer than one bundle's packets, so that its rest and what came after it wait.
+  for (std::size_t nbufs : {std::size_t{3}, std::size_t{64}}) {
+    SCOPED_TRACE(nbufs);
+    Pair p;
+    VnetReader::Counters counters;
+    VnetReader r({.datagram_socket = true, .accept_bare = true, .accept_bundles = true}, counters);
+    const Flow udp = Flow::Make("10.88.0.2", 5000, "10.88.0.1", 6000);
+    std::vector<std::string> want;
+    auto pkt = [&](int i) {
+      want.push_back("p" + std::to_string(i));
+      return UdpPacket(udp, {}, want.back(), 0);
+    };
+    p.Send(nullptr, pkt(0));
+    std::vector<Bytes> first;
+    for (int i = 1; i <= 5; ++i) first.push_back(pkt(i));
+    p.Send(nullptr, Bundle(first));
+    const VirtioNetHdr none;
+    p.Send(&none, pkt(6));
+    std::vector<Bytes> second;
+    for (int i = 7; i <= 8; ++i) second.push_back(pkt(i));
+    p.Send(nullptr, Bundle(second));
+    auto [gh, g] = Segmentation(1, Pattern(3000), 1000);
+    p.Send(&gh, g);
+    for (int i = 0; i < 3; ++i) want.push_back("seg");
+    p.Send(nullptr, Bundle({pkt(9), pkt(10)}));
+
+    const std::vector<Bytes> got = ReadAll(r, p.fd[1], want.size(), nbufs);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Parsed parsed = Parse(got[i]);
+      EXPECT_TRUE(parsed.ChecksumsOk());
+      EXPECT_EQ(parsed.proto == 6 ? "seg" : parsed.PayloadText(), want[i]) << i;
+    }
+    EXPECT_EQ(counters.dropped.load(), 0u);
+  }
+}
+
+TEST(VnetReader, ABundleThatDoesNotParseGivesWhatCameWhole) {
+  Pair p;
+  VnetReader::Counters counters;
+  VnetReader r({.datagram_socket = true, .accept_bundles = true}, counters);
+  const Flow udp = Flow::Make("10.88.0.2", 5000, "10.88.0.1", 6000);
+  Bytes b = Bundle({UdpPacket(udp, {}, "kept", 0), UdpPacket(udp, {}, "cut", 0)});
+  b.resize(b.size() - 3);  // the last entry claims more than there is
+  p.Send(nullptr, b);
+  const std::vector<Bytes> got = ReadAll(r, p.fd[1], 1, 8);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(Parse(got[0]).PayloadText(), "kept");
+  EXPECT_EQ(counters.dropped.load(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::wireguard::tun
