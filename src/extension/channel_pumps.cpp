@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -36,19 +35,6 @@ constexpr std::size_t kSlot = 65536 + 128;
 // not wait for the TUN reads of all the others.
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::int64_t kLoggedWriteErrors = 8;
-// How long a pump looks for its next packet before it sleeps: under load the next one is
-// microseconds away, and a sleep costs the pump a wake-up and the side that wakes it more.
-constexpr auto kSpin = std::chrono::microseconds(20);
-
-// Whether fd became readable within kSpin.
-bool SpinReadable(int fd) {
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  pollfd p{fd, POLLIN, 0};
-  do {
-    if (::poll(&p, 1, 0) > 0) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
-}
 
 bool IsBare(const std::uint8_t* first) {
   const int version = first[0] >> 4;
@@ -190,7 +176,7 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   // Waits only once a read found nothing: under load the next packet is already there.
   bool drained = true;
   for (;;) {
-    if (drained && !SpinReadable(tun.fd()) && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
+    if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
     if (ctx.Done()) return;
     int count = 0;
     std::size_t bytes = 0;
@@ -300,11 +286,7 @@ void RunWritePump(ProviderState& state, std::int64_t g, std::int64_t e, const Ch
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(channel->fd(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
-    if (n < 0 && errno == EAGAIN) {
-      SpinReadable(channel->fd());
-      n = ::recvmmsg(channel->fd(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    }
+    const int n = ::recvmmsg(channel->fd(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
     if (n < 0) {
       // An interrupted or spurious wake-up is no reason to leave inbound traffic unread.
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -44,8 +44,6 @@ base::Error ErrnoError(int e) {
 }
 
 constexpr auto kReceiveTimeout = std::chrono::seconds(10);
-// How long a reader of the channel looks for the next datagram before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(20);
 
 }  // namespace
 
@@ -112,13 +110,6 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
   if (reader_) {
     wgtun::IOResult got = reader_->Read(fd, bufs, sizes, offset, [this, fd] {
-      // Under load the extension's next datagram is microseconds away: looking for it a
-      // little while costs both ends less than a sleep and the wake-up the sender pays for.
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      pollfd p{fd, POLLIN, 0};
-      do {
-        if (::poll(&p, 1, 0) > 0) return base::Error();
-      } while (fd_.load() >= 0 && std::chrono::steady_clock::now() < until);
       return Await(fd, POLLIN) ? base::Error() : wgtun::ErrDeviceClosed;
     });
     Leave();
