@@ -1,6 +1,7 @@
-// Applying a network-map frame (ManagedOrchestrator::OnFrame: peers and endpoints, settings,
-// packet filter, relay homes, resources to the state store, peers to a running engine) next
-// to a plain Boost.JSON parse of the same frame's bytes into a document tree, the reference.
+// Applying a network-map frame (FrameApplier::Apply with the daemon's rules: peers and
+// endpoints, settings, packet filter, relay homes, resources to the state store, peers to a
+// running engine) next to a plain Boost.JSON parse of the same frame's bytes into a document
+// tree, the reference.
 // Frames of 1,000 and 10,000 peers with 10,000 resources. "Apply" alternates two frames that
 // differ in every peer's endpoint and every resource's name, so each application changes
 // everything, "ApplyLine" the same from each line's bytes through the stream's decoder;
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -30,7 +30,8 @@
 #include "base/timer.h"
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
-#include "managed/orchestrator.h"
+#include "managed/frame_applier.h"
+#include "managed/managed_runtime.h"
 #include "tunnel/engine.h"
 
 namespace {
@@ -177,51 +178,57 @@ class Silent final : public base::LogHandler {
   void Handle(const base::LogRecord&) override {}
 };
 
-// One orchestrator with a running generation (its control plane is not there and its retry
-// waits on a clock that never moves), a state store and an engine with a device.
+// The engine the data plane runs: one with a device that takes every change.
+class OneEngine final : public managed::FrameDataPlane {
+ public:
+  explicit OneEngine(std::shared_ptr<tunnel::Engine> e) : engine_(managed::FrameEngineOf(e)) {}
+  std::shared_ptr<managed::FrameEngine> Engine() override { return engine_; }
+
+ private:
+  const std::shared_ptr<managed::FrameEngine> engine_;
+};
+
+// One applier with the daemon's rules and an active account, a state store and an engine with
+// a device; no DNS, exit, telemetry or connector (each is its own component's cost).
 struct Node {
   Node() {
     base::log::SetDefault(std::make_shared<Silent>());
     auto started = base::Runtime::Start();
     rt = std::move(*started);
     std::tie(root, cancel) = base::WithCancel(base::Context::Background());
-    char tmpl[] = "/tmp/bench-frame-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     store = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
-    managed::OrchestratorOptions options;
-    options.timers = &timers;
-    options.fallback_stun_servers = std::vector<std::string>{};
-    orch = std::make_unique<managed::ManagedOrchestrator>(*rt, root, dir, "bench", store, options);
     cfg.local.private_key = wireguard::keys::GenerateKey()->Base64();
+    cfg.local.vpn_address = "100.64.0.2/10";
+    cfg.local.listen_port = 51820;
     tunnel::EngineOptions engine_options;
     engine_options.idle_device = std::make_shared<NullDevice>();
     engine = tunnel::Engine::New(*rt, cfg, nullptr, nullptr, std::move(engine_options));
-    orch->SetDeps([](std::optional<peer::Config>) {}, [this] { return engine; });
-    agent::State s;
-    s.controlplane_url = "http://127.0.0.1:1";
-    s.device_id = "dev-self";
-    s.device_token = "tok";
-    s.overlay_ipv4 = "100.64.0.2";
-    s.private_key = cfg.local.private_key;
-    orch->Resume(s);
+    managed::RuntimeHooks hooks;
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
+    hooks.stun_servers = [] { return std::vector<std::string>{}; };
+    runtime = std::make_unique<managed::ManagedRuntime>(*rt, std::move(hooks));
+    managed::FrameCollaborators with;
+    with.data_plane = std::make_shared<OneEngine>(engine);
+    with.store = managed::FrameStoreOf(store, nullptr);
+    frames = std::make_unique<managed::FrameApplier>(*rt, root, *runtime, std::move(with),
+                                                     managed::DaemonFrameRules());
+    frames->Start({"dev-self", "http://127.0.0.1:1", "tok"}, cfg);
   }
   ~Node() {
     cancel();
-    orch.reset();
+    frames.reset();
+    runtime.reset();
     engine.reset();
-    std::filesystem::remove_all(dir);
   }
 
   std::unique_ptr<base::Runtime> rt;
   base::Context root;
   base::CancelFunc cancel;
-  std::string dir;
-  base::ManualClock clock;
-  base::TimerQueue timers{clock};
   std::shared_ptr<daemon::StateStore> store;
-  std::unique_ptr<managed::ManagedOrchestrator> orch;
   peer::Config cfg;
   std::shared_ptr<tunnel::Engine> engine;
+  std::unique_ptr<managed::ManagedRuntime> runtime;
+  std::unique_ptr<managed::FrameApplier> frames;
 };
 
 Node& TheNode() {
@@ -238,7 +245,7 @@ void BM_Apply(benchmark::State& state) {
     state.PauseTiming();
     agent::NetMapFrame frame = f.frame[v];
     state.ResumeTiming();
-    node.orch->OnFrame(std::move(frame));
+    node.frames->Apply(std::move(frame));
     v ^= 1;
   }
 }
@@ -253,7 +260,7 @@ void BM_ApplyLine(benchmark::State& state) {
   int v = 0;
   for (auto _ : state) {
     auto line = decoder.Decode(f.text[v]);
-    node.orch->OnFrame(std::move(line->frame));
+    node.frames->Apply(std::move(line->frame));
     v ^= 1;
   }
 }
@@ -265,10 +272,10 @@ void BM_Reapply(benchmark::State& state) {
   const Frames& f = FramesFor(static_cast<int>(state.range(0)));
   Node& node = TheNode();
   agent::NetMapDecoder decoder;
-  node.orch->OnFrame(decoder.Decode(f.text[0])->frame);
+  node.frames->Apply(decoder.Decode(f.text[0])->frame);
   for (auto _ : state) {
     auto line = decoder.Decode(f.text[0]);
-    node.orch->OnFrame(std::move(line->frame));
+    node.frames->Apply(std::move(line->frame));
   }
 }
 BENCHMARK(BM_Reapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -279,12 +286,12 @@ void BM_ReapplyDecoded(benchmark::State& state) {
   Node& node = TheNode();
   agent::NetMapFrame digested = f.frame[0];
   digested.digest = agent::DigestNetMapLine(f.text[0]);
-  node.orch->OnFrame(digested);
+  node.frames->Apply(digested);
   for (auto _ : state) {
     state.PauseTiming();
     agent::NetMapFrame frame = digested;
     state.ResumeTiming();
-    node.orch->OnFrame(std::move(frame));
+    node.frames->Apply(std::move(frame));
   }
 }
 BENCHMARK(BM_ReapplyDecoded)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -325,10 +332,10 @@ int Memory() {
   Node& node = TheNode();
   for (int peers : {1000, 10000}) {
     const Frames& f = FramesFor(peers);
-    node.orch->OnFrame(f.frame[1]);
+    node.frames->Apply(f.frame[1]);
     agent::NetMapFrame first = f.frame[0], again = f.frame[0];
-    const std::size_t apply = Peak([&] { node.orch->OnFrame(std::move(first)); });
-    const std::size_t reapply = Peak([&] { node.orch->OnFrame(std::move(again)); });
+    const std::size_t apply = Peak([&] { node.frames->Apply(std::move(first)); });
+    const std::size_t reapply = Peak([&] { node.frames->Apply(std::move(again)); });
     const std::size_t parse = Peak([&] { boost::json::value v = boost::json::parse(f.text[0]); });
     const std::string k = std::to_string(peers / 1000) + "k";
     std::printf("frame_apply_peak_%s_mib=%.2f MiB\n", k.c_str(), apply / 1048576.0);

@@ -16,7 +16,8 @@ endfunction()
 corvane_layer(base)
 # Groundwork and the records several sides share.
 corvane_layer(shared USES base LIBRARIES
-  cpurl dnsos httpio kubeconfig logvalue netlink netmap paths sockmark sshtrust stun svclog
+  cpurl dnsos extshared httpio kubeconfig logvalue netlink netmap paths sockmark sockowner sshtrust
+  stun svclog
   transport tunnelsettings wireguard_keys)
 corvane_layer(wireguard USES shared base LIBRARIES
   wireguard_conn wireguard_device wireguard_noise wireguard_ratelimiter wireguard_replay
@@ -37,8 +38,8 @@ corvane_layer(wiring USES services control engine wireguard shared base LIBRARIE
 corvane_layer(host USES shared base LIBRARIES extension)
 # The desktop application and its view layer: they meet the daemon over its socket only.
 corvane_layer(ui USES base LIBRARIES ui ui_qt)
-corvane_layer(app USES ui shared base LIBRARIES app app_auth app_daemon app_display app_models app_state
-               app_text app_views)
+corvane_layer(app USES ui shared base LIBRARIES app app_auth app_console app_daemon app_display app_https
+               app_models app_shell app_signin app_state app_text app_update app_views app_vpn)
 set_property(GLOBAL PROPERTY CORVANE_LAYER_OF_corvane_base base)
 
 function(corvane_check_layers)

@@ -1,10 +1,11 @@
 // Fuzz target for what this device makes of a decoded network-map frame: the peers with their
 // endpoints and routes, the relay homes, the tunnel settings with the bypass routes, the
 // packet filter (with an exit node's egress expansion) and the challenges, and the host-name
-// rules on the same bytes. The texts inside a frame (prefixes, endpoints, ports, rules) are
-// parsed here, after the stream decoder: no input may crash them, every endpoint chosen must
-// be empty, the peer's own or an address with a port, and every allowed IP of a peer a
-// canonical prefix.
+// rules on the same bytes; then the frame applied whole by the frame applier of each mode,
+// with recording fakes for the engine and everything else it reaches. The texts inside a
+// frame (prefixes, endpoints, ports, rules) are parsed here, after the stream decoder: no input
+// may crash them, every allowed IP of a peer must be a canonical prefix, and the engine must
+// get exactly the peers the frame gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,11 @@
 
 #include "agent/netmap.h"
 #include "base/log.h"
+#include "doubles/frame_doubles.h"
+#include "doubles/runtime.h"
 #include "managed/frame.h"
+#include "managed/frame_applier.h"
+#include "managed/managed_runtime.h"
 
 namespace {
 
@@ -28,6 +33,39 @@ class Silent final : public corvane::base::LogHandler {
 };
 struct Quiet {
   Quiet() { corvane::base::log::SetDefault(std::make_shared<Silent>()); }
+};
+
+using namespace corvane;
+
+// One applier of a mode's rules over recording fakes, with an engine that has its device.
+struct Applied {
+  explicit Applied(const managed::FrameRules& rules) {
+    managed::RuntimeHooks hooks;
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
+    hooks.stun_servers = [] { return std::vector<std::string>{}; };
+    runtime = std::make_unique<managed::ManagedRuntime>(testing::TestRuntime(), std::move(hooks));
+    engine = std::make_shared<testing::FakeFrameEngine>(calls);
+    auto plane = std::make_shared<testing::FakeDataPlane>(calls);
+    plane->Run(engine);
+    managed::FrameCollaborators with;
+    with.data_plane = plane;
+    with.store = std::make_shared<testing::FakeFrameStore>(calls);
+    with.dns = std::make_shared<testing::FakeFrameDNS>(calls);
+    with.exit = std::make_shared<testing::FakeFrameExit>(calls);
+    with.telemetry = std::make_shared<testing::FakeFrameTelemetry>(calls);
+    with.app_connector = std::make_shared<testing::FakeFrameAppConnector>(calls);
+    frames = std::make_unique<managed::FrameApplier>(
+        testing::TestRuntime(), base::Context::Background(), *runtime, std::move(with), rules);
+    peer::Config cfg;
+    cfg.local.vpn_address = "100.64.0.2/10";
+    cfg.local.relay_server = "relay.infra:443";
+    frames->Start({"dev-self", "https://cp.example", "tok"}, cfg);
+  }
+
+  std::shared_ptr<testing::CallLog> calls = std::make_shared<testing::CallLog>();
+  std::unique_ptr<managed::ManagedRuntime> runtime;
+  std::shared_ptr<testing::FakeFrameEngine> engine;
+  std::unique_ptr<managed::FrameApplier> frames;
 };
 
 }  // namespace
@@ -71,6 +109,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {filter::Proto::kTcp, base::MustParseAddrPort("10.0.0.1:22")}};
   (void)managed::FramePacketFilter(blocked, f);
   (void)managed::FrameResourceAuthenticationChallenges(f);
+
+  static Applied daemon(managed::DaemonFrameRules());
+  static Applied direct(managed::DirectFrameRules(true));
+  for (Applied* a : {&daemon, &direct}) {
+    a->frames->Apply(f);
+    const auto want = managed::FramePeers({}, {}, false, f);
+    const auto got = a->engine->Peers();
+    if (got.size() != want.size()) std::abort();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i].public_key != want[i].public_key || got[i].allowed_ips != want[i].allowed_ips)
+        std::abort();
+    }
+    a->frames->RemapForSelfEndpoint();
+    a->frames->OnPeerTransportEndpointsChanged({base::MustParseAddr("10.0.0.1")});
+    (void)a->frames->OfflineDeviceNodes();
+    (void)a->frames->FramePresenceByNodeID();
+    (void)a->frames->FrameSelfRoles();
+    a->calls->Take();
+  }
   return 0;
 }
 

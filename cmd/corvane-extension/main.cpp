@@ -2,18 +2,17 @@
 // over <shared>/ext_ctrl.sock, pumps packets both ways and reports which program opens each
 // overlay connection on flow_id.sock.
 //
-//   corvane-extension -tun corvane0 -control /run/corvane/extension.sock
+//   corvane-extension -tun corvane0 -control /run/corvane-extension/control.sock
 //   corvane-extension -tun corvane0 [-console-user NAME] [-shared-dir DIR]
 //
-// With -control the application drives it over a root-only Unix socket, one request per
-// connection (the client shuts its sending side down after the request; the reply follows,
-// then the end):
-//   "start\n" + {"options": {...}, "providerConfiguration": {...}}
-//                                  reply "ok", "error:bad-settings" or "error:..."
-//   "stop <reason>\n"                                                reply "ok"
-//   "message\n" + tunnel settings JSON       reply "ok", "error:bad-settings" or "error:..."
-// A start puts addresses, routes and DNS on the TUN; a stop removes them. Without -control
-// the tunnel starts at once with no interface settings (the caller configures the TUN).
+// With -control the application (and scripts/extension-ctl) drive it over a Unix socket that
+// root and the console user may use (extshared/control_protocol.h has the requests): start,
+// stop and settings messages for the packet tunnel, start and stop of the app-traffic
+// reporter, the console user's saved configurations (kept in -state-dir), status and events.
+// A saved packet-tunnel configuration with on-demand on is started by the host itself while
+// its tunnel is down. A start puts addresses, routes and DNS on the TUN; a stop removes them.
+// Without -control the tunnel starts at once with no interface settings (the caller
+// configures the TUN) and the flow reporter runs for as long as the host does.
 //
 // -console-user names the console user on a machine without a seat (headless); -shared-dir
 // puts the shared folder elsewhere than the user's ~/.local/share/net.corvane.Corvane.
@@ -32,9 +31,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -46,20 +47,20 @@
 #include "base/task_group.h"
 #include "dnsos/resolved_bus.h"
 #include "extension/flow_reporter.h"
+#include "extension/host_service.h"
 #include "extension/log_handler.h"
 #include "extension/provider.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
 #include "extension/tunnel_host.h"
 #include "extension/unix_socket.h"
+#include "extshared/stop_reason.h"
 
 namespace {
 
 using namespace corvane;
 
-// The platform's stop reasons as the application reads them.
-constexpr int kStopUserInitiated = 1;
-constexpr int kStopProviderFailed = 2;
+using extshared::kStopProviderFailed;
+using extshared::kStopUserInitiated;
 
 base::Result<int> OpenTun(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
@@ -83,86 +84,40 @@ base::Result<int> OpenTun(const std::string& name) {
 void RecordStop(int reason) {
   auto dir = extension::DaemonSharedDirectory::ForConsoleUser();
   if (!dir) return;
-  extension::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
+  extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
                                                      base::SystemTime::clock::now());
 }
 
-constexpr std::size_t kMaxRequest = 1 << 20;
-
-// A root-only listening socket at path (an old one removed first), or -1.
+// The control socket at path (an old one removed first), or an error. Everyone may connect;
+// the service answers only root and the console user, whom it tells by their credentials.
 base::Result<int> ListenControl(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return base::Error::New("control path too long");
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  // Its folder is made here (root's alone) when missing: /run starts empty at every boot.
-  if (base::Error err = base::MkdirAll(base::Dirname(path), 0700))
+  // Its folder is made here when missing (/run starts empty at every boot), open to the
+  // console user's way in and writable by root alone.
+  if (base::Error err = base::MkdirAll(base::Dirname(path), 0755))
     return base::Errorf("control socket folder: %w", err);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Error::Wrap("control socket", base::Error::FromErrno(errno));
   ::unlink(path.c_str());
-  const mode_t old = ::umask(0177);
+  const mode_t old = ::umask(0111);
   const int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const int e = errno;
   ::umask(old);
-  if (r != 0 || ::listen(fd, 8) != 0) {
+  if (r != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return base::Error::Wrap("control socket " + path, base::Error::FromErrno(r != 0 ? e : errno));
   }
   return fd;
 }
 
-std::string ReadRequest(int fd) {
-  std::string req;
-  char buf[4096];
-  while (req.size() <= kMaxRequest) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    req.append(buf, static_cast<std::size_t>(n));
-  }
-  return req;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// One request of the control socket, answered on fd.
-std::string Serve(extension::TunnelHost& host, bool& started, const std::string& req) {
-  if (req.size() > kMaxRequest) return "error:request too large";
-  const std::size_t nl = req.find('\n');
-  const std::string command = req.substr(0, nl);
-  const std::string body = nl == std::string::npos ? "" : req.substr(nl + 1);
-  if (command == "start") {
-    auto parsed = body.empty() ? std::optional<extension::StartRequest>(extension::StartRequest{})
-                               : extension::ParseStartRequest(body);
-    if (!parsed) return "error:bad-request";
-    if (started) return "error:already started";
-    if (base::Error err = host.StartTunnel(*parsed)) return "error:" + err.Message();
-    started = true;
-    return "ok";
-  }
-  if (command.rfind("stop", 0) == 0) {
-    int reason = 0;
-    if (command.size() > 5 && command[4] == ' ') reason = std::atoi(command.c_str() + 5);
-    host.StopTunnel(reason);
-    started = false;
-    return "ok";
-  }
-  if (command == "message") return host.HandleAppMessage(body);
-  return "error:unknown command";
-}
-
-// The control socket's mode: requests are served one at a time on this thread, so a start
-// that waits for the daemon holds the rest back, as the platform's own calls would be queued.
+// The control socket's mode: each connection is served on a thread of its own, so a stop is
+// answered while a start waits for the daemon.
 int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::string& control,
-                  const std::string& dns_state, const std::string& resolv_conf, sigset_t& signals) {
+                  const std::string& dns_state, const std::string& resolv_conf,
+                  const std::string& state_dir, bool named_console_user, sigset_t& signals) {
   auto listen_fd = ListenControl(control);
   if (!listen_fd) {
     base::log::Error("tunnel_provider.control_socket.failed", {{"err", listen_fd.error()}});
@@ -178,30 +133,20 @@ int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::str
   // A run killed while its DNS was in resolv.conf left it changed: put it back first.
   if (base::Error err = applier.RecoverDNS())
     base::log::Warn("tunnel_provider.dns.recover_failed", {{"err", err}});
-  // Ready only now: what a killed run left is put back before anyone is told to go on.
-  base::log::Info("tunnel_provider.control_socket.listening", {{"path", control}});
   auto clock = extension::NewLoopExitClock(rt.Io());
-  std::atomic<bool> stopping{false};
-  int code = 0;
   {
-    base::TaskGroup tasks(rt.Io().get_executor(), base::Context::Background(), "flow_identity");
-    extension::FlowSource flows(tasks);
-    extension::TunnelHost::Options options;
-    options.open_tun = [tun_name] { return OpenTun(tun_name); };
-    options.applier = &applier;
-    options.clock = clock.get();
-    options.on_cancel = [&](base::Error err) {
-      base::log::Error("tunnel_provider.tunnel.cancelled", {{"err", err.Message()}});
-      code = 1;
-      stopping = true;
-      ::shutdown(*listen_fd, SHUT_RDWR);
-    };
-    options.provider_hooks.on_syn = [&flows](const extension::OutboundSyn& syn) {
-      flows.Note(syn);
-    };
-    extension::TunnelHost host(rt, options);
-    bool started = false;
+    extension::HostService::Options options;
+    options.tunnel.open_tun = [tun_name] { return OpenTun(tun_name); };
+    options.tunnel.applier = &applier;
+    options.tunnel.clock = clock.get();
+    options.configurations_folder = base::JoinPath(state_dir, "configurations");
+    options.watch_logins = !named_console_user;
+    extension::HostService service(rt, options);
+    // Ready only now: what a killed run left is put back before anyone is told to go on.
+    base::log::Info("tunnel_provider.control_socket.listening", {{"path", control}});
+    service.Evaluate();
 
+    std::atomic<bool> stopping{false};
     std::thread signal_watch([&] {
       int sig = 0;
       sigwait(&signals, &sig);
@@ -212,25 +157,22 @@ int RunControlled(base::Runtime& rt, const std::string& tun_name, const std::str
       const int c = ::accept4(*listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors for a moment: the connections being served give theirs back.
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
         break;
       }
-      // The socket is root's alone; this holds even if its mode was changed.
-      if (extension::UnixSocketPeer::Uid(c).value_or(1) != 0) {
-        ::close(c);
-        continue;
-      }
-      const std::string reply = Serve(host, started, ReadRequest(c));
-      WriteAll(c, reply);
-      ::close(c);
+      service.Accept(c);
     }
-    if (started) host.StopTunnel(code ? kStopProviderFailed : kStopUserInitiated);
+    service.Shutdown(kStopUserInitiated);
     ::kill(::getpid(), SIGTERM);
     signal_watch.join();
-    tasks.Stop();
   }
   ::close(*listen_fd);
   ::unlink(control.c_str());
-  return code;
+  return 0;
 }
 
 }  // namespace
@@ -249,7 +191,10 @@ int main(int argc, char** argv) {
                    "where resolv.conf's old text is kept while ours is in (without resolved)");
   std::string* resolv_conf =
       flags.String("resolv-conf", "/etc/resolv.conf", "the resolver file (without resolved)");
-  base::log::SetDefault(extension::NewLogHandler(base::FdSink(2), base::LogLevel::kInfo));
+  std::string* state_dir = flags.String("state-dir", "/var/lib/corvane-extension",
+                                        "where the saved tunnel configurations are kept");
+  base::log::SetDefault(extension::NewLogHandler(
+      base::FdSink(2), ::getenv("CORVANE_DEBUG") ? base::LogLevel::kDebug : base::LogLevel::kInfo));
   std::vector<std::string> args(argv + 1, argv + argc);
   if (auto err = flags.Parse(args)) {
     std::fprintf(stderr, "%s\n%s", err.Message().c_str(), flags.Usage().c_str());
@@ -274,7 +219,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!control->empty()) {
-    const int code = RunControlled(**rt, *tun_name, *control, *dns_state, *resolv_conf, signals);
+    const int code = RunControlled(**rt, *tun_name, *control, *dns_state, *resolv_conf, *state_dir,
+                                   !console_user->empty(), signals);
     (*rt)->Shutdown();
     base::log::Info("tunnel_provider.stopped", {{"code", code}});
     return code;

@@ -8,10 +8,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -23,17 +26,36 @@
 #include <string_view>
 
 #include "app/auth/auth_config.h"
+#include "app/auth/secret_service_backend.h"
+#include "app/auth/token_store.h"
+#include "app/console/console_api_client.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/env.h"
+#include "app/https/https_client.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
+#include "app/shell/delegate.h"
+#include "app/shell/instance.h"
+#include "app/shell/network_monitor.h"
+#include "app/shell/windows.h"
+#include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "app/update/update_services.h"
 #include "app/view_host.h"
+#include "app/views/about.h"
 #include "app/views/gallery.h"
 #include "app/views/shell.h"
+#include "app/vpn/control_socket_configurations.h"
+#include "app/vpn/system_extension.h"
+#include "app/vpn/transparent_proxy.h"
+#include "app/vpn/vpn_manager.h"
+#include "app/vpn/vpn_profile.h"
+#include "base/file.h"
+#include "logvalue/logvalue.h"
+#include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
@@ -45,29 +67,43 @@ using namespace corvane;
 
 constexpr const char* kUsage =
     "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
-    "               [--endpoints FILE] [--login-item] [--external-daemon]\n"
+    "               [--endpoints FILE] [--ca-file FILE] [--login-item] [--external-daemon]\n"
+    "               [--extension-control SOCKET] [--extension-binary PATH]\n"
     "  --headless      run without a display; commands on standard input:\n"
-    "                  press ID | type ID TEXT | key NAME | dump | state | advance DURATION |\n"
-    "                  open-log-folder | activity | quit\n"
-    "  --dump-state    with --headless: start and supervise the daemon, follow it and print\n"
-    "                  the app's state as one JSON line {\"t\": seconds, \"state\": {...}}\n"
-    "                  whenever it changes; activity fetches the connections and traffic\n"
-    "                  the Activity page shows\n"
+    "                  press ID | type ID TEXT | key NAME | dump | menubar | windows | state |\n"
+    "                  advance DURATION | open-log-folder | activity | sign-in | cancel-sign-in |\n"
+    "                  sign-out | add-account | switch-account PROFILE_ID | connect | disconnect "
+    "|\n"
+    "                  quit | update-action (the update button) | update-checks (every 6 h) |\n"
+    "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
+    "                  completeOnboarding|revalidatePermissions |\n"
+    "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
+    "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
+    "                  reauthenticate ID | cancel-reauthentication\n"
+    "  --dump-state    with --headless: print the app's state as one JSON line\n"
+    "                  {\"t\": seconds, \"state\": {...}} whenever it changes; activity fetches\n"
+    "                  the connections and traffic the Activity page shows\n"
     "  --virtual-clock with --headless: time stands still until \"advance DURATION\" (such as\n"
     "                  300s, 5m, 250ms) moves it; both of the app's clocks and the dump's t\n"
     "  --endpoints FILE  the outside addresses from a JSON file: \"signin\", \"controlplane\",\n"
-    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"\n"
+    "                  \"website\", \"downloads\" origins, \"tenant_console_domain\"; the update\n"
+    "                  checks' \"update_download_domain\", \"dpkg_deb\", \"gpgv\",\n"
+    "                  \"update_keyring\", \"update_signer_fingerprint\"\n"
+    "  --ca-file FILE  trust the PEM certificates in FILE for outside services, beside the\n"
+    "                  system's roots\n"
     "  --external-daemon  follow a daemon started elsewhere (a system service, a test):\n"
     "                  start and supervise none\n"
-    "  --gallery DIR   write pictures of the view kit in every appearance to DIR\n"
-    "  --login-item    started at login (by the autostart entry)\n";
-
-const ui::WindowOptions kDashboard{.name = "DashboardWindow",
-                                   .title = "Corvane",
-                                   .width = 900,
-                                   .height = 640,
-                                   .min_width = 640,
-                                   .min_height = 420};
+    "  --extension-control SOCKET  the tunnel host's control socket\n"
+    "                  (default /run/corvane-extension/control.sock)\n"
+    "  --extension-binary PATH  the tunnel host's program, whose presence activation checks\n"
+    "                  (default: beside this program, else the installed one)\n"
+    "  --gallery DIR   write pictures of the view kit in every appearance and of the tray\n"
+    "                  icon to DIR\n"
+    "  --login-item    started at login (by the autostart entry): the dashboard opens only\n"
+    "                  while onboarding is still to be done\n"
+    "Every run starts and supervises the daemon (unless --external-daemon) and follows it; a\n"
+    "second start shows the running one's dashboard and ends. Quit: the menu, SIGTERM, SIGINT,\n"
+    "the end of the session, \"quit\" or the end of standard input.\n";
 
 std::string SelfExe() {
   char buf[PATH_MAX];
@@ -154,14 +190,53 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       std::cout << path << "\n";
     }
   }
+  // The tray icon at its tray size, as the panel shows it before tinting.
+  for (bool connected : {true, false}) {
+    const std::string path = dir + (connected ? "/icon-connected.png" : "/icon-disconnected.png");
+    if (auto err = ui::qt::SaveTrayIconPng(path, 18, connected)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
+    std::cout << path << "\n";
+  }
   return 0;
 }
 
-// The app's state with the services that exist so far: the daemon client is real, the others
-// are stand-ins until their subsystems arrive.
+#ifndef CORVANE_BIN_DIR
+#define CORVANE_BIN_DIR ""
+#endif
+
+// Where the tunnel host is: its control socket and its program.
+struct TunnelHostSettings {
+  std::string control{app::vpn::kDefaultControlSocket};
+  std::string binary;
+};
+
+// The tunnel host's program beside this one when it is there, else the installed one.
+std::string FindExtensionBinary() {
+  const std::string self = SelfExe();
+  if (auto slash = self.rfind('/'); slash != std::string::npos) {
+    std::string beside = self.substr(0, slash + 1) + "corvane-extension";
+    if (::access(beside.c_str(), F_OK) == 0) return beside;
+  }
+  return std::string(CORVANE_BIN_DIR) + "/corvane-extension";
+}
+
+// The services over the tunnel host, as the program keeps them.
+struct TunnelServices {
+  std::shared_ptr<app::vpn::ControlSocketConfigurations> configurations;
+  std::shared_ptr<app::vpn::VPNManager> vpn;
+};
+
+// The app's state with the services that exist so far: the daemon client, the sign-in client,
+// the console client, the network monitor and the services over the tunnel host (the VPN
+// service among them) are real.
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
-                                                   const app::auth::AuthConfig& auth_config) {
+                                                   const app::auth::AuthConfig& auth_config,
+                                                   const TunnelHostSettings& host,
+                                                   TunnelServices& tunnel,
+                                                   app::signin::AuthClient::Deps sign_in) {
   app::state::AppState::Options options;
   options.executor = loop.executor();
   options.clocks = clocks;
@@ -169,7 +244,197 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.log = &services.log;
   options.defaults = &services.preferences;
   options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
+  auto ex = loop.executor();
+  auto configurations =
+      app::vpn::ControlSocketConfigurations::Create({.executor = ex,
+                                                     .control_path = host.control,
+                                                     .clock = clocks.boot,
+                                                     .log = services.log.For("VPN")});
+  tunnel.configurations = configurations;
+  app::Logger vpn_log = services.log.For("VPN");
+  options.services.vpn_manager = [ex, configurations, vpn_log, clocks, &tunnel](
+                                     std::weak_ptr<app::state::AppState> app,
+                                     bool no_saved_configs) {
+    tunnel.vpn = app::vpn::VPNManager::Create({.executor = ex,
+                                               .configurations = configurations,
+                                               .app = std::move(app),
+                                               .log = vpn_log,
+                                               .boot = clocks.boot,
+                                               .no_saved_configs = no_saved_configs});
+    return tunnel.vpn;
+  };
+  options.services.transparent_proxy_manager = [ex, configurations, vpn_log] {
+    return app::vpn::TransparentProxyManager::Create(ex, configurations, vpn_log);
+  };
+  options.services.system_extension_manager = [ex, configurations, &host,
+                                               &services](app::state::AppState* app) {
+    return app::vpn::SystemExtensionManager::Create(
+        ex, app, app::vpn::NewHostActivation(host.binary, configurations),
+        services.log.For("SystemExtension"));
+  };
+  options.services.observe_vpn_configurations = [configurations](std::function<void()> fn) {
+    return configurations->ObserveConfigurationChanges(std::move(fn));
+  };
+  options.services.console_api = app::console::ConsoleAPIClient::Factory(sign_in.http);
+  options.services.auth_client = app::signin::AuthClient::Factory(std::move(sign_in));
+  app::Logger network_log = services.log.For("Network");
+  options.services.network_monitor = [ex, network_log](std::weak_ptr<app::state::AppState> app) {
+    return app::shell::NetworkMonitor::Create(ex, std::move(app), network_log,
+                                              app::shell::NewNetlinkPathSource(ex, network_log));
+  };
   return app::state::AppState::Create(std::move(options));
+}
+
+// "action NAME": the state's operations that pages and the shell call, for a run without
+// those pages.
+bool RunStateAction(app::state::AppState& state, std::string_view name) {
+  if (name == "installVPNProfile") {
+    state.InstallVPNProfile();
+  } else if (name == "advanceOnboarding") {
+    state.AdvanceOnboarding();
+  } else if (name == "onboardingBack") {
+    state.OnboardingBack();
+  } else if (name == "completeOnboarding") {
+    state.CompleteOnboarding();
+  } else if (name == "revalidatePermissions") {
+    state.RevalidatePermissions();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// "vpn-profile ensure" starts an ensure of the packet-tunnel configuration and answers at
+// once (so that two in a row run together); "vpn-profile on-demand ADDRESS [FILE]" writes
+// what a connect writes (address, settings from FILE, purpose full, on-demand on) and
+// answers when it is saved.
+void RunVPNProfileCommand(app::MainLoop& loop, TunnelServices& tunnel, std::string_view args,
+                          std::function<void(std::string)> answer) {
+  if (!tunnel.vpn) return answer("error no VPN service");
+  auto vpn = tunnel.vpn;
+  if (args == "ensure") {
+    app::MainTask::Start(loop.executor(), [vpn]() -> boost::asio::awaitable<void> {
+      co_await vpn->InstallProfile();
+    });
+    return answer("ok");
+  }
+  if (!args.starts_with("on-demand ")) return answer("error vpn-profile: ensure or on-demand");
+  std::string rest(args.substr(10));
+  const std::string address = rest.substr(0, rest.find(' '));
+  std::optional<tunnelsettings::TunnelSettings> settings;
+  if (auto sp = rest.find(' '); sp != std::string::npos) {
+    auto text = base::ReadFile(rest.substr(sp + 1));
+    if (text) settings = tunnelsettings::TunnelSettings::Decode(*text);
+    if (!settings) return answer("error vpn-profile: no tunnel settings in that file");
+  }
+  app::MainTask::Start(loop.executor(),
+                       [vpn, address, settings, answer]() -> boost::asio::awaitable<void> {
+                         auto m = co_await vpn->Store().Ensure();
+                         if (!m) {
+                           answer("error " + m.error().Message());
+                           co_return;
+                         }
+                         const bool saved = co_await app::vpn::ApplyOnDemandConfig(
+                             **m, address, settings, "full", true, app::Logger());
+                         answer(saved ? "ok" : "error the configuration was not saved");
+                       });
+}
+
+// What the sign-in client needs of the program: the keyring behind its worker and the HTTPS
+// client. Built before the state, ended after it.
+struct SignInServices {
+  SignInServices(app::MainLoop& loop, Services& services, app::Clocks clocks,
+                 app::VirtualClock* virtual_clock, const std::string& ca_file)
+      : store(keyring, app::auth::TokenStore::ServiceName(false), services.log.For("TokenStore")),
+        worker(store,
+               [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); }) {
+    auto made = app::https::HttpsClient::Create(
+        {.executor = loop.executor(),
+         .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+         .clock = clocks.monotonic,
+         .ca_file = ca_file});
+    if (made.ok()) {
+      http = *made;
+    } else {
+      std::cerr << "corvane: " << made.error().Message() << "\n";
+    }
+    deps.executor = loop.executor();
+    deps.clocks = clocks;
+    deps.log = services.log.For("Auth");
+    deps.http = http;
+    deps.tokens = &worker;
+    deps.url_opener = &services.url_opener;
+    if (virtual_clock) {
+      // Expiries move with the virtual time, from the real time at the start.
+      deps.wall_now = [start = std::chrono::system_clock::now(), began = virtual_clock->Now(),
+                       virtual_clock] {
+        return start + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                           virtual_clock->Now() - began);
+      };
+    }
+  }
+  app::auth::SecretServiceBackend keyring;
+  app::auth::TokenStore store;
+  app::auth::TokenStoreWorker worker;
+  std::shared_ptr<app::https::HttpsClient> http;
+  app::signin::AuthClient::Deps deps;
+};
+
+// The account commands, until the welcome screen and the panel carry their buttons: each calls
+// what the button will. True when line was one of them; next reads the next line.
+bool AccountCommand(const std::string& line, const std::shared_ptr<app::state::AppState>& state,
+                    app::MainLoop& loop, const std::function<void()>& next) {
+  auto answer = [&](const std::string& text) {
+    std::cout << text << std::endl;
+    next();
+    return true;
+  };
+  if (line == "sign-in") {
+    const auto& failure = state->auth_failure.Peek();
+    if (failure && failure->kind == app::models::AuthFailure::Kind::kMfaRequired) {
+      state->StartLoginRequiringMFA();
+    } else {
+      state->StartLogin();
+    }
+    return answer("ok");
+  }
+  if (line == "cancel-sign-in") {
+    state->CancelLogin();
+    return answer("ok");
+  }
+  if (line == "sign-out") {
+    state->SignOut();
+    return answer("ok");
+  }
+  if (line == "add-account") {
+    state->AddAnotherAccount();
+    return answer("ok");
+  }
+  // The connect switch, as the panel will write it; a reason present keeps it as it is.
+  if (line == "connect" || line == "disconnect") {
+    if (auto reason = state->ConnectionToggleDisabledReason()) return answer("error " + *reason);
+    state->SetConnectionToggleOn(line == "connect");
+    return answer("ok");
+  }
+  if (line.starts_with("switch-account ")) {
+    const std::string id = line.substr(15);
+    std::optional<app::models::AccountProfile> profile;
+    for (const auto& p : state->profiles.Peek()) {
+      if (p.id == id) profile = p;
+    }
+    if (!profile) return answer("error no profile " + id);
+    // Answered once the switch has ended, however it ended.
+    boost::asio::co_spawn(
+        loop.executor(),
+        [state, profile = *profile, &next]() -> boost::asio::awaitable<void> {
+          co_await state->SwitchAccount(profile);
+          std::cout << "ok" << std::endl;
+          next();
+        },
+        boost::asio::detached);
+    return true;
+  }
+  return false;
 }
 
 // Prints the state now and again after every change of what it showed, at most once per turn
@@ -264,170 +529,323 @@ std::shared_ptr<app::DaemonProcessManager> MakeDaemonProcessManager(app::MainLoo
   return app::DaemonProcessManager::Create(std::move(options));
 }
 
-int RunHeadless(bool dump_state, bool virtual_clock, bool external_daemon,
-                const app::auth::AuthConfig& auth_config) {
+// How this run goes, from the command line.
+struct RunOptions {
+  bool headless = false;
+  bool dump_state = false;
+  bool virtual_clock = false;
+  bool external_daemon = false;
+  bool login_item = false;
+  app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
+  TunnelHostSettings host;
+  std::string ca_file;
+  app::update::UpdateSettings update_settings = app::update::UpdateSettings::Built();
+};
+
+#ifndef CORVANE_VERSION_TEXT
+#define CORVANE_VERSION_TEXT ""
+#endif
+
+// The commands of a run without a display, read one line at a time from standard input; the
+// end of input is a quit like any other.
+class CommandReader {
+ public:
+  CommandReader(app::MainLoop& loop, std::function<void(const std::string&)> handle,
+                std::function<void()> at_end)
+      : input_(loop.Io(), ::dup(STDIN_FILENO)),
+        // A line longer than this ends the reader like the end of input.
+        buffer_(4 << 20),
+        handle_(std::move(handle)),
+        at_end_(std::move(at_end)) {}
+  // Reads the next command; each handler calls it again once it has answered.
+  void Next() {
+    boost::asio::async_read_until(input_, buffer_, '\n',
+                                  [this](const boost::system::error_code& ec, std::size_t) {
+                                    if (ec) {
+                                      if (at_end_) at_end_();
+                                      return;
+                                    }
+                                    std::istream in(&buffer_);
+                                    std::string line;
+                                    std::getline(in, line);
+                                    handle_(line);
+                                  });
+  }
+
+ private:
+  boost::asio::posix::stream_descriptor input_;
+  boost::asio::streambuf buffer_;
+  std::function<void(const std::string&)> handle_;
+  std::function<void()> at_end_;
+};
+
+// The visible windows as a JSON array of their names.
+std::string VisibleWindowsJson(const ui::HeadlessWindowService& windows) {
+  std::string out = "[";
+  for (const auto& name : windows.VisibleWindows()) {
+    if (out.size() > 1) out += ",";
+    out += "\"" + name + "\"";
+  }
+  return out + "]";
+}
+
+// The program: the state and its services, the windows, the shell that launches and quits,
+// and either Qt's event loop or the command reader of a run without a display.
+int Run(int argc, char** argv, const RunOptions& opt,
+        std::unique_ptr<app::shell::InstanceLock> instance) {
   app::MainLoop loop;
+  std::unique_ptr<ui::qt::QtApp> qt;
+  if (!opt.headless) {
+    qt = std::make_unique<ui::qt::QtApp>(
+        argc, argv, ui::qt::LoopHooks{loop.ReactorFd(), [&loop] { return loop.Poll(); }});
+  }
   Services services(loop);
   // Tests move virtual time with "advance"; it serves as both of the app's clocks.
   std::unique_ptr<app::VirtualClock> clock;
   app::Clocks clocks = app::Clocks::Real();
-  if (virtual_clock) {
+  if (opt.virtual_clock) {
     clock = std::make_unique<app::VirtualClock>(loop.Io());
     clocks = {clock.get(), clock.get()};
   }
-  std::shared_ptr<app::state::AppState> state;
+  SignInServices sign_in(loop, services, clocks, clock.get(), opt.ca_file);
+  if (!sign_in.http) return 1;
+  app::signin::AuthClient::Deps deps = sign_in.deps;
+  deps.config = opt.auth_config;
+  TunnelServices tunnel;
+  std::shared_ptr<app::state::AppState> state =
+      MakeAppState(loop, services, clocks, opt.auth_config, opt.host, tunnel, std::move(deps));
+  app::update::UpdateServices updates = app::update::MakeUpdateServices(
+      {.executor = loop.executor(),
+       .post_back = [&loop](std::function<void()> fn) { loop.PostFromAnyThread(std::move(fn)); },
+       .http = sign_in.http.get(),
+       .manifest_url = opt.auth_config.UpdateCheckURL(),
+       .settings = opt.update_settings,
+       .log = &services.log,
+       .opener = &services.path_opener});
+  state->UseUpdateServices(updates.checker, updates.downloader);
   std::unique_ptr<StateDump> dump;
-  std::shared_ptr<app::DaemonProcessManager> daemon_process;
-  if (dump_state) {
-    state = MakeAppState(loop, services, clocks, auth_config);
+  if (opt.dump_state) {
     dump = std::make_unique<StateDump>(loop, *state, *clocks.monotonic);
     dump->Print();
-    if (!external_daemon) {
-      daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
-      daemon_process->Start();
-    }
-    state->daemon_client()->Start();
   }
-  ui::MemoryClipboard clipboard;
-  ui::HeadlessWindowService windows;
-  app::Env env = services.Make(loop, &clipboard, &windows);
+  tunnel.configurations->Start();
+  std::shared_ptr<app::DaemonProcessManager> daemon_process;
+  if (!opt.external_daemon) daemon_process = MakeDaemonProcessManager(loop, services, *clocks.boot);
+
+  // The windows: Qt's, or renderers that only remember.
+  std::unique_ptr<ui::Clipboard> clipboard;
+  std::unique_ptr<ui::WindowService> window_service;
+  ui::HeadlessWindowService* headless_windows = nullptr;
+  if (opt.headless) {
+    clipboard = std::make_unique<ui::MemoryClipboard>();
+    auto made = std::make_unique<ui::HeadlessWindowService>();
+    headless_windows = made.get();
+    window_service = std::move(made);
+  } else {
+    clipboard = std::make_unique<ui::qt::QtClipboard>();
+    window_service = std::make_unique<ui::qt::QtWindowService>(&services.frames);
+  }
+  app::Env env = services.Make(loop, clipboard.get(), window_service.get());
   env.clocks = clocks;
   app::views::ShellView shell(env);
-  auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.Window(kDashboard));
-  renderer.SetAppearance(services.appearance.Current());
-  services.appearance.SetOnChange(
-      [&renderer](const ui::Appearance& a) { renderer.SetAppearance(a); });
-  app::ViewHost host(loop.executor(), renderer, [&shell] { return shell.Render(); });
-  host.RenderNow();
-  windows.Show(kDashboard.name);
+  std::unique_ptr<app::views::InterimSettingsView> settings;
+  app::shell::AppWindows windows(
+      loop.executor(), *window_service, &services.appearance, &services.notifications,
+      services.log.For("Dashboard"),
+      {.dashboard = [&shell] { return shell.Render(); },
+       .settings =
+           [&] {
+             if (!settings) settings = std::make_unique<app::views::InterimSettingsView>(env);
+             return settings->Render();
+           },
+       .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
+       // The page shown has its search field; the feedback sheet is the one that covers it.
+       .dashboard_search_available = [] { return true; },
+       .dashboard_has_sheet = [&state] { return state->shows_feedback.Peek(); }});
 
-  boost::asio::posix::stream_descriptor input(loop.Io(), ::dup(STDIN_FILENO));
-  // A command is one line; a line longer than this ends the reader like the end of input.
-  boost::asio::streambuf buffer(4 << 20);
-  std::function<void()> read_next = [&] {
-    boost::asio::async_read_until(
-        input, buffer, '\n', [&](const boost::system::error_code& ec, std::size_t) {
-          if (ec) {  // end of input
-            loop.Stop();
-            return;
-          }
-          std::istream in(&buffer);
-          std::string line;
-          std::getline(in, line);
+  std::function<void()> terminate = [&] {
+    if (qt) {
+      qt->Quit(0);
+    } else {
+      loop.Stop();
+    }
+  };
+  app::shell::AppDelegate::Options o;
+  o.executor = loop.executor();
+  o.clocks = clocks;
+  o.log = &services.log;
+  o.state = state;
+  o.windows = &windows;
+  o.defaults = &services.preferences;
+  o.launch_at_login = &services.launch_at_login;
+  o.url_opener = &services.url_opener;
+  o.notifications = &services.notifications;
+  o.daemon_process = daemon_process.get();
+  o.shared_folder = app::vpn::SharedFolderForCurrentUser();
+  o.auth_config = opt.auth_config;
+  o.launched_as_login_item = opt.login_item;
+  o.open_log_folder = [&services](std::function<void()> done) {
+    services.log_folder.Open(std::move(done));
+  };
+  o.migrate_legacy_session = [&sign_in]() -> boost::asio::awaitable<std::optional<std::string>> {
+    co_return co_await sign_in.worker.Run<std::optional<std::string>>(
+        [](app::auth::TokenStore& s) { return s.MigrateLegacySession(); });
+  };
+  o.start_update_checks = [&state] { state->StartUpdateChecks(); };
+  o.session_id = app::shell::LogindWatcher::CurrentSessionId();
+  o.terminate = terminate;
+  auto delegate = app::shell::AppDelegate::Create(std::move(o));
+
+  // A second start asks this one to show its dashboard.
+  std::unique_ptr<app::shell::InstanceServer> instance_server;
+  if (instance) {
+    auto listening = app::shell::InstanceServer::Listen(
+        loop.executor(), std::move(instance), services.log.For("App"),
+        [weak = std::weak_ptr<app::shell::AppDelegate>(delegate)] {
+          if (auto d = weak.lock()) d->Reopen();
+        });
+    if (listening) {
+      instance_server = std::move(*listening);
+    } else {
+      services.log.For("App").Warn("instance.listen_failed",
+                                   {{"err", logvalue::LogValue(listening.error().Message())}});
+    }
+  }
+  // SIGTERM (the session's end among others) and SIGINT quit like the menu's Quit.
+  boost::asio::signal_set signals(loop.Io(), SIGTERM, SIGINT);
+  std::function<void()> wait_signal = [&] {
+    signals.async_wait([&](const boost::system::error_code& ec, int number) {
+      if (ec) return;
+      delegate->RequestQuit(number == SIGTERM ? "sigterm" : "sigint");
+      wait_signal();
+    });
+  };
+  wait_signal();
+
+  int status = 0;
+  if (qt) {
+    // Until the tray icon exists, the dashboard is the application: hiding it quits.
+    windows.SetOnHidden([&delegate](std::string_view name) {
+      if (name == app::shell::kDashboardWindow) delegate->RequestQuit("window");
+    });
+    qt->SetOnActivated([&delegate] { delegate->BecameActive(); });
+    delegate->Launch();
+    status = qt->Exec();
+  } else {
+    delegate->Launch();
+    std::unique_ptr<CommandReader> reader;
+    // (One object: the account commands keep a reference to it while they run.)
+    std::function<void()> next = [&reader] { reader->Next(); };
+    auto answer = [&](const std::string& text) {
+      std::cout << text << std::endl;
+      next();
+    };
+    reader = std::make_unique<CommandReader>(
+        loop,
+        [&](const std::string& line) {
           if (line == "quit") {
-            loop.Stop();
+            delegate->RequestQuit("input");
             return;
           }
           if (line == "state" && dump) {
             dump->PrintAlways();
-            read_next();
-            return;
+            return next();
           }
+          if (line == "windows") return answer(VisibleWindowsJson(*headless_windows));
           if (line.starts_with("advance ")) {
             auto d = ParseDuration(std::string_view(line).substr(8));
-            if (!clock) {
-              std::cout << "error advance needs --virtual-clock" << std::endl;
-            } else if (!d) {
-              std::cout << "error advance: want a duration such as 300s, 5m or 250ms" << std::endl;
+            if (!clock) return answer("error advance needs --virtual-clock");
+            if (!d) return answer("error advance: want a duration such as 300s, 5m or 250ms");
+            // Runs what falls due on the way, in order; the state lines it causes come
+            // before the answer.
+            clock->Advance(*d);
+            if (dump) dump->Print();
+            return answer("ok");
+          }
+          if (line.starts_with("action ")) {
+            const bool known = RunStateAction(*state, std::string_view(line).substr(7));
+            if (dump) dump->Print();
+            return answer(known ? "ok" : "error unknown action");
+          }
+          if (line == "update-action" || line == "update-checks") {
+            // What the settings row's button and the launch call.
+            if (line == "update-action") {
+              state->HandleUpdateAction();
             } else {
-              // Runs what falls due on the way, in order; the state lines it causes come
-              // before the answer.
-              clock->Advance(*d);
-              if (dump) dump->Print();
-              std::cout << "ok" << std::endl;
+              state->StartUpdateChecks();
             }
-            read_next();
-            return;
+            if (dump) dump->Print();
+            return answer("ok");
+          }
+          if (line.starts_with("vpn-profile ")) {
+            return RunVPNProfileCommand(loop, tunnel, std::string_view(line).substr(12), answer);
           }
           if (line == "open-log-folder") {
             // Answered once the export is written and the folder handed to the desktop.
-            services.log_folder.Open([&read_next] {
-              std::cout << "ok" << std::endl;
-              read_next();
-            });
-            return;
+            return services.log_folder.Open([answer] { answer("ok"); });
           }
-          if (line == "activity" && state) {
+          if (line == "activity") {
             // What the shown Activity page fetches every second, once; the dump prints the
             // change.
             boost::asio::co_spawn(
                 loop.executor(),
-                [client = state->SharedDaemonClient(),
-                 &read_next]() -> boost::asio::awaitable<void> {
+                [client = state->SharedDaemonClient(), answer]() -> boost::asio::awaitable<void> {
                   co_await client->FetchConnections();
                   co_await client->FetchAppTraffic();
-                  std::cout << "ok" << std::endl;
-                  read_next();
+                  answer("ok");
                 },
                 boost::asio::detached);
             return;
           }
+          if (AccountCommand(line, state, loop, next)) return;
+          if (cmd::ResourceCommand(line, state, loop.executor(), answer)) return;
+          // The rest goes to the dashboard's content and menu bar (made, hidden, when it has
+          // not been shown yet).
+          auto& renderer = static_cast<ui::HeadlessRenderer&>(windows.DashboardRenderer());
           std::string output;
           base::Error err = line.empty() ? base::Error() : renderer.Execute(line, &output);
           // Each answer shows the state after the command.
-          if (host.Scheduled()) host.RenderNow();
-          if (err) {
-            std::cout << "error " << err.Message() << std::endl;
-          } else if (!output.empty()) {
-            std::cout << output << std::endl;
-          } else {
-            std::cout << "ok" << std::endl;
-          }
-          read_next();
-        });
-  };
-  read_next();
-  loop.Run();
-  if (state) state->daemon_client()->Stop();
-  if (daemon_process) daemon_process->Stop();
-  return 0;
-}
-
-int RunDesktop(int argc, char** argv) {
-  app::MainLoop loop;
-  ui::qt::QtApp qt(argc, argv, {loop.ReactorFd(), [&loop] { return loop.Poll(); }});
-  Services services(loop);
-  ui::qt::QtClipboard clipboard;
-  ui::qt::QtWindowService windows(&services.frames);
-  app::Env env = services.Make(loop, &clipboard, &windows);
-  app::views::ShellView shell(env);
-  ui::Renderer& renderer = windows.Window(kDashboard);
-  renderer.SetAppearance(services.appearance.Current());
-  services.appearance.SetOnChange(
-      [&renderer](const ui::Appearance& a) { renderer.SetAppearance(a); });
-  app::ViewHost host(loop.executor(), renderer, [&shell] { return shell.Render(); });
-  host.RenderNow();
-  // Until the tray icon exists, the window is the application: hiding it ends the run.
-  windows.SetOnHidden([&qt](std::string_view) { qt.Quit(0); });
-  windows.Show(kDashboard.name);
-  return qt.Exec();
+          windows.RenderScheduled();
+          if (err) return answer("error " + err.Message());
+          answer(output.empty() ? "ok" : output);
+        },
+        [&delegate] { delegate->RequestQuit("input"); });
+    reader->Next();
+    loop.Run();
+  }
+  // The loop has ended: whatever it still holds goes with it.
+  if (tunnel.configurations) tunnel.configurations->Stop();
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  bool dump_state = false;
-  bool virtual_clock = false;
-  bool external_daemon = false;
+  RunOptions opt;
   std::string gallery;
   std::string endpoints;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--headless") {
-      headless = true;
+      opt.headless = true;
     } else if (arg == "--dump-state") {
-      dump_state = true;
+      opt.dump_state = true;
     } else if (arg == "--virtual-clock") {
-      virtual_clock = true;
+      opt.virtual_clock = true;
     } else if (arg == "--endpoints" && i + 1 < argc) {
       endpoints = argv[++i];
+    } else if (arg == "--ca-file" && i + 1 < argc) {
+      opt.ca_file = argv[++i];
     } else if (arg == "--external-daemon") {
-      external_daemon = true;
+      opt.external_daemon = true;
+    } else if (arg == "--extension-control" && i + 1 < argc) {
+      opt.host.control = argv[++i];
+    } else if (arg == "--extension-binary" && i + 1 < argc) {
+      opt.host.binary = argv[++i];
     } else if (arg == "--gallery" && i + 1 < argc) {
       gallery = argv[++i];
     } else if (arg == "--login-item") {
-      // Read by the launch sequence once it exists; accepted now so autostart entries work.
+      opt.login_item = true;
     } else if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
@@ -437,23 +855,42 @@ int main(int argc, char** argv) {
     }
   }
   if (!gallery.empty()) return RunGallery(argc, argv, gallery);
-  if (dump_state && !headless) {
+  if (opt.dump_state && !opt.headless) {
     std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
     return 2;
   }
-  if (virtual_clock && !headless) {
+  if (opt.virtual_clock && !opt.headless) {
     std::cerr << "corvane: --virtual-clock needs --headless\n" << kUsage;
     return 2;
   }
-  app::auth::AuthConfig auth_config = app::auth::AuthConfig::Built();
   if (!endpoints.empty()) {
     auto loaded = app::auth::AuthConfig::LoadEndpoints(endpoints);
     if (!loaded) {
       std::cerr << "corvane: " << loaded.error().Message() << "\n";
       return 2;
     }
-    auth_config = std::move(*loaded);
+    opt.auth_config = std::move(*loaded);
   }
-  if (headless) return RunHeadless(dump_state, virtual_clock, external_daemon, auth_config);
-  return RunDesktop(argc, argv);
+  if (!endpoints.empty()) {
+    auto loaded = app::update::UpdateSettings::LoadEndpoints(endpoints);
+    if (!loaded) {
+      std::cerr << "corvane: " << loaded.error().Message() << "\n";
+      return 2;
+    }
+    opt.update_settings = std::move(*loaded);
+  }
+  if (opt.host.binary.empty()) opt.host.binary = FindExtensionBinary();
+  // One application per user: a second start shows the first one's dashboard and ends.
+  std::unique_ptr<app::shell::InstanceLock> instance;
+  const std::string folder = app::shell::InstanceLock::DefaultFolder();
+  if (auto claimed = app::shell::InstanceLock::Claim(folder); !claimed) {
+    std::cerr << "corvane: " << claimed.error().Message() << " (going on as the only one)\n";
+  } else if ((*claimed)->Secondary()) {
+    if (app::shell::InstanceLock::AskToReopen((*claimed)->SocketPath())) return 0;
+    std::cerr << "corvane: the running Corvane did not answer\n";
+    return 1;
+  } else {
+    instance = std::move(*claimed);
+  }
+  return Run(argc, argv, opt, std::move(instance));
 }

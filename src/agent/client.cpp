@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "sockmark/sockmark.h"
 
 namespace corvane::agent {
@@ -146,26 +147,6 @@ std::string EncodePathSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string_view BuildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
 }
 
 Client::Client(base::Runtime& rt, std::string controlplane_url, std::string device_token,
@@ -334,7 +315,7 @@ base::Result<RegisterResponse> Client::Register(
   w.Member("platform", "desktop");
   w.Member("os_type", "linux");
   w.Member("device_type", device_type);
-  w.Member("arch", BuildArch());
+  w.Member("arch", base::BuildArch());
   w.MemberOmitEmpty("os_version", os_version);
   w.MemberOmitEmpty("hostname", host_name);
   w.Member("name", device_name);

@@ -236,7 +236,4 @@ std::shared_ptr<Client> NewClient(base::Runtime& rt, std::string controlplane_ur
 // percent-encoded ("/" too), and "." and ".." spelled out so they cannot climb.
 std::string EncodePathSegment(std::string_view segment);
 
-// The architecture the daemon was built for, in Go's spelling ("amd64", "arm64", ...).
-std::string_view BuildArch();
-
 }  // namespace corvane::agent

@@ -1,15 +1,9 @@
 #include "agent/inventory.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/wait.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -23,10 +17,9 @@
 #include "base/file.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-
-extern char** environ;
 
 namespace corvane::agent {
 
@@ -41,137 +34,29 @@ std::string At(const SystemPaths& p, std::string_view path) {
   return p.root + std::string(path);
 }
 
-bool Executable(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The program's path through PATH (and, for system tools, the sbin folders a daemon's PATH
-// may lack); empty when not found.
-std::string LookPath(const std::string& program, bool sbin = false) {
-  if (program.find('/') != std::string::npos) return Executable(program) ? program : "";
-  const char* env = std::getenv("PATH");
-  std::vector<std::string> dirs = base::Split(env ? env : "/usr/local/bin:/usr/bin:/bin", ":");
-  if (sbin) dirs.insert(dirs.end(), {"/usr/local/sbin", "/usr/sbin", "/sbin"});
-  for (std::string dir : dirs) {
-    if (dir.empty()) dir = ".";
-    const std::string path = base::JoinPath(dir, program);
-    if (Executable(path)) return path;
-  }
-  return "";
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~Fd() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-std::string SignalText(int sig) {
-  std::string s = ::strsignal(sig);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return "signal: " + s;
-}
-
-CommandResult RunPath(const base::Context& ctx, const std::string& path, const std::string& program,
-                      const std::vector<std::string>& args, bool combined) {
-  CommandResult res;
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {"", base::Error::FromErrno(errno)};
-  Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {"", base::Error::FromErrno(errno)};
-  Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, combined ? out_w.fd : err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that ending it also ends what it started (sudo's child).
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  out_w.Close();
-  err_w.Close();
-  if (rc != 0) return {"", base::Errorf("fork/exec %s: %w", path, base::Error::FromErrno(rc))};
-
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  base::Registration reg = ctx.OnDone([fd = wake.fd] {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  });
-  std::string err_text;
-  bool killed = false;
-  char buf[8192];
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
-    pollfd fds[3] = {
-        {out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}, {killed ? -1 : wake.fd, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[2].revents & POLLIN) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      break;  // a process that outlives the kill may hold the pipes open: stop reading
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      Fd& f = i == 0 ? out_r : err_r;
-      const ssize_t n = ::read(f.fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? res.output : err_text).append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        f.Close();
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (killed && ctx.Done()) {
-    res.err = base::Error::WithValue(ExitError{-1, err_text}, "signal: killed", ctx.Err());
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    res.err = base::Error::WithValue(ExitError{WEXITSTATUS(status), err_text},
-                                     base::Sprintf("exit status %d", WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
-    res.err = base::Error::WithValue(ExitError{-1, err_text}, SignalText(WTERMSIG(status)));
-  }
-  return res;
-}
+// Folders for system tools a daemon's PATH may lack.
+const std::vector<std::string> kSbinDirs = {"/usr/local/sbin", "/usr/sbin", "/sbin"};
 
 CommandResult Run(const base::Context& ctx, const std::string& program,
                   const std::vector<std::string>& args, bool combined, bool sbin) {
   if (ctx.Done()) return {"", ctx.Err()};
-  const std::string path = LookPath(program, sbin);
-  if (path.empty()) {
-    if (program.find('/') != std::string::npos)
-      return {"", base::Errorf("fork/exec %s: %w", program, base::Error::FromErrno(ENOENT))};
-    return {"", base::Errorf("exec: %q: executable file not found in $PATH", program)};
+  base::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.combined = combined;
+  if (sbin) spec.more_dirs = kSbinDirs;
+  base::ProcessResult r = base::RunProcess(ctx, spec);
+  CommandResult res{std::move(r.output), {}};
+  if (!r.err) return res;
+  if (r.killed && ctx.Done()) {
+    res.err = base::Error::WithValue(ExitError{-1, r.error_output}, "signal: killed", ctx.Err());
+  } else if (r.signal != 0 || r.exit_code > 0) {
+    res.err = base::Error::WithValue(ExitError{r.signal != 0 ? -1 : r.exit_code, r.error_output},
+                                     r.err.Message());
+  } else {
+    res.err = std::move(r.err);  // it did not start
   }
-  return RunPath(ctx, path, program, args, combined);
+  return res;
 }
 
 CommandResult SudoAsConsoleUser(const base::Context& ctx, const std::string& user,
@@ -479,7 +364,7 @@ std::vector<PostureProbe> DefaultPostureProbes(const SystemPaths& paths) {
                     [paths](const base::Context&) { return ProbeRootEncryption(paths); },
                     "read /proc/self/mountinfo /sys/dev/block", ParseRootEncryption});
   // nft sees every ruleset (ufw's and iptables' included); ufw where nft is absent.
-  if (LookPath("nft", true).empty() && !LookPath("ufw", true).empty()) {
+  if (base::LookPath("nft", kSbinDirs).empty() && !base::LookPath("ufw", kSbinDirs).empty()) {
     probes.push_back(
         {"firewall", &SecurityPosture::firewall,
          [](const base::Context& ctx) { return ExecCommandOutput(ctx, "ufw", {"status"}); },

@@ -230,20 +230,7 @@ base::Result<std::string> MarshalPrivilegedSessions(
 }
 
 base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigningKey>& keys) {
-  base::JsonWriter w;
-  w.BeginObject().Key("keys").BeginArray();
-  for (const WebAppSigningKey& k : keys) {
-    w.BeginObject()
-        .Member("kid", k.kid)
-        .Member("kty", k.kty)
-        .Member("crv", k.crv)
-        .Member("x", k.x)
-        .Member("use", k.use)
-        .Member("alg", k.alg)
-        .EndObject();
-  }
-  w.EndArray().EndObject();
-  return Done(w);
+  return netmap::WebAppJWKS(keys);
 }
 
 base::Error Client::ReportTraffic(const base::Context& ctx, const TrafficReport& report) {

@@ -83,15 +83,7 @@ struct PrivilegedSession {
   std::int64_t denied_requests = 0;
 };
 
-// The public half of a token signing key as a JSON Web Key.
-struct WebAppSigningKey {
-  std::string kid;
-  std::string kty;
-  std::string crv;
-  std::string x;
-  std::string use;
-  std::string alg;
-};
+using netmap::WebAppSigningKey;
 
 struct RelayProbe {
   std::string node_id;

@@ -1,10 +1,10 @@
 #include "app/appearance.h"
 
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <string_view>
+
+#include "app/dbus.h"
 
 namespace corvane::app {
 namespace {
@@ -89,60 +89,25 @@ ui::Appearance Combine(const DesktopSettings& desktop, const Preferences& prefs)
   return a;
 }
 
-struct PortalAppearance::Bus {
-  sd_bus* bus = nullptr;
-  sd_bus_slot* match = nullptr;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> fd;
-  ~Bus() {
-    if (fd) fd->cancel();
-    sd_bus_slot_unref(match);
-    sd_bus_flush_close_unref(bus);
-  }
-};
-
 PortalAppearance::PortalAppearance(boost::asio::any_io_executor ex, const Preferences& prefs,
                                    Logger log)
     : prefs_(prefs), log_(std::move(log)) {
-  auto bus = std::make_unique<Bus>();
-  if (sd_bus_open_user(&bus->bus) < 0) {
-    bus->bus = nullptr;
+  auto bus = DBusConnection::Open(ex, DBusConnection::Bus::kSession, 1000);
+  if (!bus) {
     log_.Debug("appearance.portal.unavailable", {{"reason", "no_session_bus"}});
   } else {
-    sd_bus_set_method_call_timeout(bus->bus, 1000 * 1000);
-    bus_ = std::move(bus);
+    bus_ = std::move(*bus);
+    // Read before the first render, so the first picture is already in the desktop's colours.
     ReadAll();
-    auto on_signal = [](sd_bus_message* m, void* self_ptr, sd_bus_error*) -> int {
-      auto* self = static_cast<PortalAppearance*>(self_ptr);
-      const char* ns = nullptr;
-      const char* key = nullptr;
-      if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return 0;
-      DesktopSettings before = self->desktop_;
-      Apply(self->desktop_, ns, key, ReadVariant(m));
-      if (!(before == self->desktop_)) self->Changed();
-      return 0;
-    };
-    if (sd_bus_match_signal(bus_->bus, &bus_->match, kPortal, kPath, kSettings, "SettingChanged",
-                            on_signal, this) >= 0) {
-      int fd = ::dup(sd_bus_get_fd(bus_->bus));
-      if (fd >= 0) {
-        bus_->fd = std::make_unique<boost::asio::posix::stream_descriptor>(ex, fd);
-        // Reads the bus whenever it turns readable, dispatching the signals it carries.
-        auto pump = std::make_shared<std::function<void()>>();
-        *pump = [this, weak = std::weak_ptr<std::function<void()>>(pump)] {
-          bus_->fd->async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                               [this, weak](const boost::system::error_code& ec) {
-                                 if (ec) return;
-                                 while (sd_bus_process(bus_->bus, nullptr) > 0) {
-                                 }
-                                 if (auto p = weak.lock()) (*p)();
-                               });
-        };
-        pumps_.push_back(pump);
-        while (sd_bus_process(bus_->bus, nullptr) > 0) {
-        }
-        (*pump)();
-      }
-    }
+    changed_ = bus_->MatchSignalNow(kPortal, kPath, kSettings, "SettingChanged",
+                                    [this](sd_bus_message* m) {
+                                      const char* ns = nullptr;
+                                      const char* key = nullptr;
+                                      if (sd_bus_message_read(m, "ss", &ns, &key) < 0) return;
+                                      DesktopSettings before = desktop_;
+                                      Apply(desktop_, ns, key, ReadVariant(m));
+                                      if (!(before == desktop_)) Changed();
+                                    });
   }
   current_ = Combine(desktop_, prefs_);
 }
@@ -156,7 +121,7 @@ void PortalAppearance::ReadAll() {
       {"org.freedesktop.appearance", "contrast"},
       {"org.gnome.desktop.interface", "enable-animations"},
   };
-  for (const auto& [ns, key] : kKeys) Apply(desktop_, ns, key, ReadSetting(bus_->bus, ns, key));
+  for (const auto& [ns, key] : kKeys) Apply(desktop_, ns, key, ReadSetting(bus_->Raw(), ns, key));
 }
 
 ui::Appearance PortalAppearance::Current() const {

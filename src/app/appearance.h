@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/dbus.h"
 #include "app/log.h"
 #include "app/preferences.h"
 #include "ui/style.h"
@@ -51,7 +52,6 @@ class PortalAppearance final : public AppearanceSource {
   const DesktopSettings& Desktop() const { return desktop_; }
 
  private:
-  struct Bus;
   void ReadAll();
   void Changed();
   const Preferences& prefs_;
@@ -59,8 +59,8 @@ class PortalAppearance final : public AppearanceSource {
   DesktopSettings desktop_;
   ui::Appearance current_;
   std::function<void(const ui::Appearance&)> on_change_;
-  std::unique_ptr<Bus> bus_;
-  std::vector<std::shared_ptr<std::function<void()>>> pumps_;
+  std::unique_ptr<DBusConnection> bus_;
+  DBusSlot changed_;
 };
 
 class FixedAppearance final : public AppearanceSource {

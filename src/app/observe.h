@@ -157,10 +157,16 @@ class Tracked : public ChangeSource {
     React(old);
   }
 
-  // Changes the value in place; always announces, and runs the reaction.
+  // Changes the value in place; always announces, and runs the reaction. The value is copied
+  // only for a reaction.
   template <class F>
   void Modify(F&& change) {
     WillChange();
+    if (!reaction_) {
+      change(value_);
+      DidChange();
+      return;
+    }
     T old = value_;
     change(value_);
     DidChange();

@@ -39,13 +39,14 @@ base::Error CheckOpenableUrl(std::string_view url) {
 
 namespace {
 
-// xdg-open with arg as its only argument, reaped on the main loop when its pidfd turns
+// program (xdg-open) with arg as its only argument, reaped on the main loop when its pidfd turns
 // readable, so no zombie stays behind.
-base::Error RunXdgOpen(const boost::asio::any_io_executor& ex, const Logger& log, std::string arg) {
-  char* argv[] = {const_cast<char*>("xdg-open"), arg.data(), nullptr};
+base::Error RunXdgOpen(const boost::asio::any_io_executor& ex, const Logger& log, std::string arg,
+                       std::string program = "xdg-open") {
+  char* argv[] = {program.data(), arg.data(), nullptr};
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return base::Error::Wrap("start xdg-open", base::Error::FromErrno(rc));
+  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return base::Error::Wrap("start " + program, base::Error::FromErrno(rc));
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     // Without a pidfd (old kernels) fall back to reaping it whenever it ends, blocking nothing.
@@ -101,12 +102,13 @@ base::Error CheckOpenablePath(std::string_view path) {
   return {};
 }
 
-XdgLocalPathOpener::XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log)
-    : ex_(std::move(ex)), log_(std::move(log)) {}
+XdgLocalPathOpener::XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log,
+                                       std::string program)
+    : ex_(std::move(ex)), log_(std::move(log)), program_(std::move(program)) {}
 
 base::Error XdgLocalPathOpener::Open(std::string_view path) {
   if (auto err = CheckOpenablePath(path)) return err;
-  return RunXdgOpen(ex_, log_, std::string(path));
+  return RunXdgOpen(ex_, log_, std::string(path), program_);
 }
 
 base::Error FakeLocalPathOpener::Open(std::string_view path) {

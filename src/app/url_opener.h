@@ -57,15 +57,17 @@ class LocalPathOpener {
 // The check Open applies.
 base::Error CheckOpenablePath(std::string_view path);
 
-// xdg-open with the path as its only argument, without a shell, reaped on the main loop.
+// xdg-open (or another program found on PATH, such as a package installer) with the path as
+// its only argument, without a shell, reaped on the main loop.
 class XdgLocalPathOpener final : public LocalPathOpener {
  public:
-  XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log);
+  XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger log, std::string program = "xdg-open");
   base::Error Open(std::string_view path) override;
 
  private:
   boost::asio::any_io_executor ex_;
   Logger log_;
+  std::string program_;
 };
 
 class FakeLocalPathOpener final : public LocalPathOpener {

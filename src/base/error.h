@@ -18,7 +18,7 @@
 
 namespace corvane::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() noexcept = default;
 

@@ -516,4 +516,18 @@ std::ostream& operator<<(std::ostream& os, const AddrPort& ap) {
   return os << ap.String();
 }
 
+std::string ProtocolName(std::uint8_t proto, std::string_view other_prefix) {
+  switch (proto) {
+    case 1:
+    case 58:
+      return "icmp";
+    case 6:
+      return "tcp";
+    case 17:
+      return "udp";
+    default:
+      return std::string(other_prefix) + std::to_string(proto);
+  }
+}
+
 }  // namespace corvane::base

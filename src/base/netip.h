@@ -348,6 +348,11 @@ bool ToSockaddr(const AddrPort& ap, sockaddr_storage* out, socklen_t* len);
 // family or a short len. IPv4-mapped IPv6 stays IPv6 (Unmap to compare with IPv4).
 AddrPort FromSockaddr(const sockaddr* sa, socklen_t len);
 
+// A transport protocol's name: "icmp" for 1 and 58, "tcp" for 6, "udp" for 17; any other
+// number n is other_prefix followed by n. Each output keeps the prefix its readers know:
+// "ip-" in traffic reports and the connection log, "proto-" in the local API's connections.
+std::string ProtocolName(std::uint8_t proto, std::string_view other_prefix);
+
 std::ostream& operator<<(std::ostream& os, const Addr& a);
 std::ostream& operator<<(std::ostream& os, const Prefix& p);
 std::ostream& operator<<(std::ostream& os, const AddrPort& ap);

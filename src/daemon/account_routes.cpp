@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/platform.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "daemon/errors.h"
@@ -115,20 +116,6 @@ bool DiagnosticToken(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view OSArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#else
-  return "unknown";
-#endif
-}
-
 // One diagnostics value; the map keeps the keys in alphabetical order.
 struct DiagValue {
   enum class Kind { kString, kInt, kBool } kind;
@@ -156,7 +143,7 @@ std::string FeedbackDiagnostics(const StateStore& store, const std::vector<NetCh
 
   const StateStore::View v = store.GetView();
   put_token("daemon_version", Version());
-  put_token("os_arch", OSArch());
+  put_token("os_arch", base::BuildArch());
   put_token("connection_status", v.connection.status);
   if (v.connection.mode) put_token("connection_mode", *v.connection.mode);
   if (v.connection.error_code) put_token("connection_error_code", *v.connection.error_code);

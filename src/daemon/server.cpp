@@ -400,6 +400,8 @@ asio::awaitable<bool> Connection::ServeOne(SteadyTime start) {
   if (match.route == nullptr) {
     reply = std::move(match.reply);
   } else if (match.route->stream) {
+    // A stream is logged when it opens as well: it may last as long as the daemon.
+    base::log::Debug("daemon.api.stream.opened", {{"method", method}, {"path", path_text}});
     co_await ServeEvents(head, http10);
     base::log::Debug("daemon.api.request.completed",
                      {{"method", method},
@@ -792,8 +794,16 @@ base::Error Server::Start(const base::Context& ctx) {
 }
 
 bool Server::Shutdown() {
+  auto [grace, cancel] =
+      base::WithTimeout(base::Context::Background(), impl_->opt.shutdown_timeout);
+  const bool clean = Shutdown(grace);
+  cancel();
+  return clean;
+}
+
+bool Server::Shutdown(const base::Context& grace) {
   Impl& s = *impl_;
-  std::call_once(s.shutdown_once, [&s] {
+  std::call_once(s.shutdown_once, [&s, &grace] {
     if (!s.conns) return;
     s.drain();
     s.accepting->Stop();
@@ -802,9 +812,7 @@ bool Server::Shutdown() {
     s.acceptor->close(ignored);
     // The streams end with the broadcaster; requests in progress get the grace period.
     s.mux->broadcaster().Close();
-    auto [grace, cancel] = base::WithTimeout(base::Context::Background(), s.opt.shutdown_timeout);
     s.shutdown_clean = s.conns->Wait(grace);
-    cancel();
     s.conns->Stop();
     s.blocking->Stop();
     s.conns->Wait();

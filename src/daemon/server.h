@@ -61,6 +61,9 @@ class Server {
   // connections, and gives requests in progress the shutdown timeout before cancelling them.
   // False when it had to cancel. Blocks: call it from outside the event loop.
   bool Shutdown();
+  // The same with grace's end in place of the shutdown timeout: a caller whose other steps of
+  // shutdown share one deadline with the drain.
+  bool Shutdown(const base::Context& grace);
 
   const std::string& Path() const;
   // Connections open now.

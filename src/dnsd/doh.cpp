@@ -203,9 +203,7 @@ std::string MediaType(std::string_view content_type) {
     content_type.remove_prefix(1);
   while (!content_type.empty() && (content_type.back() == ' ' || content_type.back() == '\t'))
     content_type.remove_suffix(1);
-  std::string out(content_type);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::ToLower(content_type);
 }
 
 std::optional<std::vector<std::string>> DoHBootstrapTargets(

@@ -3,23 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/strings.h"
+
 namespace corvane::dnsd {
 
 namespace {
 
 constexpr std::uint32_t kLocalTTL = 600;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return out;
-}
-
 // The one place configuration names are normalised: lower case, one trailing dot. A name
 // given with its trailing dot means the same name as without.
 std::string Fqdn(std::string_view s) {
-  std::string out = Lower(s);
+  std::string out = base::ToLower(s);
   if (!out.empty() && out.back() == '.') out.pop_back();
   out.push_back('.');
   return out;

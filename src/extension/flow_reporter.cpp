@@ -1,13 +1,8 @@
 #include "extension/flow_reporter.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -104,91 +99,13 @@ std::string RemoteAddrText(const OutboundSyn& syn) {
 }
 
 base::Result<SocketOwner> LookUpTCPSocket(const OutboundSyn& syn) {
-  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return base::Error::Wrap("sock_diag", base::Error::FromErrno(errno));
-  struct {
-    nlmsghdr nlh;
-    inet_diag_req_v2 req;
-  } msg{};
-  msg.nlh.nlmsg_len = sizeof msg;
-  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  msg.req.sdiag_family = syn.v6 ? AF_INET6 : AF_INET;
-  msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(syn.sport);
-  msg.req.id.idiag_dport = htons(syn.dport);
-  const std::size_t alen = syn.v6 ? 16 : 4;
-  std::memcpy(msg.req.id.idiag_src, syn.src, alen);
-  std::memcpy(msg.req.id.idiag_dst, syn.dst, alen);
-  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    const int e = errno;
-    ::close(nl);
-    return base::Error::Wrap("sock_diag", base::Error::FromErrno(e));
-  }
-  alignas(nlmsghdr) char buf[8192];
-  ssize_t n;
-  do {
-    n = ::recv(nl, buf, sizeof buf, 0);
-  } while (n < 0 && errno == EINTR);
-  const int e = errno;
-  ::close(nl);
-  if (n < 0) return base::Error::Wrap("sock_diag", base::Error::FromErrno(e));
-  int len = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-    if (h->nlmsg_type == NLMSG_ERROR) {
-      const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-      return base::Error::Wrap("sock_diag", base::Error::FromErrno(-err->error));
-    }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      return SocketOwner{d->idiag_uid, d->idiag_inode};
-    }
-  }
-  return base::Error::New("sock_diag: no socket");
-}
-
-base::Result<std::string> ExecutableOfSocket(std::uint64_t inode, uid_t uid) {
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return base::Error::Wrap("/proc", base::Error::FromErrno(errno));
-  std::string found;
-  while (dirent* ent = ::readdir(proc)) {
-    if (ent->d_name[0] < '1' || ent->d_name[0] > '9') continue;
-    const std::string base_path = std::string("/proc/") + ent->d_name;
-    struct stat st {};
-    if (::stat(base_path.c_str(), &st) != 0 || st.st_uid != uid) continue;
-    DIR* fds = ::opendir((base_path + "/fd").c_str());
-    if (!fds) continue;
-    bool match = false;
-    char link[64];
-    while (dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      const ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, link, sizeof link - 1);
-      if (n > 0 && static_cast<std::size_t>(n) == want.size() &&
-          std::memcmp(link, want.data(), want.size()) == 0) {
-        match = true;
-        break;
-      }
-    }
-    ::closedir(fds);
-    if (!match) continue;
-    std::string exe(4096, '\0');
-    const ssize_t n = ::readlink((base_path + "/exe").c_str(), exe.data(), exe.size());
-    if (n > 0) {
-      exe.resize(static_cast<std::size_t>(n));
-      found = std::move(exe);
-      break;
-    }
-  }
-  ::closedir(proc);
-  if (found.empty()) return base::Error::New("no process holds the socket");
-  return found;
+  sockowner::TCPEndpoints e;
+  e.v6 = syn.v6;
+  std::memcpy(e.local_addr, syn.src, syn.v6 ? 16 : 4);
+  std::memcpy(e.remote_addr, syn.dst, syn.v6 ? 16 : 4);
+  e.local_port = syn.sport;
+  e.remote_port = syn.dport;
+  return sockowner::LookUpTCPSocket(e);
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "extension/provider.h"
+#include "sockowner/scan.h"
 
 namespace corvane::base {
 class TaskGroup;
@@ -60,13 +61,10 @@ class FlowIdentityReporter {
 };
 
 // The socket of a TCP connection by its local and remote address and port.
-struct SocketOwner {
-  uid_t uid = 0;
-  std::uint64_t inode = 0;
-};
+using sockowner::SocketOwner;
 base::Result<SocketOwner> LookUpTCPSocket(const OutboundSyn& syn);
 // The executable of a process holding the socket inode (uid narrows the search), or an error.
-base::Result<std::string> ExecutableOfSocket(std::uint64_t inode, uid_t uid);
+using sockowner::ExecutableOfSocket;
 // The connection's remote address as text.
 std::string RemoteAddrText(const OutboundSyn& syn);
 

@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -42,14 +43,26 @@ void SizeBuffers(int fd) {
   }
 }
 
-// False when ctx ended first.
+// False when ctx ended first. The wait runs on CLOCK_BOOTTIME: a machine that sleeps through
+// a retry delay or the budget finds them spent when it wakes.
 asio::awaitable<bool> WaitFor(base::Context ctx, Duration d) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, d);
+  if (ctx.Done()) co_return false;
+  const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) co_return false;
+  asio::posix::stream_descriptor timer(ex, fd);
+  // An all-zero expiry would disarm the timer: the shortest wait is a nanosecond.
+  const Duration wait = std::max(d, Duration(1));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  itimerspec due{};
+  due.it_value.tv_sec = secs.count();
+  due.it_value.tv_nsec = static_cast<long>((wait - secs).count());
+  if (::timerfd_settime(fd, 0, &due, nullptr) != 0) co_return false;
   base::CancellationBinding cancel_on(ctx, ex);
   boost::system::error_code ec;
-  co_await timer.async_wait(asio::bind_cancellation_slot(
-      cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+  co_await timer.async_wait(asio::posix::stream_descriptor::wait_read,
+                            asio::bind_cancellation_slot(
+                                cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
   co_return !ec && !ctx.Done();
 }
 
@@ -120,7 +133,13 @@ asio::awaitable<base::Result<int>> ConnectControlSocket(Impl* p, base::Context c
       base::log::Info("tunnel_provider.control_channel.retrying",
                       {{"reason", "socket_not_ready"}, {"errno", e}});
     }
-    if (!co_await WaitFor(ctx, delay)) co_return base::Error::New("context canceled");
+    if (!co_await WaitFor(ctx, delay)) {
+      // A stop cuts the wait short; the start ends as the next check would end it, with the
+      // last attempt's errno.
+      if (!p->state.IsCurrentStart(g))
+        co_return MakeTunnelError(TunnelErrorCode::kConnectFailed, e);
+      co_return base::Error::New("context canceled");
+    }
   }
 }
 
@@ -259,6 +278,7 @@ asio::awaitable<void> StartTask(Impl* p, base::Context ctx, std::int64_t g,
   } catch (const std::exception& ex) {
     err = base::Error::New(ex.what());
   }
+  if (!err) p->StartReadFromSystem(g);
   done->set_value(err);
 }
 
@@ -268,7 +288,11 @@ void Impl::StartWriteToSystem(std::int64_t g, std::int64_t e) {
   if (!state.ChannelFD(g, e)) return;
   auto t = CurrentTun();
   if (!t) return;
-  pumps->SpawnThread([this, g, e, t](base::Context) { RunWritePump(state, g, e, *t); });
+  if (base::Error err =
+          pumps->SpawnThread([this, g, e, t](base::Context) { RunWritePump(state, g, e, *t); });
+      err && !err.Is(base::ErrGroupStopped)) {
+    base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "write"}, {"err", err}});
+  }
 }
 
 void Impl::WatchControlChannel(std::int64_t g, std::int64_t e) {
@@ -283,8 +307,11 @@ void Impl::StartReadFromSystem(std::int64_t g) {
   auto t = CurrentTun();
   auto ctx = StartCtx();
   if (!t) return;
-  pumps->SpawnThread(
-      [this, ctx, g, t](base::Context) { RunReadPump(ctx, state, g, *t, hooks.on_syn); });
+  if (base::Error err = pumps->SpawnThread(
+          [this, ctx, g, t](base::Context) { RunReadPump(ctx, state, g, *t, hooks.on_syn); });
+      err && !err.Is(base::ErrGroupStopped)) {
+    base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "read"}, {"err", err}});
+  }
 }
 
 void Impl::TearDownAfterRebuildFailure(base::Error err) {
@@ -315,10 +342,17 @@ ProviderState& PacketTunnelProvider::State() {
 }
 
 base::Error PacketTunnelProvider::Start(int tun) {
+  return StartAsync(tun).get();
+}
+
+std::future<base::Error> PacketTunnelProvider::StartAsync(int tun) {
+  auto done = std::make_shared<std::promise<base::Error>>();
+  auto result = done->get_future();
   if (::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK) != 0) {
     const int e = errno;
     ::close(tun);
-    return base::Error::Wrap("tun", base::Error::FromErrno(e));
+    done->set_value(base::Error::Wrap("tun", base::Error::FromErrno(e)));
+    return result;
   }
   const std::int64_t g = impl_->state.BeginStart();
   base::Context ctx;
@@ -329,25 +363,21 @@ base::Error PacketTunnelProvider::Start(int tun) {
     impl_->tun = std::make_shared<ChannelTun>(tun);
     ctx = impl_->start_ctx;
   }
-  auto done = std::make_shared<std::promise<base::Error>>();
-  auto result = done->get_future();
   Impl* p = impl_.get();
   auto spawn_start = [p, ctx, g, done](base::Context) { return StartTask(p, ctx, g, done); };
-  if (auto err = impl_->tasks->Spawn(spawn_start)) return err;
-  if (base::Error err = result.get()) return err;
-  impl_->StartReadFromSystem(g);
-  return base::Error();
+  if (auto err = impl_->tasks->Spawn(spawn_start)) done->set_value(err);
+  return result;
 }
 
 void PacketTunnelProvider::Stop() {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->cancel_start) impl_->cancel_start();
-    // The pumps hold their own references; the TUN closes when the last of them ends, so a
-    // later start can open the interface again.
-    impl_->tun.reset();
-  }
+  // The generation moves on before the start's waits are cancelled, so that a cut-short wait
+  // finds its start stale.
   impl_->state.TeardownChannel();
+  std::lock_guard lk(impl_->mu);
+  if (impl_->cancel_start) impl_->cancel_start();
+  // The pumps hold their own references; the TUN closes when the last of them ends, so a
+  // later start can open the interface again.
+  impl_->tun.reset();
 }
 
 }  // namespace corvane::extension

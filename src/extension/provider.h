@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 
 #include "base/error.h"
@@ -67,7 +68,11 @@ class PacketTunnelProvider {
   // A new start on tun (owned from now on): the first channel within the start budget, then
   // the read pump. Blocks; call it off the loop. A failed start leaves the tunnel stopped.
   base::Error Start(int tun);
-  // Ends the start: channel torn down, pumps and watch end on their own.
+  // The same without waiting: the start's result arrives through the future. A Stop after
+  // this returns ends that very start.
+  std::future<base::Error> StartAsync(int tun);
+  // Ends the start: channel torn down, pumps and watch end on their own. A start waiting for
+  // the daemon between its connect attempts ends at once, with the last attempt's error.
   void Stop();
 
   ProviderState& State();

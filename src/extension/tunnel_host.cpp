@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -11,27 +9,18 @@
 
 #include "base/log.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
+#include "extension/tunnel_error.h"
+#include "extshared/control_protocol.h"
+#include "extshared/stop_reason.h"
 
 namespace corvane::extension {
 
 using tunnelsettings::TunnelSettings;
 
 std::optional<StartRequest> ParseStartRequest(std::string_view json) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(json, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  StartRequest req;
-  auto take = [&](const char* key, std::map<std::string, std::string>& out) {
-    const boost::json::value* m = v.as_object().if_contains(key);
-    if (!m || !m->is_object()) return;
-    for (const auto& [k, val] : m->as_object()) {
-      if (val.is_string()) out.emplace(std::string(k), std::string(val.as_string()));
-    }
-  };
-  take("options", req.options);
-  take("providerConfiguration", req.provider_configuration);
-  return req;
+  auto body = extshared::ParseStartBody(json);
+  if (!body) return std::nullopt;
+  return StartRequest{std::move(body->options), std::move(body->provider_configuration)};
 }
 
 base::Result<std::optional<TunnelSettings>> StartSettings(const StartRequest& request) {
@@ -95,6 +84,25 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
     return base::Error::New(kBadSettings);
   }
   const std::optional<TunnelSettings>& settings = *decoded;
+  std::uint64_t stops = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (starting_) return base::Error::New("a start is under way");
+    starting_ = true;
+    stops = stops_;
+  }
+  struct Done {
+    TunnelHost* host;
+    ~Done() {
+      std::lock_guard lk(host->mu_);
+      host->starting_ = false;
+      host->starting_done_.notify_all();
+    }
+  } done{this};
+  auto stopped = [&] {
+    std::lock_guard lk(mu_);
+    return stops_ != stops;
+  };
   base::log::Info("tunnel_provider.start_tunnel.started",
                   {{"settings_present", settings.has_value()},
                    {"routes", static_cast<std::int64_t>(settings ? settings->routes.size() : 0)},
@@ -103,11 +111,15 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
   // The interface has to exist before anything can be put on it.
   auto tun = options_.open_tun();
   // Right after a stop the last pump may still hold the old descriptor for a moment.
-  for (int i = 0; i < 100 && !tun && tun.error().IsErrno(EBUSY); ++i) {
+  for (int i = 0; i < 100 && !tun && tun.error().IsErrno(EBUSY) && !stopped(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     tun = options_.open_tun();
   }
   if (!tun) return tun.error();
+  if (stopped()) {
+    ::close(*tun);
+    return MakeTunnelError(TunnelErrorCode::kStoppedWhileStarting);
+  }
   if (base::Error err = net_->ApplyNetworkSettings(settings)) {
     base::log::Error("tunnel_provider.network_settings.apply_failed",
                      {{"trigger", "start"}, {"err", err.Message()}});
@@ -115,23 +127,49 @@ base::Error TunnelHost::StartTunnel(const StartRequest& request) {
     ::close(*tun);
     return err;
   }
-  if (base::Error err = provider_->Start(*tun)) {
+  std::future<base::Error> channel;
+  {
+    // Begun under the lock a stop takes: either the stop comes first and this start never
+    // begins, or it comes later and ends this very start.
+    std::lock_guard lk(mu_);
+    if (stops_ != stops) {
+      ::close(*tun);
+      net_->Clear();
+      return MakeTunnelError(TunnelErrorCode::kStoppedWhileStarting);
+    }
+    channel = provider_->StartAsync(*tun);
+  }
+  if (base::Error err = channel.get()) {
     base::log::Error("tunnel_provider.data_channel.setup_failed", {{"err", err.Message()}});
     // Everything the start took goes back: the TUN (held open, it keeps the interface and
-    // makes every later start find it busy) and the settings put on it.
-    provider_->Stop();
-    net_->Clear();
+    // makes every later start find it busy) and the settings put on it. After a stop that
+    // is the stop's own work.
+    if (!stopped()) {
+      provider_->Stop();
+      net_->Clear();
+    }
     return err;
   }
-  running_->store(true);
+  {
+    std::lock_guard lk(mu_);
+    if (stops_ != stops) return MakeTunnelError(TunnelErrorCode::kStoppedWhileStarting);
+    running_->store(true);
+  }
   base::log::Info("tunnel_provider.started");
   return {};
 }
 
 void TunnelHost::StopTunnel(int reason) {
-  running_->store(false);
+  {
+    std::unique_lock lk(mu_);
+    ++stops_;
+    running_->store(false);
+    provider_->Stop();
+    starting_done_.wait(lk, [this] { return !starting_; });
+  }
   if (auto dir = DaemonSharedDirectory::ForConsoleUser()) {
-    TunnelStopReasonStore(dir->path).Record(reason, dir->uid, std::chrono::system_clock::now());
+    extshared::TunnelStopReasonStore(dir->path).Record(reason, dir->uid,
+                                                       std::chrono::system_clock::now());
   }
   provider_->Stop();
   // The interface settings go with the tunnel here: nothing else takes the routes, rules and

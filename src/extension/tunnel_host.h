@@ -7,12 +7,18 @@
 //   TunnelHost host(rt, {.open_tun = ..., .applier = &applier, .clock = clock.get()});
 //   base::Error err = host.StartTunnel(request);   // blocks up to the start budget
 //   std::string reply = host.HandleAppMessage(bytes);  // "ok", "error:bad-settings", ...
-//   host.StopTunnel(1);
+//   host.StopTunnel(1);   // from any thread: a start under way ends at once
+//
+// One start at a time; a stop may come from another thread at any point of a start, which
+// then ends without leaving anything of its own behind.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,15 +62,24 @@ class TunnelHost {
   TunnelHost(base::Runtime& rt, Options options);
   ~TunnelHost();
 
-  // Blocks until the channel is up or the start failed; call it off the loop.
+  // Blocks until the channel is up or the start failed; call it off the loop. A second start
+  // while one is under way fails at once.
   base::Error StartTunnel(const StartRequest& request);
+  // Records the reason, ends a start under way (waiting for it to let go, which it does at
+  // once) and removes the interface settings. Off the loop.
   void StopTunnel(int reason);
+  // A start completed and no stop came since.
+  bool Running() const { return running_->load(); }
   std::string HandleAppMessage(std::string_view message);
 
   TunnelNetworkSettings& NetworkSettings() { return *net_; }
 
  private:
   Options options_;
+  std::mutex mu_;
+  std::condition_variable starting_done_;
+  bool starting_ = false;
+  std::uint64_t stops_ = 0;  // raised by every stop, so a start sees one that came meanwhile
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<TunnelNetworkSettings> net_;
   std::unique_ptr<PacketTunnelProvider> provider_;

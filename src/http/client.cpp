@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/x509_vfy.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -346,6 +347,65 @@ struct Attempt {
   bool retryable = false;
 };
 
+// A read of the response begun while the body waits for 100 Continue; the body goes once the
+// wait is over, while this read may still be pending.
+struct PendingFill {
+  explicit PendingFill(asio::any_io_executor ex) : sig(std::move(ex)) {}
+  Signal sig;
+  std::atomic<bool> done{false};
+  bool ok = false;
+};
+
+asio::awaitable<void> FillInto(std::shared_ptr<H1Client> c, std::shared_ptr<PendingFill> p,
+                               std::size_t limit) {
+  p->ok = co_await c->Fill(limit);
+  p->done.store(true);
+  p->sig.Notify();
+}
+
+enum class Continue { kSendBody, kFinalFirst };
+
+// After a head with Expect: 100-continue: waits until deadline for the server's answer. A 100
+// (after any other interim answers) is consumed and the body goes; a final answer first is left
+// for the response's parse and the body stays back; at the deadline the body goes, and the
+// read still pending is left in *pending for the caller to finish before it parses. Runs on
+// the connection's strand, like the reads and writes it mixes with.
+asio::awaitable<base::Result<Continue>> AwaitContinue(std::shared_ptr<H1Client> c,
+                                                      const H1Parser::Limits& limits,
+                                                      base::MonoTime deadline,
+                                                      std::shared_ptr<PendingFill>* pending) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!c->Data().empty()) {
+      H1Parser parser(H1Parser::Kind::kResponse, limits);
+      auto used = parser.ParseHead(c->Data(), c->eof);
+      if (!used) co_return base::Error::Wrap("read response", used.error());
+      if (parser.HeadDone()) {
+        const int status = parser.head().status;
+        if (status == 100) {
+          c->Consume(*used);
+          co_return Continue::kSendBody;
+        }
+        if (status > 100 && status < 200 && status != 101) {
+          c->Consume(*used);
+          continue;
+        }
+        co_return Continue::kFinalFirst;
+      }
+    }
+    // Closed or failed: the response's parse reports it.
+    if (c->eof) co_return Continue::kFinalFirst;
+    auto p = std::make_shared<PendingFill>(ex);
+    asio::co_spawn(ex, FillInto(c, p, limits.header_bytes), asio::detached);
+    (void)co_await p->sig.Wait(deadline);
+    if (!p->done.load()) {
+      *pending = std::move(p);
+      co_return Continue::kSendBody;
+    }
+    if (!p->ok && !c->eof) co_return base::Errorf("read response: %w", ErrTooLarge);
+  }
+}
+
 asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
                                      std::shared_ptr<H1Client> c, Request& r) {
   Attempt a;
@@ -355,17 +415,22 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     if (auto conn = weak.lock()) conn->Close();
   });
 
+  // Asked for by the flag, or by the field itself (an HTTP/2 member's request carries it).
+  const bool expect_continue =
+      r.expect_continue || base::EqualFold(r.header.Get("Expect"), "100-continue");
   std::string head = r.method + " " + RequestTarget(r) + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
   for (const Field& f : r.header.fields()) {
     if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
       continue;
+    if (base::EqualFold(f.name, "Expect") && expect_continue) continue;
     head += f.name + ": " + f.value + "\r\n";
   }
   const std::string upgrade = UpgradeType(r.header);
   if (!upgrade.empty() && ValidFieldValue(upgrade))
     head += "Connection: Upgrade\r\nUpgrade: " + upgrade + "\r\n";
-  const bool has_body = r.body != nullptr && r.content_length != 0;
+  bool has_body = r.body != nullptr && r.content_length != 0;
   const bool chunked = has_body && r.content_length < 0;
+  if (has_body && expect_continue) head += "Expect: 100-continue\r\n";
   if (chunked) {
     head += "Transfer-Encoding: chunked\r\n";
   } else if (has_body || WantsLength(r.method)) {
@@ -381,6 +446,25 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     co_return a;
   }
   if (r.wrote_headers) r.wrote_headers();
+
+  H1Parser::Limits limits;
+  limits.header_bytes = pool->opts.max_response_header_bytes;
+  // Held back until the server asks for it (or says no first, or keeps silent too long).
+  std::shared_ptr<PendingFill> pending;
+  bool body_held_back = false;
+  if (has_body && expect_continue && pool->opts.expect_continue_timeout > base::Duration{}) {
+    auto waited =
+        co_await AwaitContinue(c, limits, Now() + pool->opts.expect_continue_timeout, &pending);
+    if (!waited) {
+      c->Close();
+      a.result = waited.error();
+      co_return a;
+    }
+    if (*waited == Continue::kFinalFirst) {
+      body_held_back = true;
+      has_body = false;
+    }
+  }
 
   if (has_body) {
     std::vector<std::uint8_t> buf(32 << 10);
@@ -430,9 +514,12 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     }
   }
 
+  // A read begun while the body waited ends before the response is parsed.
+  if (pending) {
+    while (!pending->done.load()) (void)co_await pending->sig.Wait();
+  }
+
   // The response head; interim responses other than 101 are skipped.
-  H1Parser::Limits limits;
-  limits.header_bytes = pool->opts.max_response_header_bytes;
   for (;;) {
     auto parser = std::make_unique<H1Parser>(H1Parser::Kind::kResponse, limits);
     if (r.method == "HEAD") parser->SetHeadRequest();
@@ -475,7 +562,8 @@ asio::awaitable<Attempt> RoundTripH1(std::shared_ptr<Transport::Impl> pool,
     }
     res.content_length = h.content_length ? static_cast<std::int64_t>(*h.content_length) : -1;
     if (r.method == "HEAD" || h.status == 204 || h.status == 304) res.content_length = 0;
-    const bool reusable = h.keep_alive && !h.until_close;
+    // A body never sent leaves the connection out of step with the server.
+    const bool reusable = h.keep_alive && !h.until_close && !body_held_back;
     reg.Unregister();
     if (parser->Done()) {
       if (reusable && c->in.size() == c->in_start && !c->eof) {
@@ -518,6 +606,8 @@ struct ClientStream {
   bool up_end = false;
   bool up_deferred = false;
   base::Error up_err;
+  bool continued = false;     // a 100 came: the body may go
+  bool up_abandoned = false;  // the final answer came first: the body never goes
 
   bool closed = false;
   std::uint32_t close_code = 0;
@@ -628,6 +718,7 @@ struct H2Client : std::enable_shared_from_this<H2Client> {
     if (frame->hd.type == NGHTTP2_HEADERS && st->in_head) {
       if (st->status >= 100 && st->status < 200 && st->status != 101) {
         // An interim response: the real head follows.
+        if (st->status == 100) st->continued = true;
         st->status = 0;
         st->header.clear();
       } else {
@@ -865,7 +956,8 @@ class H2ClientBody final : public Body {
     reg_.Unregister();
     {
       std::lock_guard lk(c_->mu);
-      if (!ended_ && !st_->closed && !c_->dead) {
+      // A body held back for good leaves our half open: the reset ends the stream.
+      if ((!ended_ || st_->up_abandoned) && !st_->closed && !c_->dead) {
         nghttp2_submit_rst_stream(c_->session, NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_CANCEL);
       }
     }
@@ -924,7 +1016,9 @@ asio::awaitable<void> Upload(std::shared_ptr<H2Client> c, std::shared_ptr<Client
   }
 }
 
-asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
+// continue_timeout: how long a body that asks for it waits for the server's 100 (0: not at all).
+asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r,
+                                     base::Duration continue_timeout) {
   Attempt a;
   auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<ClientStream>();
@@ -932,6 +1026,10 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   st->up_sig = std::make_shared<Signal>(ex);
   st->wrote_headers = r.wrote_headers;
   const bool has_body = r.body != nullptr && r.content_length != 0;
+  // As over HTTP/1.1: asked for by the flag or by the field itself.
+  const bool expect_continue =
+      has_body && (r.expect_continue || base::EqualFold(r.header.Get("Expect"), "100-continue"));
+  const bool wait_continue = expect_continue && continue_timeout > base::Duration{};
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back(":method", r.method);
@@ -941,8 +1039,10 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
   for (const Field& f : r.header.fields()) {
     if (ConnectionSpecific(f.name) || !ValidFieldName(f.name) || !ValidFieldValue(f.value))
       continue;
+    if (base::EqualFold(f.name, "Expect") && expect_continue) continue;
     fields.emplace_back(base::ToLower(f.name), f.value);
   }
+  if (expect_continue) fields.emplace_back("expect", "100-continue");
   if (has_body && r.content_length > 0) {
     fields.emplace_back("content-length", std::to_string(r.content_length));
   } else if (!has_body && WantsLength(r.method)) {
@@ -976,18 +1076,32 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
     c->streams[id] = st;
   }
   c->write_sig.Notify();
-  if (has_body) asio::co_spawn(ex, Upload(c, st, r.body), asio::detached);
+  // The stream's data waits (deferred) until the upload fills it: held back, the body waits
+  // for the server's 100, its final answer, or the time-out.
+  bool uploading = false;
+  auto upload = [&] {
+    uploading = true;
+    asio::co_spawn(ex, Upload(c, st, r.body), asio::detached);
+  };
+  if (has_body && !wait_continue) upload();
+  const base::MonoTime continue_deadline =
+      wait_continue ? Now() + continue_timeout : base::MonoTime{};
 
   auto sig = st->sig;
   base::Registration reg = r.ctx.OnDone([sig] { sig->Notify(); });
   for (;;) {
+    bool go = false;
     {
       std::lock_guard lk(c->mu);
       if (st->up_err) {
         a.result = st->up_err;
         co_return a;
       }
-      if (st->head_done) break;
+      if (st->head_done) {
+        if (has_body && !uploading) st->up_abandoned = true;
+        break;
+      }
+      go = has_body && !uploading && st->continued;
       if (st->closed) {
         a.retryable = st->close_code == NGHTTP2_REFUSED_STREAM && !has_body;
         a.result = st->err ? st->err : ErrConnClosed;
@@ -1001,7 +1115,13 @@ asio::awaitable<Attempt> RoundTripH2(std::shared_ptr<H2Client> c, Request& r) {
         co_return a;
       }
     }
-    co_await sig->Wait();
+    // Started outside the lock: the upload takes it.
+    if (go) {
+      upload();
+      continue;
+    }
+    const bool held = has_body && !uploading;
+    if (!co_await sig->Wait(held ? continue_deadline : base::MonoTime{}) && held) upload();
   }
   reg.Unregister();
   Response res;
@@ -1204,14 +1324,14 @@ Task<base::Result<Response>> Transport::RoundTrip(Request& r) {
     const bool upgrade = !UpgradeType(r.header).empty();
     std::shared_ptr<H2Client> h2 = upgrade ? nullptr : pool->PickH2();
     if (h2) {
-      a = co_await RoundTripH2(h2, r);
+      a = co_await RoundTripH2(h2, r, pool->opts.expect_continue_timeout);
     } else if (auto h1 = pool->TakeIdle()) {
       a = co_await RoundTripH1(pool, h1, r);
     } else {
       Dialed d = co_await Dial(pool, r, upgrade);
       if (d.err) co_return d.err;
       if (d.h2) {
-        a = co_await RoundTripH2(d.h2, r);
+        a = co_await RoundTripH2(d.h2, r, pool->opts.expect_continue_timeout);
       } else {
         a = co_await RoundTripH1(pool, d.h1, r);
       }

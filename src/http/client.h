@@ -48,6 +48,10 @@ struct TransportOptions {
   bool try_http2 = true;
   base::Duration handshake_timeout = std::chrono::seconds(15);
   base::Duration idle_timeout = std::chrono::seconds(90);
+  // A request that asks for 100 Continue holds its body back this long for the server's
+  // answer to its head, over HTTP/1.1 and HTTP/2 alike: a 100 sends it, a final answer first
+  // keeps it back. Zero sends the body at once.
+  base::Duration expect_continue_timeout{};
   std::size_t max_idle_conns = 8;
   std::size_t max_response_header_bytes = 1 << 20;
 };

@@ -79,6 +79,10 @@ struct Request {
   base::AddrPort remote_addr;
   // Client side: called once the request head was written to the server.
   std::function<void()> wrote_headers;
+  // The client asked to wait for 100 Continue before its body (Expect: 100-continue, which the
+  // server answers when the body is first read). Client side: Expect goes out and the body
+  // waits for the server's 100, its final answer, or the transport's expect-continue time-out.
+  bool expect_continue = false;
 
   // The request's URL query: the first value of key (decoded) and whether it is present.
   std::pair<std::string, bool> QueryValue(std::string_view key) const;

@@ -139,6 +139,8 @@ Task<void> ReverseProxy(Transport& transport, ProxyHooks& hooks, ResponseWriter&
   // Framing from the parser: the declared length, or none known.
   out.body = r.content_length == 0 ? nullptr : r.body;
   out.content_length = out.body ? r.content_length : 0;
+  // The upstream decides whether the body is wanted, as the member asked it to.
+  out.expect_continue = r.expect_continue && out.body != nullptr;
   RemoveHopHeaders(out.header);
   out.header.Del("Content-Length");
   out.header.Del("Forwarded");

@@ -517,6 +517,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
       const bool expect = base::EqualFold(req.header.Get("Expect"), "100-continue");
       body = std::make_shared<H1Body>(c, parser, w, expect);
       req.body = body;
+      req.expect_continue = expect;
       req.content_length = head.chunked ? -1 : static_cast<std::int64_t>(*head.content_length);
     }
     req.header.Del("Expect");
@@ -1242,7 +1243,7 @@ Task<void> Server::ServeConn(std::shared_ptr<userspace::Conn> conn) {
   auto impl = impl_;
   auto ex = co_await asio::this_coro::executor;
   if (!impl->tls) {
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     co_return;
   }
   const base::AddrPort remote = conn->RemoteAddr();

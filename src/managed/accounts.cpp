@@ -9,6 +9,7 @@
 #include "agent/errors.h"
 #include "agent/state.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
@@ -23,12 +24,6 @@ namespace log = base::log;
 namespace {
 
 constexpr base::Duration kDisconnectBound = std::chrono::seconds(3);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 daemon::Profile ProfileRow(std::string id, bool current, const agent::State& s) {
   daemon::Profile p;
@@ -77,9 +72,9 @@ std::vector<daemon::Profile> SignedInProfiles(const std::string& state_dir) {
     log::Warn("managed.profile.load_failed", {{"profile", "parked"}, {"err", parked.error()}});
   }
   std::sort(rows.begin(), rows.end(), [](const daemon::Profile& a, const daemon::Profile& b) {
-    const std::string ta = Lower(a.tenant_name), tb = Lower(b.tenant_name);
+    const std::string ta = base::ToLower(a.tenant_name), tb = base::ToLower(b.tenant_name);
     if (ta != tb) return ta < tb;
-    const std::string ea = Lower(a.email), eb = Lower(b.email);
+    const std::string ea = base::ToLower(a.email), eb = base::ToLower(b.email);
     if (ea != eb) return ea < eb;
     return a.id < b.id;
   });
@@ -105,26 +100,16 @@ void ManagedOrchestrator::DisconnectBestEffort(const std::optional<agent::State>
 
 void ManagedOrchestrator::StopActiveLocked(const std::optional<agent::State>& state) {
   StopBlockedProbe();
-  ClearExitExecution();
-  std::function<void()> stop_data_plane;
+  frames_->ClearExitExecution();
   {
     std::lock_guard lk(mu_);
     if (cancel_) std::exchange(cancel_, nullptr)();
     ++generation_;
     gen_ctx_ = base::Context();
     active_ = false;
-    cfg_.reset();
-    latest_peers_.clear();
-    latest_frame_ = nullptr;
-    exit_dynamic_bypass_.clear();
-    have_frame_ = false;
-    latest_ticket_.clear();
-    latest_relay_map_.reset();
-    latest_home_region_.clear();
-    forwarding_wanted_ = false;
-    stop_data_plane = wiring_.stop_data_plane;
   }
-  frame_cv_.notify_all();
+  frames_->Stop();
+  const std::function<void()>& stop_data_plane = wiring_.stop_data_plane;
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
   if (stop_data_plane) stop_data_plane();
   runtime_->Wait();
@@ -132,14 +117,9 @@ void ManagedOrchestrator::StopActiveLocked(const std::optional<agent::State>& st
 }
 
 void ManagedOrchestrator::ReleaseAccountDNS() {
-  std::optional<agent::NetMapSecureDNS> machine_key;
-  {
-    std::lock_guard lk(mu_);
-    machine_key = machine_key_secure_dns_;
-  }
-  if (machine_key) {
-    // The machine key's secure DNS outlives the account.
-    SetMachineKeySecureDNS(std::move(machine_key));
+  if (frames_->MachineKeySecureDNS()) {
+    // The machine key's secure DNS outlives the account: in force again over no frame.
+    frames_->ReapplyMachineKeySecureDNS();
     return;
   }
   if (wiring_.sys_dns) {
@@ -195,7 +175,7 @@ base::Error ManagedOrchestrator::Logout(const base::Context&, bool all) {
 void ManagedOrchestrator::ShutdownDisconnect() {
   std::lock_guard resume(resume_mu_);
   runtime_->Wait();
-  ClearExitExecution();
+  frames_->ClearExitExecution();
   if (wiring_.app_connector) wiring_.app_connector->Save();
   DisconnectBestEffort(LoadActiveState());
 }
@@ -331,7 +311,7 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
 }
 
 std::vector<daemon::NetCheckResult> ManagedOrchestrator::NetCheck(const base::Context& ctx) {
-  return CheckRelayRegions(ctx, SnapshotRelayMap(), options_.client.ca_file);
+  return CheckRelayRegions(ctx, frames_->RelayMap(), options_.client.ca_file);
 }
 
 }  // namespace corvane::managed

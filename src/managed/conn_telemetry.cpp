@@ -53,17 +53,7 @@ bool AllOf(std::string_view s, std::size_t max, bool dot, bool dash) {
 }  // namespace
 
 std::string ProtocolName(std::uint8_t proto) {
-  switch (proto) {
-    case 1:
-    case 58:
-      return "icmp";
-    case 6:
-      return "tcp";
-    case 17:
-      return "udp";
-    default:
-      return "ip-" + std::to_string(proto);
-  }
+  return base::ProtocolName(proto, "ip-");
 }
 
 // ---- domain cache ----

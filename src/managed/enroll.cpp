@@ -74,18 +74,10 @@ TokenClaims ReadTokenClaims(std::string_view credential) {
 }
 
 base::Error EnrollError(const base::Error& err) {
-  if (!err) return err;
+  // A registration names its own two refusals; the rest read as for a running device.
   if (err.Is(agent::ErrDeviceTokenInvalid)) return daemon::ErrAccessTokenRejected;
   if (err.Is(agent::ErrBlockedByAdministrator)) return daemon::ErrEnrollDeviceBlocked;
-  if (err.Is(agent::ErrTenantSuspendedByService)) return daemon::ErrTenantSuspended;
-  if (err.Is(agent::ErrSignInPolicyDenied)) {
-    return daemon::NewControlplaneRejected(
-        {403, "sign_in_policy_denied", "", agent::SignInPolicyReason(err)});
-  }
-  if (const auto* ce = err.As<agent::ControlplaneError>()) {
-    return daemon::NewControlplaneRejected({ce->status, ce->code, ce->message, ce->reason});
-  }
-  return err;
+  return ControlplaneFailure(err);
 }
 
 base::Error RememberDeviceKey(const std::string& state_dir, std::string_view account,
@@ -265,17 +257,7 @@ bool ManagedOrchestrator::ReenrollInPlaceLocked(const agent::State& state, bool 
     }
   }
   log::Info("managed.enroll.applied", {{"reason", "same_device"}, {"device_id", state.device_id}});
-  // The running secure-DNS configuration carries the new token without a new configuration.
-  if (wiring_.dns) {
-    std::shared_ptr<const agent::NetMapFrame> frame;
-    {
-      std::lock_guard lk(mu_);
-      if (have_frame_) frame = latest_frame_;
-    }
-    auto [bound, err] = BindSecureDNS(frame ? *frame : agent::NetMapFrame{});
-    if (!err && bound.secure_dns)
-      wiring_.dns->SetSecureDNSAuthorization(bound.secure_dns->authorization);
-  }
+  frames_->SetDeviceToken(state.device_token);
   return true;
 }
 

@@ -310,11 +310,7 @@ void ManagedOrchestrator::ClearNetworkSettingsExit() {
 }
 
 daemon::ExitNetworkStatus ManagedOrchestrator::ExitNetworkStatus() {
-  std::shared_ptr<const agent::NetMapFrame> frame;
-  {
-    std::lock_guard lk(mu_);
-    frame = latest_frame_;
-  }
+  const std::shared_ptr<const agent::NetMapFrame> frame = frames_->LatestFrame();
   daemon::ExitNetworkStatus st;
   if (!frame || !frame->exit) return st;
   const agent::NetMapExit& exit = *frame->exit;
@@ -377,9 +373,9 @@ base::Result<std::vector<base::Addr>> ManagedOrchestrator::ExitBypassHosts(
   {
     std::lock_guard lk(mu_);
     sources.controlplane_url = controlplane_url_;
-    sources.dynamic_bypass = exit_dynamic_bypass_;
-    sources.engine = current_engine_ ? current_engine_() : nullptr;
   }
+  sources.dynamic_bypass = frames_->ExitDynamicBypass();
+  sources.engine = Engine();
   const SelfEndpoints self = runtime_->SnapshotSelf();
   sources.self_v4 = self.public_ipv4;
   sources.self_v6 = self.public_ipv6;

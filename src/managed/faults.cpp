@@ -80,7 +80,7 @@ void ManagedOrchestrator::HandleFault(std::uint64_t n, const base::Error& err) {
     if (cancel_) cancel_();
     stop_data_plane = wiring_.stop_data_plane;
   }
-  ClearExitExecution();
+  frames_->ClearExitExecution();
   if (stop_data_plane) stop_data_plane();
 
   const auto blocked = [&](const char* reason, const char* fault, base::Duration interval) {

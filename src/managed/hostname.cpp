@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "managed/frame.h"
 
@@ -98,13 +99,7 @@ std::string FallbackRegistrationName(const wireguard::keys::PublicKey& key) {
   const std::string hex = key.Hex();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(hex.data()), hex.size(), digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = std::string(kFallbackHostnamePrefix) + "-";
-  for (int i = 0; i < 3; ++i) {
-    out += kDigits[digest[i] >> 4];
-    out += kDigits[digest[i] & 0xf];
-  }
-  return out;
+  return std::string(kFallbackHostnamePrefix) + "-" + base::HexEncode(std::span(digest, 3));
 }
 
 std::string RegistrationHostname(std::string_view requested, std::string_view system_hostname,

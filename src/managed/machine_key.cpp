@@ -29,13 +29,6 @@ namespace {
 
 constexpr std::size_t kMaxRead = 65536;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 base::Error Refuse(const char* text) {
   return base::Error::New(text);
 }
@@ -101,7 +94,7 @@ std::optional<std::string> TenantURL(const std::string& network) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const boost::urls::url_view& u = *parsed;
-  if (Lower(u.scheme()) != "https" || u.has_userinfo() || !u.encoded_path().empty() ||
+  if (base::ToLower(u.scheme()) != "https" || u.has_userinfo() || !u.encoded_path().empty() ||
       u.has_query() || u.has_fragment()) {
     return std::nullopt;
   }
@@ -121,7 +114,7 @@ std::optional<ParsedURL> ParseURL(std::string_view s) {
   auto parsed = boost::urls::parse_uri(s);
   if (!parsed) return std::nullopt;
   ParsedURL out;
-  out.scheme = Lower(parsed->scheme());
+  out.scheme = base::ToLower(parsed->scheme());
   out.host_port = std::string(parsed->encoded_host_and_port());
   out.host_name = std::string(parsed->encoded_host_name());
   out.has_port = parsed->has_port();
@@ -188,7 +181,7 @@ base::Result<MachineKeyConfig> LoadMachineKey(const std::string& path) {
 }
 
 std::string SiblingParent(std::string_view h) {
-  std::string host = Lower(h);
+  std::string host = base::ToLower(h);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (base::ParseAddr(host).ok()) return {};
   const std::size_t dot = host.find('.');
@@ -206,7 +199,8 @@ bool SameControlplaneDeployment(std::string_view a, std::string_view b) {
   auto ua = ParseURL(a);
   auto ub = ParseURL(b);
   if (!ua || !ub) return false;
-  if (ua->scheme == ub->scheme && Lower(ua->host_port) == Lower(ub->host_port)) return true;
+  if (ua->scheme == ub->scheme && base::ToLower(ua->host_port) == base::ToLower(ub->host_port))
+    return true;
   if (ua->scheme != "https" || ub->scheme != "https") return false;
   if (ua->has_port != ub->has_port || ua->port != ub->port) return false;
   const std::string pa = SiblingParent(ua->host_name);
@@ -220,12 +214,12 @@ base::Duration MachineKeyRefreshDelay(std::int64_t refresh_seconds) {
 
 MachineKeyHooks MachineKeyHooksFor(ManagedOrchestrator& orch) {
   MachineKeyHooks h;
-  h.set_secret = [&orch](std::string s) { orch.SetMachineKeySecret(std::move(s)); };
+  h.set_secret = [&orch](std::string s) { orch.Frames().SetMachineKeySecret(std::move(s)); };
   h.set_controlplane_url = [&orch](std::string u) {
-    orch.SetMachineKeyControlplaneURL(std::move(u));
+    orch.Frames().SetMachineKeyControlplaneURL(std::move(u));
   };
   h.set_secure_dns = [&orch](std::optional<agent::NetMapSecureDNS> s) {
-    orch.SetMachineKeySecureDNS(std::move(s));
+    orch.Frames().SetMachineKeySecureDNS(std::move(s));
   };
   h.device_token = [&orch](const std::string& url) { return orch.MachineKeyDeviceToken(url); };
   h.fetch = [&orch](const base::Context& ctx, const std::string& url, const std::string& key,

@@ -74,7 +74,8 @@ struct RuntimeHooks {
   // The public endpoint seen through the running engine's WireGuard socket.
   std::function<base::Result<base::AddrPort>(const base::Context&, const std::vector<std::string>&)>
       discover_mapped;
-  // Takes the frame over: nothing else keeps it.
+  // The frame is shared and never modified: an unchanged frame may be the very object
+  // handed over before.
   std::function<void(std::shared_ptr<const agent::NetMapFrame>)> on_frame;
   std::function<void(bool up, const base::Error& err)> on_netmap_link;
   std::function<void()> on_self_public_change;

@@ -28,25 +28,34 @@ std::vector<std::string> FallbackStunServers(const OrchestratorOptions& options)
   return nat::BuiltInSTUNServers();
 }
 
-class RankingView final : public tunnel::RelayRanking {
+}  // namespace
+
+// The data plane as the applier sees it: the getters SetDeps and SetCurrentEngine install, and
+// what the wiring gives the user-space stack.
+class ManagedOrchestrator::DataPlane final : public FrameDataPlane {
  public:
-  explicit RankingView(netcheck::RankingPtr ranking) : ranking_(std::move(ranking)) {}
-  std::vector<tunnel::RankedRelayNode> RegionNodes(std::string_view code) const override {
-    std::vector<tunnel::RankedRelayNode> out;
-    for (const netcheck::RankedNode& n : netcheck::Region(ranking_, code))
-      out.push_back({n.node_id, n.hostname, n.endpoint, n.ok});
-    return out;
+  explicit DataPlane(ManagedOrchestrator& o) : o_(o) {}
+
+  std::shared_ptr<FrameEngine> Engine() override { return FrameEngineOf(o_.Engine()); }
+  void SetConfig(const peer::Config& cfg) override {
+    if (auto set = o_.set_config_.load(); set && *set) (*set)(cfg);
+  }
+  void SetForwardingWanted(bool on) override {
+    if (o_.wiring_.on_forwarding_wanted) o_.wiring_.on_forwarding_wanted(on);
+  }
+  void SetSearchDomains(const std::vector<std::string>& domains) override {
+    if (o_.wiring_.on_search_domains) o_.wiring_.on_search_domains(domains);
+  }
+  base::Error ReconcileBypassRoutes(const std::vector<base::Prefix>& routes) override {
+    return o_.wiring_.bypass_routes ? o_.wiring_.bypass_routes(routes) : base::Error();
+  }
+  base::Error ClearBypassRoutes() override {
+    return o_.wiring_.clear_bypass_routes ? o_.wiring_.clear_bypass_routes() : base::Error();
   }
 
  private:
-  netcheck::RankingPtr ranking_;
+  ManagedOrchestrator& o_;
 };
-
-}  // namespace
-
-std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking) {
-  return std::make_shared<RankingView>(std::move(ranking));
-}
 
 ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root,
                                          std::string state_dir, std::string client_version,
@@ -61,9 +70,7 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
       timers_(options_.timers ? *options_.timers : base::TimerQueue::Default()),
       fallback_stun_(FallbackStunServers(options_)),
       machine_key_wake_(std::make_shared<base::Notify>()),
-      probes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.probe")),
-      replays_(
-          std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.replay")) {
+      probes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.probe")) {
   RuntimeHooks hooks;
   hooks.telemetry = telemetry_;
   hooks.resource_patterns = [t = telemetry_](const std::string& resource_id) {
@@ -75,14 +82,16 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     return DiscoverMapped(ctx, servers);
   };
   hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) {
-    OnFrame(std::move(frame));
+    frames_->Apply(std::move(frame));
   };
   hooks.on_netmap_link = [this](bool up, const base::Error& err) { OnControlplaneLink(up, err); };
-  hooks.on_self_public_change = [this] { RemapForSelfEndpoint(); };
-  hooks.relay_map = [this] { return SnapshotRelayMap(); };
-  hooks.on_home_region_change = [this](const std::string& region) { OnHomeRegionChanged(region); };
+  hooks.on_self_public_change = [this] { frames_->RemapForSelfEndpoint(); };
+  hooks.relay_map = [this] { return frames_->RelayMap(); };
+  hooks.on_home_region_change = [this](const std::string& region) {
+    frames_->OnHomeRegionChanged(region);
+  };
   hooks.on_relay_ranking_change = [this](netcheck::RankingPtr r) {
-    OnRelayRankingChanged(std::move(r));
+    frames_->OnRelayRankingChanged(std::move(r));
   };
   hooks.home_relay_node_id = [this] { return HomeRelayNodeID(); };
   // Bound to whatever engine runs when asked, so that SetDeps and SetCurrentEngine need not
@@ -101,7 +110,7 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     auto totals = source.PeerTrafficTotals();
     if (!totals) return std::nullopt;
     std::unordered_map<std::string, std::string> ids;
-    if (auto frame = LatestFrame()) ids = PeerHexToDeviceID(*frame);
+    if (auto frame = frames_->LatestFrame()) ids = PeerHexToDeviceID(*frame);
     return peer_differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
@@ -132,12 +141,10 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
     return base::SleepFor(ctx, d, timers_);
   };
   runtime_ = std::make_unique<ManagedRuntime>(loop, std::move(hooks), std::move(runtime_options));
+  frames_ = NewFrames();
 }
 
 ManagedOrchestrator::~ManagedOrchestrator() {
-  // A peer replay still running reconfigures its engine and returns.
-  replays_->Stop();
-  replays_->Wait();
   StopBlockedProbe();
   // A settlement in progress may be resuming the account; it finishes first.
   probes_->Stop();
@@ -149,6 +156,8 @@ ManagedOrchestrator::~ManagedOrchestrator() {
   }
   if (cancel) cancel();
   runtime_->Wait();
+  // No frame comes any more; a peer replay still running reconfigures its engine and returns.
+  frames_.reset();
 }
 
 // ---- wiring ----
@@ -156,6 +165,22 @@ ManagedOrchestrator::~ManagedOrchestrator() {
 void ManagedOrchestrator::SetWiring(OrchestratorWiring wiring) {
   wiring_ = std::move(wiring);
   if (!wiring_.telemetry) wiring_.telemetry = telemetry_;
+  // Nothing has reached the applier yet: it is built again with the components.
+  frames_ = NewFrames();
+}
+
+std::unique_ptr<FrameApplier> ManagedOrchestrator::NewFrames() {
+  FrameCollaborators with;
+  with.data_plane = std::make_shared<DataPlane>(*this);
+  with.store = FrameStoreOf(store_, [this] {
+    if (wiring_.set_device_baseline) wiring_.set_device_baseline();
+  });
+  with.dns = wiring_.dns;
+  with.exit = wiring_.exit;
+  with.telemetry = wiring_.telemetry;
+  with.app_connector = wiring_.app_connector;
+  return std::make_unique<FrameApplier>(loop_, root_, *runtime_, std::move(with),
+                                        DaemonFrameRules());
 }
 
 void ManagedOrchestrator::SetPrivileged(std::shared_ptr<PamRuntime> privileged) {
@@ -163,24 +188,12 @@ void ManagedOrchestrator::SetPrivileged(std::shared_ptr<PamRuntime> privileged) 
 }
 
 void ManagedOrchestrator::SetDeps(SetConfigFunc set_config, EngineGetter current_engine) {
-  std::lock_guard lk(mu_);
-  set_config_ = std::move(set_config);
-  current_engine_ = std::move(current_engine);
+  set_config_.store(std::make_shared<const SetConfigFunc>(std::move(set_config)));
+  current_engine_.store(std::make_shared<const EngineGetter>(std::move(current_engine)));
 }
 
 void ManagedOrchestrator::SetCurrentEngine(EngineGetter getter) {
-  std::lock_guard lk(mu_);
-  current_engine_ = std::move(getter);
-}
-
-void ManagedOrchestrator::SetMachineKeySecret(std::string secret) {
-  std::lock_guard lk(mu_);
-  machine_key_secret_ = std::move(secret);
-}
-
-void ManagedOrchestrator::SetMachineKeyControlplaneURL(std::string url) {
-  std::lock_guard lk(mu_);
-  machine_key_controlplane_url_ = std::move(url);
+  current_engine_.store(std::make_shared<const EngineGetter>(std::move(getter)));
 }
 
 std::string ManagedOrchestrator::MachineKeyDeviceToken(std::string_view url) const {
@@ -198,9 +211,9 @@ bool ManagedOrchestrator::SystemDNSAccepted() const {
 // ---- accessors ----
 
 std::shared_ptr<tunnel::Engine> ManagedOrchestrator::Engine() const {
-  // The getter takes the data-plane owner's lock, which comes after mu_.
-  std::lock_guard lk(mu_);
-  return current_engine_ ? current_engine_() : nullptr;
+  // The getter takes the data-plane owner's lock, which comes after the applier's.
+  const std::shared_ptr<const EngineGetter> getter = current_engine_.load();
+  return getter && *getter ? (*getter)() : nullptr;
 }
 
 void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
@@ -214,28 +227,6 @@ void ManagedOrchestrator::ObserveQuery(const dnsd::QueryEvent& event) {
   wiring_.app_connector->GrantResolvedAccess(*engine, view ? *view : kNoView, event);
 }
 
-std::optional<peer::Config> ManagedOrchestrator::CurrentConfig() const {
-  std::lock_guard lk(mu_);
-  if (!active_ || !cfg_) return std::nullopt;
-  return cfg_;
-}
-
-std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>>
-ManagedOrchestrator::SnapshotForBaseline() const {
-  std::lock_guard lk(mu_);
-  return {cfg_, latest_peers_};
-}
-
-std::optional<agent::NetMapRelayMap> ManagedOrchestrator::SnapshotRelayMap() const {
-  std::lock_guard lk(mu_);
-  return latest_relay_map_;
-}
-
-bool ManagedOrchestrator::ForwardingIntent() const {
-  std::lock_guard lk(mu_);
-  return forwarding_wanted_;
-}
-
 std::vector<base::Prefix> ManagedOrchestrator::TunnelPrefixes() const {
   auto engine = Engine();
   return engine ? engine->TunnelPrefixes() : std::vector<base::Prefix>{};
@@ -244,26 +235,6 @@ std::vector<base::Prefix> ManagedOrchestrator::TunnelPrefixes() const {
 std::string ManagedOrchestrator::HomeRelayNodeID() const {
   auto engine = Engine();
   return engine ? engine->HomeRelayNodeID() : std::string();
-}
-
-void ManagedOrchestrator::OnHomeRegionChanged(const std::string& region) {
-  std::shared_ptr<tunnel::Engine> engine;
-  {
-    std::lock_guard lk(mu_);
-    latest_home_region_ = region;
-    engine = current_engine_ ? current_engine_() : nullptr;
-  }
-  if (engine) engine->SetHomeRegion(region);
-}
-
-void ManagedOrchestrator::OnRelayRankingChanged(netcheck::RankingPtr ranking) {
-  std::shared_ptr<tunnel::Engine> engine;
-  {
-    std::lock_guard lk(mu_);
-    latest_relay_ranking_ = ranking;
-    engine = current_engine_ ? current_engine_() : nullptr;
-  }
-  if (engine) engine->SetRelayRanking(RelayRankingView(std::move(ranking)));
 }
 
 std::uint64_t ManagedOrchestrator::Generation() const {
@@ -322,7 +293,7 @@ void ManagedOrchestrator::Resume(const agent::State& state) {
 
 void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
   StopBlockedProbe();
-  ClearExitExecution();
+  frames_->ClearExitExecution();
 
   peer::Config cfg;
   cfg.local.private_key = state.private_key;
@@ -338,7 +309,6 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
 
   std::uint64_t n = 0;
   base::Context gen_ctx;
-  SetConfigFunc set_config;
   base::CancelFunc stale_probe;
   {
     std::lock_guard lk(mu_);
@@ -346,26 +316,20 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
     device_token_ = state.device_token;
     device_id_ = state.device_id;
     account_ = state.account;
-    set_config = set_config_;
     std::tie(gen_ctx_, cancel_) = base::WithCancel(root_);
     gen_ctx = gen_ctx_;
     n = ++generation_;
     active_ = true;
-    cfg_ = cfg;
-    latest_peers_.clear();
-    latest_frame_ = nullptr;
-    exit_dynamic_bypass_.clear();
-    have_frame_ = false;
-    forwarding_wanted_ = false;
     // A fault the old generation's last loop handled while this resume waited for it may
     // have started a probe after the first stop above; it must not outlive its generation.
     stale_probe = std::exchange(probe_cancel_, nullptr);
   }
+  frames_->Start({state.device_id, state.controlplane_url, state.device_token}, cfg);
   if (stale_probe) stale_probe();
   if (wiring_.app_connector) wiring_.app_connector->Adopt(state.device_id);
 
   if (wiring_.on_forwarding_wanted) wiring_.on_forwarding_wanted(false);
-  if (set_config) set_config(cfg);
+  if (auto set = set_config_.load(); set && *set) (*set)(cfg);
   if (store_) {
     store_->SetVPNAddress(cfg.local.vpn_address);
     store_->SetManaged(state.device_id);
@@ -393,17 +357,15 @@ void ManagedOrchestrator::ResumeLocked(const agent::State& state) {
 
 std::vector<std::string> ManagedOrchestrator::StunServerCandidates() const {
   std::vector<std::string> out;
-  {
-    std::lock_guard lk(mu_);
-    if (cfg_ && !cfg_->local.stun_server.empty()) {
-      const std::string& configured = cfg_->local.stun_server;
-      out.push_back(configured);
-      std::string_view host, port;
-      if (base::SplitHostPort(configured, &host, &port)) {
-        for (const base::Addr& a : agent::AddrsByHostname(latest_relay_map_, host)) {
-          const base::Addr ip = a.Unmap();
-          if (ip.Is4()) out.push_back(ip.String() + ":" + std::string(port));
-        }
+  const std::optional<peer::Config> cfg = frames_->CurrentConfig();
+  if (cfg && !cfg->local.stun_server.empty()) {
+    const std::string& configured = cfg->local.stun_server;
+    out.push_back(configured);
+    std::string_view host, port;
+    if (base::SplitHostPort(configured, &host, &port)) {
+      for (const base::Addr& a : agent::AddrsByHostname(frames_->RelayMap(), host)) {
+        const base::Addr ip = a.Unmap();
+        if (ip.Is4()) out.push_back(ip.String() + ":" + std::string(port));
       }
     }
   }
@@ -430,6 +392,15 @@ std::optional<agent::State> ManagedOrchestrator::SignedInState(std::string_view 
     if (state.account == account) return std::move(state);
   }
   return std::nullopt;
+}
+
+void ManagedOrchestrator::NotifyNetworkChanged() {
+  frames_->OnNetworkChanged();
+  {
+    std::lock_guard exit_lock(exit_mu_);
+    frames_->ReapplyExit();
+  }
+  runtime_->TriggerProbe();
 }
 
 // ---- runtime hooks ----

@@ -2,21 +2,19 @@
 // The one owner of the signed-in account while the daemon runs: it resumes the stored account
 // as a generation of control-plane loops (ManagedRuntime), halts a generation on a terminal
 // control-plane refusal, publishes the matching standing to the state store and probes the
-// control plane until the device recovers.
+// control plane until the device recovers. Its generations' frames go to its FrameApplier
+// (Frames()), which owns what they set.
 //
 //   ManagedOrchestrator orch(loop, root_ctx, state_dir, kClientVersion, store);
 //   orch.SetDeps(set_config, current_engine);   // wiring, before any resume
 //   orch.Resume(*state);                         // generation 1
 //
-// Locks, outermost first: resume_mu_ (account changes), then dns_mu_ or exit_mu_ (never
-// both), then mu_. While mu_ is held only the engine getter and engine or runtime setters are
-// called; the state store, control-plane requests, file writes and waits for a generation's
-// loops run without it. Account operations block (they wait for a generation's loops): call
-// them off the event loop.
+// Locks, outermost first: resume_mu_ (account changes), then exit_mu_, then the applier's
+// locks or mu_ (never both: mu_ is held with no other lock and no call out). The state store,
+// control-plane requests, file writes and waits for a generation's loops run without mu_.
+// Account operations block (they wait for a generation's loops): call them off the event loop.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +38,7 @@
 #include "daemon/records.h"
 #include "managed/conn_telemetry.h"
 #include "managed/exit_networks.h"
+#include "managed/frame_applier.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
 #include "managed/seams.h"
@@ -68,7 +67,6 @@ struct QueryEvent;
 
 namespace corvane::tunnel {
 class Engine;
-class RelayRanking;
 }  // namespace corvane::tunnel
 
 namespace corvane::managed {
@@ -174,9 +172,6 @@ std::vector<daemon::NetCheckResult> CheckRelayRegions(
     const base::Context& ctx, const std::optional<agent::NetMapRelayMap>& map,
     const std::string& ca_file);
 
-// The latency ranking in the form the engine reads.
-std::shared_ptr<const tunnel::RelayRanking> RelayRankingView(netcheck::RankingPtr ranking);
-
 class ManagedOrchestrator {
  public:
   // root ends at daemon shutdown; every generation and probe runs under it. loop runs the
@@ -190,46 +185,26 @@ class ManagedOrchestrator {
   ManagedOrchestrator& operator=(const ManagedOrchestrator&) = delete;
 
   // ---- wiring ----
+  // Before any account operation: the frame applier is built with these components.
   void SetWiring(OrchestratorWiring wiring);
   void SetPrivileged(std::shared_ptr<PamRuntime> privileged);
-  // After the address translations changed: when the gateway's block list changed with them,
-  // the running engine's packet filter is rebuilt from the latest frame.
-  void RefreshPrivilegedBlocks();
   void SetDeps(SetConfigFunc set_config, EngineGetter current_engine);
   void SetCurrentEngine(EngineGetter getter);
-  void SetMachineKeySecret(std::string secret);
-  void SetMachineKeyControlplaneURL(std::string url);
 
-  // ---- DNS (lock order: dns_mu_ before mu_; none of these may be called with mu_ held) ----
-  // Binds and writes one frame's DNS; returns the search domains that apply.
-  std::vector<std::string> ApplyDNSFrame(const agent::NetMapFrame& frame);
-  // The same with dns_mu_ held by the caller.
-  std::vector<std::string> ApplyDNSFrameLocked(const agent::NetMapFrame& frame);
-  // The frame with the machine-key secure-DNS override in place of its own section, if set.
-  agent::NetMapFrame EffectiveDNSFrame(const agent::NetMapFrame& frame) const;
-  // The effective frame bound to the control plane's origin and this device's token (or the
-  // machine key's origin and secret while its override is set).
-  std::pair<agent::NetMapFrame, base::Error> BindSecureDNS(const agent::NetMapFrame& frame) const;
-  // Installs (or, with none, clears) the machine-key override, re-applies DNS and republishes
-  // the network settings.
-  void SetMachineKeySecureDNS(std::optional<agent::NetMapSecureDNS> secure_dns);
-  // After a network change: a new secure-DNS health generation and fresh system resolvers.
-  void RefreshDNSAfterNetworkChange();
+  // What the generations' frames set, and the road they take to the engine.
+  FrameApplier& Frames() { return *frames_; }
+  const FrameApplier& Frames() const { return *frames_; }
+
   // The DNS server's query observer: the telemetry sees every answered query; a peer's query
   // also grants it the resources it resolved, when the app connector runs with an engine.
   void ObserveQuery(const dnsd::QueryEvent& event);
 
   // ---- accessors ----
-  // The running engine, read under mu_ and used after it is released.
+  // The running engine; the getter is called with no orchestrator lock held.
   std::shared_ptr<tunnel::Engine> Engine() const;
-  std::optional<peer::Config> CurrentConfig() const;
-  std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline() const;
-  std::optional<agent::NetMapRelayMap> SnapshotRelayMap() const;
-  bool ForwardingIntent() const;
+  // The engine's input while an account is active.
+  std::optional<peer::Config> CurrentConfig() const { return frames_->CurrentConfig(); }
   std::vector<base::Prefix> TunnelPrefixes() const;
-  std::string HomeRelayNodeID() const;
-  void OnHomeRegionChanged(const std::string& region);
-  void OnRelayRankingChanged(netcheck::RankingPtr ranking);
   // The latest generation's number: grows at every start and every stop.
   std::uint64_t Generation() const;
   bool Active() const;
@@ -308,10 +283,6 @@ class ManagedOrchestrator {
   // a bypass host cannot be resolved to IPv4 (the device then stays on its direct path).
   std::optional<daemon::ExitNetworkSettings> DesiredExitNetworkSettings(
       const agent::NetMapFrame& frame);
-  // Every address that must stay on the physical network while all traffic goes to the exit.
-  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
-  // Removes the exit part of the published network settings.
-  void ClearNetworkSettingsExit();
 
   // ---- faults ----
   // The fault callback of generation n: halts it and moves the device to the terminal
@@ -319,49 +290,20 @@ class ManagedOrchestrator {
   // A fault of an older generation changes nothing.
   void HandleFault(std::uint64_t n, const base::Error& err);
 
-  // ---- runtime hooks ----
-  void OnControlplaneLink(bool up, const base::Error& err);
-
-  // ---- frames ----
-  // Applies one network-map frame whole: engine, DNS, state store, telemetry, connector, exit.
-  // Runs on the generation's network-map task, one frame at a time. What was derived from the
-  // sections of the frame before is kept: sections whose digests did not change (the stream's
-  // frames have them) are not derived again, and what the engine and the state store were
-  // given from them and still hold is not given again.
-  void OnFrame(std::shared_ptr<const agent::NetMapFrame> frame);
-  void OnFrame(agent::NetMapFrame frame);
-  // The engine state callback's "connected" (every time, also after a mode change): replays
-  // the latest frame into the running engine. Its peers go in on a task of their own.
-  void OnConnected();
-  // The engine state callback's "disconnected".
-  void OnDisconnected();
-  // This device's public address changed: peers' endpoints are chosen again.
-  void RemapForSelfEndpoint();
-  // The engine's peers now reach us over these transport addresses.
-  void OnPeerTransportEndpointsChanged(const std::vector<base::Addr>& addrs);
-  // Returns once a frame was applied, no account is active, or after d.
-  void WaitFirstFrame(base::Duration d);
-
-  // ---- views of the latest frame, for the device list ----
-  std::vector<daemon::DeviceNode> OfflineDeviceNodes() const;
-  std::map<std::string, bool> FramePresenceByNodeID() const;
-  std::map<std::string, std::string> FrameIPv6ByNodeID() const;
-  std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() const;
-  std::string SelfOverlayIPv6CIDR() const;
-  std::string SelfOverlayIPv6() const;
-  std::string FrameSelfHostname() const;
-  struct SelfRoles {
-    bool connector = false;
-    bool exit_node = false;
-  };
-  SelfRoles FrameSelfRoles() const;
-  std::string FrameSearchDomain() const;
-  // The latest frame (shared, never modified); null before the first.
-  std::shared_ptr<const agent::NetMapFrame> LatestFrame() const;
-
  private:
   enum class ProbeKind { kBlocked, kPolicy };
   struct Probe;
+  class DataPlane;
+  friend class OrchestratorExit;
+
+  // Every address that must stay on the physical network while all traffic goes to the exit.
+  base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
+  // Removes the exit part of the published network settings.
+  void ClearNetworkSettingsExit();
+  void OnControlplaneLink(bool up, const base::Error& err);
+  std::string HomeRelayNodeID() const;
+  // Builds the frame applier with what the wiring holds.
+  std::unique_ptr<FrameApplier> NewFrames();
 
   void ResumeLocked(const agent::State& state);
   // ---- enrolment and account changes (resume_mu_ held by the *Locked ones' callers) ----
@@ -395,24 +337,6 @@ class ManagedOrchestrator {
   // Resumes the probe's account; the caller holds resume_mu_ and has seen the probe live.
   void ResumeAfterBlockLocked(const Probe& probe, std::function<void()>& restore);
   void StopBlockedProbe();
-  void ClearExitExecution();
-  void ClearExitClient();
-  void ApplyExitNode(const agent::NetMapFrame& frame);
-  void ApplyExitClient(const agent::NetMapFrame& frame);
-  void ResetSecureDNSConnections();
-  // The engine keeps its transport off the tunnel; mu_ held.
-  bool TransportOffTunnelLocked(const std::shared_ptr<tunnel::Engine>& engine) const;
-  // The packet filter of frame, the challenge handler, challenges and access targets; mu_
-  // held.
-  void InstallFilterLocked(tunnel::Engine& engine, const agent::NetMapFrame& frame,
-                           const std::vector<tunnel::ResourceAuthenticationChallenge>& challenges,
-                           const std::vector<tunnel::AccessLockTarget>& targets);
-  std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) const;
-  // The bypass detail routes to the applier (user-space mode).
-  void ApplyBypassDetailRoutes(const std::vector<base::Prefix>& routes);
-  // The peer replay of OnConnected, on a task of its own.
-  void ReplayPeers(std::shared_ptr<tunnel::Engine> engine, std::vector<peer::PeerConfig> peers,
-                   std::shared_ptr<const agent::NetMapFrame> frame);
   base::Result<base::AddrPort> DiscoverMapped(const base::Context& ctx,
                                               const std::vector<std::string>& servers);
 
@@ -438,56 +362,28 @@ class ManagedOrchestrator {
   std::unique_ptr<ManagedRuntime> runtime_;
   // Recovery probes, under root_.
   std::unique_ptr<base::TaskGroup> probes_;
-  // Peer replays of OnConnected, under root_.
-  std::unique_ptr<base::TaskGroup> replays_;
+  // Shared with the data plane's getters, which the applier calls.
+  base::AtomicSharedPtr<const EngineGetter> current_engine_;
+  base::AtomicSharedPtr<const SetConfigFunc> set_config_;
+  std::unique_ptr<FrameApplier> frames_;
 
   std::mutex resume_mu_;
-  std::mutex dns_mu_;
   std::mutex exit_mu_;
   mutable std::mutex mu_;
-  // Told of every applied frame and every end of an account (WaitFirstFrame).
-  std::condition_variable frame_cv_;
-
-  // What OnFrame derived from the last frame (frame_apply.cpp); touched by OnFrame alone,
-  // under memo_mu_, which is never taken the other way round with mu_.
-  struct FrameMemo;
-  std::mutex memo_mu_;
-  std::shared_ptr<FrameMemo> memo_;
-  // Counts of the calls that give the engine its peers and its relay map: OnFrame hands them
-  // again only when another call came in between.
-  std::atomic<std::uint64_t> peers_handed_{0};
-  std::atomic<std::uint64_t> relay_maps_handed_{0};
 
   // ---- guarded by mu_ ----
-  SetConfigFunc set_config_;
-  EngineGetter current_engine_;
   bool active_ = false;
   base::CancelFunc cancel_;
   base::Context gen_ctx_;
   base::CancelFunc probe_cancel_;
   std::uint64_t generation_ = 0;
-  std::optional<peer::Config> cfg_;
-  std::vector<peer::PeerConfig> latest_peers_;
-  std::string last_tunnel_route_key_;
-  // Shared with the replays and the views; replaced, never modified.
-  std::shared_ptr<const agent::NetMapFrame> latest_frame_;
-  bool have_frame_ = false;
-  std::string machine_key_controlplane_url_;
-  std::string latest_ticket_;
-  std::optional<agent::NetMapRelayMap> latest_relay_map_;
-  std::string latest_home_region_;
-  netcheck::RankingPtr latest_relay_ranking_;
   std::string controlplane_url_;
   std::string device_token_;
   std::string device_id_;
   std::string account_;
   std::shared_ptr<agent::Client> client_;
-  std::string machine_key_secret_;
-  std::optional<agent::NetMapSecureDNS> machine_key_secure_dns_;
-  std::vector<base::Addr> exit_dynamic_bypass_;
   std::optional<agent::TimePoint> pending_user_auth_;
   bool pending_mfa_ = false;
-  bool forwarding_wanted_ = false;
 };
 
 }  // namespace corvane::managed

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "base/strings.h"
+
 namespace corvane::managed {
 
 namespace {
@@ -13,22 +15,12 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsCorvaneDoHURL(std::string_view resolver_url) {
   auto u = boost::urls::parse_uri_reference(Trim(resolver_url));
   if (!u) return false;
-  return EqualFold(u->encoded_host(), kCorvaneDoHHost);
+  return base::EqualFold(u->encoded_host(), kCorvaneDoHHost);
 }
 
 base::Result<std::string> RewriteCorvaneDoHURL(std::string_view origin,

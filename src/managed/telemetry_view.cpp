@@ -25,14 +25,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The most specific of patterns (the first minimum).
 const std::string* MostSpecific(const std::vector<std::string>& patterns) {
   const std::string* best = nullptr;
@@ -88,7 +80,7 @@ std::vector<std::string> ResourceDomainPatterns(std::string_view type, std::stri
     if (text.empty()) return {};
     std::string_view name = text;
     if (name.ends_with('.')) name.remove_suffix(1);
-    return {Lower(name)};
+    return {base::ToLower(name)};
   }
   if (type != "allowlisted_app") return {};
   std::string name(text);
@@ -96,7 +88,7 @@ std::vector<std::string> ResourceDomainPatterns(std::string_view type, std::stri
     if (std::string host = u->host(); !host.empty()) name = std::move(host);
   }
   if (name.ends_with('.')) name.pop_back();
-  name = Lower(name);
+  name = base::ToLower(name);
   if (name.empty() || name.find('/') != std::string::npos || name.find(':') != std::string::npos) {
     return {};
   }

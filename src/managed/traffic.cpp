@@ -85,17 +85,11 @@ std::vector<agent::PeerTraffic> PeerTrafficDiffer::Diff(
 
 std::unordered_map<std::string, std::string> PeerHexToDeviceID(const agent::NetMapFrame& frame) {
   std::unordered_map<std::string, std::string> out;
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const auto& peer : frame.peers) {
     if (peer.public_key.empty() || peer.device_id.empty()) continue;
     auto raw = base::Base64Decode(peer.public_key);
     if (!raw.ok() || raw->size() != 32) continue;
-    std::string hex;
-    for (unsigned char c : *raw) {
-      hex.push_back(kHex[c >> 4]);
-      hex.push_back(kHex[c & 15]);
-    }
-    out[hex] = peer.device_id;
+    out[base::HexEncode(*raw)] = peer.device_id;
   }
   return out;
 }
@@ -103,13 +97,7 @@ std::unordered_map<std::string, std::string> PeerHexToDeviceID(const agent::NetM
 std::string NewTrafficReportID() {
   unsigned char raw[16];
   if (::getrandom(raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw)) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char c : raw) {
-      id.push_back(kHex[c >> 4]);
-      id.push_back(kHex[c & 15]);
-    }
-    return id;
+    return base::HexEncode(std::span(raw));
   }
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -35,8 +36,8 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Sends the request and reads until its acknowledgement.
-  base::Error Transact(nlmsghdr* nlh) {
+  // Sends the request and reads until its acknowledgement; messages before it go to fn.
+  base::Error Transact(nlmsghdr* nlh, const std::function<void(const nlmsghdr*)>& fn = {}) {
     if (!nl_) return Errno(errno);
     if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) return Errno(errno);
     const unsigned portid = mnl_socket_get_portid(nl_);
@@ -53,7 +54,15 @@ class Socket {
       // The callback run ends with MNL_CB_STOP at the acknowledgement, or fails with the
       // kernel's error in errno.
       const int rc =
-          mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr, nullptr);
+          fn ? mnl_cb_run(
+                   buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid,
+                   [](const nlmsghdr* m, void* data) {
+                     (*static_cast<const std::function<void(const nlmsghdr*)>*>(data))(m);
+                     return MNL_CB_OK;
+                   },
+                   const_cast<std::function<void(const nlmsghdr*)>*>(&fn))
+             : mnl_cb_run(buf, static_cast<std::size_t>(n), nlh->nlmsg_seq, portid, nullptr,
+                          nullptr);
       if (rc == MNL_CB_ERROR) return Errno(errno);
       if (rc == MNL_CB_STOP) return {};
     }
@@ -290,6 +299,93 @@ base::Result<std::vector<TableRoute>> TableRoutes(int family, std::uint32_t tabl
   return found;
 }
 
+namespace {
+
+void ParseRouteAttrs(const nlmsghdr* m, const nlattr** tb) {
+  mnl_attr_parse(
+      m, sizeof(rtmsg),
+      [](const nlattr* attr, void* data) {
+        const int type = mnl_attr_get_type(attr);
+        if (type >= 0 && type <= RTA_MAX) static_cast<const nlattr**>(data)[type] = attr;
+        return MNL_CB_OK;
+      },
+      tb);
+}
+
+// The route's outgoing interface: RTA_OIF, else the first hop of a multipath route.
+int RouteInterface(const nlattr* const* tb) {
+  if (tb[RTA_OIF]) return static_cast<int>(mnl_attr_get_u32(tb[RTA_OIF]));
+  if (const nlattr* mp = tb[RTA_MULTIPATH];
+      mp && mnl_attr_get_payload_len(mp) >= sizeof(rtnexthop)) {
+    return static_cast<const rtnexthop*>(mnl_attr_get_payload(mp))->rtnh_ifindex;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<RouteChoice> RouteGet(base::Addr dst, std::uint32_t mark) {
+  Request r;
+  r.nlh->nlmsg_type = RTM_GETROUTE;
+  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(r.nlh, sizeof(rtmsg)));
+  rtm->rtm_family = Family(dst);
+  rtm->rtm_dst_len = static_cast<unsigned char>(dst.BitLen());
+  PutAddr(r.nlh, RTA_DST, dst);
+  if (mark != 0) mnl_attr_put_u32(r.nlh, RTA_MARK, mark);
+  std::optional<RouteChoice> found;
+  base::Error err = Socket().Transact(r.nlh, [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE || found) return;
+    const auto* got = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    const nlattr* tb[RTA_MAX + 1] = {};
+    ParseRouteAttrs(m, tb);
+    found = RouteChoice{.ifindex = RouteInterface(tb), .local = got->rtm_type == RTN_LOCAL};
+  });
+  if (err) return err;
+  if (!found) return Errno(ENETUNREACH);
+  return *found;
+}
+
+base::Result<int> DefaultRouteInterface(int family) {
+  int best = 0;
+  std::uint32_t best_metric = 0;
+  Socket s;
+  base::Error err = s.Dump(RTM_GETROUTE, static_cast<std::uint8_t>(family), [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (rtm->rtm_family != family || rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) return;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    ParseRouteAttrs(m, tb);
+    const std::uint32_t t = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+    if (t != RT_TABLE_MAIN) return;
+    const int ifindex = RouteInterface(tb);
+    const std::uint32_t metric = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+    if (ifindex > 0 && (best == 0 || metric < best_metric)) {
+      best = ifindex;
+      best_metric = metric;
+    }
+  });
+  if (err) return err;
+  return best;
+}
+
+base::Result<std::vector<int>> DefaultRouteInterfaces(int family) {
+  std::vector<int> found;
+  Socket s;
+  base::Error err = s.Dump(RTM_GETROUTE, static_cast<std::uint8_t>(family), [&](const nlmsghdr* m) {
+    if (m->nlmsg_type != RTM_NEWROUTE) return;
+    if (mnl_nlmsg_get_payload_len(m) < sizeof(rtmsg)) return;
+    const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(m));
+    if (rtm->rtm_family != family || rtm->rtm_dst_len != 0 || rtm->rtm_type != RTN_UNICAST) return;
+    const nlattr* tb[RTA_MAX + 1] = {};
+    ParseRouteAttrs(m, tb);
+    const std::uint32_t t = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
+    if (t != RT_TABLE_MAIN) return;
+    if (const int ifindex = RouteInterface(tb); ifindex > 0) found.push_back(ifindex);
+  });
+  if (err) return err;
+  return found;
+}
+
 base::Result<std::vector<base::Prefix>> ThrowRoutes(int family, std::uint32_t table) {
   auto routes = TableRoutes(family, table);
   if (!routes) return routes.error();
@@ -317,6 +413,7 @@ base::Result<std::vector<Interface>> ListInterfaces() {
     Interface& i = by_index[ifi->ifi_index];
     i.index = ifi->ifi_index;
     i.up = (ifi->ifi_flags & IFF_UP) != 0;
+    i.running = (ifi->ifi_flags & IFF_RUNNING) != 0;
     i.loopback = (ifi->ifi_flags & IFF_LOOPBACK) != 0;
     ForEachAttr(m, sizeof(ifinfomsg), [&](const nlattr* a) {
       if (mnl_attr_get_type(a) == IFLA_IFNAME && mnl_attr_validate(a, MNL_TYPE_NUL_STRING) >= 0)
@@ -381,15 +478,28 @@ ChangeListener::~ChangeListener() {
 }
 
 bool ChangeListener::Drain() {
-  alignas(nlmsghdr) char buf[16384];
+  // Large enough for any notice the kernel sends, so none of its own arrives truncated.
+  alignas(nlmsghdr) static thread_local char buf[64 * 1024];
   bool changed = false;
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    sockaddr_nl from{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == ENOBUFS) changed = true;  // overrun: something changed, details lost
+      if (errno == ENOBUFS) {  // overrun: something changed, details lost
+        changed = true;
+        continue;
+      }
       return changed;
     }
+    // Only the kernel announces changes.
+    if (from.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       switch (h->nlmsg_type) {

@@ -48,6 +48,22 @@ struct TableRoute {
 };
 base::Result<std::vector<TableRoute>> TableRoutes(int family, std::uint32_t table);
 
+// The outgoing interface that the system's routing picks for dst when a socket carries mark
+// (0: none), as `ip route get dst mark M` tells it; any user may ask. local: dst is an address
+// of this host. IsErrno(ENETUNREACH) and the like when no route leads there.
+struct RouteChoice {
+  int ifindex = 0;
+  bool local = false;
+};
+base::Result<RouteChoice> RouteGet(base::Addr dst, std::uint32_t mark);
+
+// The interface of the main table's default route of family (AF_INET, AF_INET6) with the
+// lowest metric; 0 when there is none.
+base::Result<int> DefaultRouteInterface(int family);
+// The interfaces of every unicast default route of family in the main table (a multipath
+// route by its first hop), in the kernel's order.
+base::Result<std::vector<int>> DefaultRouteInterfaces(int family);
+
 // A local route for dst in table through ifindex (the loopback interface). In the local table
 // (255) it makes dst this host's own address without an interface holding it: packets to it
 // are delivered to local sockets, which may also answer from it. Adding fails with EEXIST when
@@ -82,6 +98,7 @@ struct Interface {
   int index = 0;
   std::string name;
   bool up = false;
+  bool running = false;  // IFF_RUNNING: operationally up (a carrier, for a cable)
   bool loopback = false;
   std::vector<InterfaceAddr> addrs;  // in the kernel's order
 };
@@ -100,7 +117,8 @@ class ChangeListener {
 
   int Fd() const { return fd_; }
   // Reads every queued notice without waiting; true when one of them is a link, address or
-  // route change, or when notices were lost to an overrun.
+  // route change, or when notices were lost to an overrun. Datagrams from anyone but the
+  // kernel, truncated ones and messages of other types are skipped.
   bool Drain();
 
  private:

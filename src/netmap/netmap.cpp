@@ -204,4 +204,21 @@ void WriteJson(base::JsonWriter& w, const NetMapKubernetesCluster& v) {
       .EndObject();
 }
 
+std::string WebAppJWKS(const std::vector<WebAppSigningKey>& keys) {
+  base::JsonWriter w;
+  w.BeginObject().Key("keys").BeginArray();
+  for (const WebAppSigningKey& k : keys) {
+    w.BeginObject()
+        .Member("kid", k.kid)
+        .Member("kty", k.kty)
+        .Member("crv", k.crv)
+        .Member("x", k.x)
+        .Member("use", k.use)
+        .Member("alg", k.alg)
+        .EndObject();
+  }
+  w.EndArray().EndObject();
+  return w.Take();
+}
+
 }  // namespace corvane::netmap

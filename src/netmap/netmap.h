@@ -330,6 +330,21 @@ void WriteJson(base::JsonWriter& w, const NetMapSSHHostAuthority& v);
 void WriteJson(base::JsonWriter& w, const NetMapPrivilegedIdentity& v);
 void WriteJson(base::JsonWriter& w, const NetMapKubernetesCluster& v);
 
+// The public half of a web application's token signing key, as a JSON Web Key: what the
+// gateway publishes to the applications behind it and reports to the control plane.
+struct WebAppSigningKey {
+  std::string kid;
+  std::string kty;
+  std::string crv;
+  std::string x;
+  std::string use;
+  std::string alg;
+
+  friend bool operator==(const WebAppSigningKey&, const WebAppSigningKey&) = default;
+};
+// {"keys":[...]} in list order, compact, HTML-safe.
+std::string WebAppJWKS(const std::vector<WebAppSigningKey>& keys);
+
 // The addresses an app connector found for a domain, as this device reports them back.
 struct DomainRoute {
   std::string domain;

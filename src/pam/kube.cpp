@@ -244,7 +244,7 @@ void Proxy::HandleKubernetes(const base::Context& ctx, std::shared_ptr<userspace
       std::make_shared<KubeSession>(*this, NewSessionID(), r, source, std::move(conn), opts_.now(),
                                     NewRecordingBudget(opts_.recording.max_bytes));
   if (!RegisterSession(s.get())) {
-    s->conn->Close();
+    (void)s->conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   struct Unregister {
@@ -289,14 +289,14 @@ void KubeSession::Serve(const base::Context& ctx) {
                                                       {"source", src},
                                                       {"reason", reason},
                                                       {"err", cert.error()}});
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     return;
   }
   base::Runtime* rt = proxy.options().runtime;
   if (rt == nullptr) {
     base::log::Warn("pam.kubernetes.session.no_event_loop",
                     {{"session_id", id}, {"resource_id", resource.id}, {"source", src}});
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     return;
   }
 
@@ -388,7 +388,7 @@ void KubeSession::Shutdown(std::string_view outcome, std::string_view reason) {
     }
     stream = stream_;
   }
-  conn->Close();
+  (void)conn->Close();  // closing on the way out: its error changes nothing
   if (stream) stream();
   if (outcome == "revoked") {
     base::log::Info(

@@ -199,20 +199,24 @@ void StreamRecorder::ServerMessage(std::span<const std::uint8_t> m) {
     return;
   }
   if (base::Error err = rec_->Output(msg->channel == 2 ? 1 : 0, msg->data)) {
-    failure_ = err;
-    // The member sees exactly what was recorded.
-    if (err.Is(kErrOutputNotRecorded)) {
-      server_tap_.CutBefore();
-    } else {
-      server_tap_.CutAfter();
-    }
+    OutputFailedLocked(err);
+  }
+}
+
+void StreamRecorder::OutputFailedLocked(const base::Error& err) {
+  failure_ = err;
+  // The member sees exactly what was recorded.
+  if (err.Is(kErrOutputNotRecorded)) {
+    server_tap_.CutBefore();
+  } else {
+    server_tap_.CutAfter();
   }
 }
 
 void StreamRecorder::ServerUnparsable() {
   std::lock_guard lk(mu_);
   OpenLocked();
-  rec_->Output(0, kUnparsable);
+  if (base::Error err = rec_->Output(0, kUnparsable)) OutputFailedLocked(err);
 }
 
 void StreamRecorder::ClientMessage(std::span<const std::uint8_t> m) {

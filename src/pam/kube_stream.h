@@ -78,6 +78,8 @@ class StreamRecorder {
   void ServerUnparsable();
   void ClientMessage(std::span<const std::uint8_t> m);
   void OpenLocked();
+  // What the recording could not take is not shown either.
+  void OutputFailedLocked(const base::Error& err);
 
   const StreamOwner owner_;
   std::string protocol_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "pam/kube.h"
 #include "pam/webapp.h"
@@ -49,14 +50,9 @@ std::string NewSessionID() {
   ssh::RandomBytes(b, sizeof b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0xF]);
-  }
+  // The 8-4-4-4-12 form.
+  std::string out = base::HexEncode(std::span(b));
+  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
@@ -231,7 +227,7 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     handlers = handlers_;
   }
   if (closed || (!resource && !web)) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   if (web) {
@@ -245,14 +241,14 @@ void Proxy::Handle(const base::Context& ctx, std::shared_ptr<userspace::Conn> co
     return;
   }
   if (!handlers.ssh) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   SshSession s(*this, NewSessionID(), std::move(*resource), source, conn,
                opts_.now() /* system_clock time points carry no zone: UTC */,
                NewRecordingBudget(opts_.recording.max_bytes));
   if (!RegisterSession(&s)) {
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   struct Unregister {

@@ -67,8 +67,9 @@ void ServeUntilClosed(base::Runtime& rt, const base::Context& ctx, userspace::Co
     either.Wait();
     cancel();
   }
-  if (ctx.Done()) conn.Close();
-  listener->Close();
+  // Closing on the way out: its error changes nothing.
+  if (ctx.Done()) (void)conn.Close();
+  (void)listener->Close();  // closing on the way out: its error changes nothing
   served.wait();
 }
 

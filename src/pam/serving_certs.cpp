@@ -12,6 +12,7 @@
 
 #include <ctime>
 
+#include "base/encoding.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "pam/private_file.h"
@@ -119,13 +120,7 @@ base::Result<std::string> PublicKeyID(EVP_PKEY* key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(der, static_cast<std::size_t>(len), digest);
   OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return base::HexEncode(std::span(digest));
 }
 
 base::Result<std::shared_ptr<const ServingCA>> NewServingCA(std::string_view pem,

@@ -42,7 +42,8 @@ void SshSession::Shutdown(std::string_view outcome, std::string_view reason) {
   if (outcome == "revoked") proxy.LogSession(*this, base::LogLevel::kInfo, "pam.session.revoked");
   if (server) server->Close();
   if (target) target->Close();
-  if (conn) conn->Close();
+  // Closing on the way out: its error changes nothing.
+  if (conn) (void)conn->Close();
 }
 
 void SshSession::SetUsername(std::string name) {
@@ -463,10 +464,10 @@ struct SshServe {
     try {
       co_await Serve(*s, *group, ex);
     } catch (...) {
-      s->conn->Close();
+      (void)s->conn->Close();  // closing on the way out: its error changes nothing
       throw;
     }
-    s->conn->Close();
+    (void)s->conn->Close();  // closing on the way out: its error changes nothing
   }
 };
 
@@ -478,7 +479,7 @@ std::function<void(const base::Context&, SshSession&)> SshHandler(base::TaskGrou
       return SshServe::Task(std::move(task_ctx), &tasks, &s, done);
     };
     if (tasks.Spawn(start)) {
-      s.conn->Close();
+      (void)s.conn->Close();  // closing on the way out: its error changes nothing
       return;
     }
     base::Registration stop = ctx.OnDone([&s] { s.Shutdown("closed", ""); });

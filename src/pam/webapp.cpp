@@ -122,6 +122,7 @@ std::shared_ptr<http::Transport> WebAppState::Transport(const Resource& r, const
     o.try_http2 = true;
     o.handshake_timeout = std::chrono::seconds(15);
     o.idle_timeout = std::chrono::seconds(90);
+    o.expect_continue_timeout = std::chrono::seconds(1);
     o.max_idle_conns = 16;
     out = std::make_shared<http::Transport>(std::move(o));
     upstreams_[r.id] = Upstream{app.key, out};
@@ -233,7 +234,7 @@ void Proxy::HandleWebApp(const base::Context& ctx, std::shared_ptr<userspace::Co
                          base::AddrPort source, base::AddrPort target) {
   auto c = std::make_shared<WebConn>(*this, std::move(conn), source, target);
   if (!RegisterSession(c.get())) {
-    c->conn->Close();
+    (void)c->conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   struct Unregister {
@@ -300,7 +301,7 @@ void WebConn::Serve(const base::Context& ctx) {
   if (rt == nullptr) {
     base::log::Warn("pam.web_app.connection.no_event_loop",
                     {{"target", target.String()}, {"source", source.Addr().String()}});
-    conn->Close();
+    (void)conn->Close();  // closing on the way out: its error changes nothing
     return;
   }
   auto listener = std::make_shared<SingleConnListener>(conn);
@@ -331,7 +332,7 @@ void WebConn::Serve(const base::Context& ctx) {
 }
 
 void WebConn::Shutdown(std::string_view outcome, std::string_view) {
-  conn->Close();
+  (void)conn->Close();  // closing on the way out: its error changes nothing
   if (outcome == "revoked") {
     base::log::Info("pam.web_app.connection.revoked",
                     {{"target", target.String()}, {"source", source.Addr().String()}});

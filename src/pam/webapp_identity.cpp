@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/json_read.h"
 #include "base/log.h"
@@ -43,74 +44,6 @@ std::string_view AsText(std::span<const std::uint8_t> b) {
 
 std::int64_t UnixSeconds(base::SystemTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-int Digits(std::string_view s, std::size_t at, std::size_t n, bool& ok) {
-  int v = 0;
-  if (at + n > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (std::size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// RFC 3339: date, "T", time, an optional fraction of up to nine digits, "Z" or an offset.
-bool ParseRFC3339(std::string_view s, base::SystemTime& out) {
-  bool ok = true;
-  const int year = Digits(s, 0, 4, ok);
-  const int month = Digits(s, 5, 2, ok);
-  const int day = Digits(s, 8, 2, ok);
-  const int hour = Digits(s, 11, 2, ok);
-  const int minute = Digits(s, 14, 2, ok);
-  const int second = Digits(s, 17, 2, ok);
-  if (!ok || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':') {
-    return false;
-  }
-  std::size_t i = 19;
-  std::int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (++digits > 9) return false;
-      nanos = nanos * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (digits == 0) return false;
-    for (int d = digits; d < 9; ++d) nanos *= 10;
-  }
-  int offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    const int oh = Digits(s, i + 1, 2, ok);
-    const int om = Digits(s, i + 4, 2, ok);
-    if (!ok || oh > 23 || om > 59) return false;
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
-    i += 6;
-  } else {
-    return false;
-  }
-  if (i != s.size() || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) {
-    return false;
-  }
-  using namespace std::chrono;
-  const year_month_day ymd{std::chrono::year(year),
-                           std::chrono::month(static_cast<unsigned>(month)),
-                           std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return false;
-  const std::int64_t secs = sys_days(ymd).time_since_epoch().count() * 86400 + hour * 3600 +
-                            minute * 60 + second - offset;
-  out = base::SystemTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
-  return true;
 }
 
 std::vector<std::string> Kids(const std::vector<WebAppKey>& keys) {
@@ -236,23 +169,6 @@ base::Result<std::string> SignWebAppToken(const WebAppKey& key, const WebApp& ap
   return token;
 }
 
-std::string WebAppJWKS(const std::vector<WebAppSigningKey>& keys) {
-  base::JsonWriter w;
-  w.BeginObject().Key("keys").BeginArray();
-  for (const WebAppSigningKey& k : keys) {
-    w.BeginObject()
-        .Member("kid", k.kid)
-        .Member("kty", k.kty)
-        .Member("crv", k.crv)
-        .Member("x", k.x)
-        .Member("use", k.use)
-        .Member("alg", k.alg)
-        .EndObject();
-  }
-  w.EndArray().EndObject();
-  return w.Take();
-}
-
 base::Result<std::vector<WebAppKey>> LoadWebAppKeys(const std::string& dir) {
   auto data = base::ReadFile(base::JoinPath(dir, kWebAppKeyFile));
   if (!data) {
@@ -288,7 +204,7 @@ base::Result<std::vector<WebAppKey>> LoadWebAppKeys(const std::string& dir) {
       }
       auto from = base::GetOptionalString(**rec, "active_from");
       if (!from) return from.error();
-      if (*from && !ParseRFC3339(**from, r.active_from)) {
+      if (*from && !base::ParseRFC3339(**from, r.active_from)) {
         return base::Errorf("parsing time %s as RFC 3339", base::Quote(**from));
       }
       out.push_back(std::move(r));

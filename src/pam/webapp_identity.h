@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "netmap/netmap.h"
 
 namespace corvane::http {
 class Header;
@@ -50,17 +51,7 @@ bool SpoofableIdentityHeader(std::string_view name);
 void SetWebAppIdentity(http::Header& headers, http::Header& trailers, std::string_view token,
                        std::string_view source, std::string_view host, const WebIdentity& id);
 
-// The public half of a signing key, as a JSON Web Key.
-struct WebAppSigningKey {
-  std::string kid;
-  std::string kty;
-  std::string crv;
-  std::string x;
-  std::string use;
-  std::string alg;
-
-  friend bool operator==(const WebAppSigningKey&, const WebAppSigningKey&) = default;
-};
+using netmap::WebAppSigningKey;
 
 // One signing key. The seed and private key are secret: never logged.
 struct WebAppKey {
@@ -95,8 +86,7 @@ base::Result<std::string> SignWebAppToken(const WebAppKey& key, const WebApp& ap
 base::Result<std::vector<WebAppKey>> LoadWebAppKeys(const std::string& dir);
 base::Error SaveWebAppKeys(const std::string& dir, const std::vector<WebAppKey>& keys);
 
-// {"keys":[...]} in list order, compact, HTML-safe.
-std::string WebAppJWKS(const std::vector<WebAppSigningKey>& keys);
+using netmap::WebAppJWKS;
 
 // The gateway's key set: loaded on first use, rotated and saved as time goes on.
 class WebAppKeys {

@@ -9,27 +9,18 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/json_read.h"
+#include "base/strings.h"
 
 namespace corvane::peer {
 namespace {
 
 namespace json = boost::json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 // The member named key: the exact name first, else the first whose name differs only in case.
 const json::value* Member(const json::object& o, std::string_view key) {
   if (auto it = o.find(key); it != o.end()) return &it->value();
   for (const auto& kv : o) {
-    if (EqualFold(kv.key(), key)) return &kv.value();
+    if (base::EqualFold(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }

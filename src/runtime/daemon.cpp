@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -85,12 +86,14 @@ class OrchestratorEngineSource final : public EngineSource {
       : orch_(orch), dns_(std::move(dns)), translations_(std::move(translations)) {}
 
   std::optional<peer::Config> CurrentConfig() override { return orch_.CurrentConfig(); }
-  void WaitFirstFrame(base::Duration limit) override { orch_.WaitFirstFrame(limit); }
-  std::string SelfOverlayIPv6CIDR() override { return orch_.SelfOverlayIPv6CIDR(); }
+  void WaitFirstFrame(base::Duration limit) override {
+    orch_.Frames().WaitFirstFrame(base::Context::Background(), limit);
+  }
+  std::string SelfOverlayIPv6CIDR() override { return orch_.Frames().SelfOverlayIPv6CIDR(); }
   void SetCurrentEngine(std::function<std::shared_ptr<tunnel::Engine>()> engine) override {
     orch_.SetCurrentEngine(std::move(engine));
   }
-  bool ForwardingIntent() override { return orch_.ForwardingIntent(); }
+  bool ForwardingIntent() override { return orch_.Frames().ForwardingWanted(); }
   void FlushTraffic(tunnel::Engine& engine) override {
     orch_.runtime().FlushTraffic(*managed::EngineTrafficSource(engine));
   }
@@ -116,32 +119,33 @@ class OrchestratorEngineSource final : public EngineSource {
   const tunnel::TranslationSource translations_;  // null without an app connector
 };
 
-// The device rows' view of the latest network map.
+// The device rows' view of the latest network map (the applier is asked each time: the
+// orchestrator's wiring builds it anew).
 class OrchestratorFrames final : public DeviceFrameSource {
  public:
   explicit OrchestratorFrames(managed::ManagedOrchestrator& orch) : orch_(orch) {}
   std::vector<daemon::DeviceNode> OfflineDeviceNodes() override {
-    return orch_.OfflineDeviceNodes();
+    return orch_.Frames().OfflineDeviceNodes();
   }
   std::map<std::string, bool> FramePresenceByNodeID() override {
-    return orch_.FramePresenceByNodeID();
+    return orch_.Frames().FramePresenceByNodeID();
   }
   std::map<std::string, std::string> FrameIPv6ByNodeID() override {
-    return orch_.FrameIPv6ByNodeID();
+    return orch_.Frames().FrameIPv6ByNodeID();
   }
   std::map<std::string, base::SystemTime> FrameLastSeenByNodeID() override {
-    return orch_.FrameLastSeenByNodeID();
+    return orch_.Frames().FrameLastSeenByNodeID();
   }
-  std::string SelfOverlayIPv6() override { return orch_.SelfOverlayIPv6(); }
-  std::string FrameSelfHostname() override { return orch_.FrameSelfHostname(); }
-  std::string FrameSearchDomain() override { return orch_.FrameSearchDomain(); }
+  std::string SelfOverlayIPv6() override { return orch_.Frames().SelfOverlayIPv6(); }
+  std::string FrameSelfHostname() override { return orch_.Frames().FrameSelfHostname(); }
+  std::string FrameSearchDomain() override { return orch_.Frames().FrameSearchDomain(); }
   Roles FrameSelfRoles() override {
-    const auto roles = orch_.FrameSelfRoles();
+    const auto roles = orch_.Frames().FrameSelfRoles();
     return Roles{roles.connector, roles.exit_node};
   }
   std::pair<std::optional<peer::Config>, std::vector<peer::PeerConfig>> SnapshotForBaseline()
       override {
-    return orch_.SnapshotForBaseline();
+    return orch_.Frames().SnapshotForBaseline();
   }
 
  private:
@@ -194,7 +198,7 @@ std::shared_ptr<AppConnector> EnableAppConnector(managed::ManagedOrchestrator& o
   // Telemetry reports the real address and name behind a virtual one.
   o.Telemetry()->AttachTranslation(app->TelemetryTranslation());
   if (base::Error err = app->Start(
-          tasks, [&o] { return o.Engine(); }, [&o] { o.RefreshPrivilegedBlocks(); })) {
+          tasks, [&o] { return o.Engine(); }, [&o] { o.Frames().RefreshPrivilegedBlocks(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
   return app;
@@ -382,6 +386,7 @@ int RunDaemon(DaemonInputs in) {
   dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
     return sockmark::Control(network, address, fd);
   });
+  sockmark::LogMode();
 
   // OpenSSL before the loop, so that its clean-up at exit follows the loop's threads.
   OPENSSL_init_ssl(0, nullptr);
@@ -433,6 +438,19 @@ int RunDaemon(DaemonInputs in) {
   auto orch = std::make_unique<managed::ManagedOrchestrator>(*rt, daemon_ctx, state_dir, in.version,
                                                              store, std::move(orch_options));
   managed::ManagedOrchestrator* const o = orch.get();
+  // Sockets bound to the physical interface follow it: when the default route moves, new
+  // sockets bind to the new interface and the WireGuard socket is opened again on it. Marked
+  // sockets need nothing of the kind.
+  std::function<void()> stop_network_watch = [] {};
+  if (sockmark::CurrentMode() == sockmark::Mode::kBindInterface) {
+    stop_network_watch = StartNetworkWatch([o] {
+      if (sockmark::RefreshInterfaces()) o->NotifyNetworkChanged();
+    });
+  }
+  struct WatchStopper {
+    std::function<void()>& stop;
+    ~WatchStopper() { stop(); }
+  } stop_watch_on_return{stop_network_watch};
   managed::OrchestratorWiring wiring;
   wiring.labels = in.labels;
 
@@ -489,6 +507,8 @@ int RunDaemon(DaemonInputs in) {
       return net->Reconcile(prefixes);
     };
     wiring.clear_bypass_routes = [net] { return net->Clear(); };
+    // Resolvers that only the tunnel reaches answer through the user-space stack.
+    DialUpstreamsThroughConnector(*dns, connector, ex, daemon_ctx);
   }
 
   // User-space mode: app connector and gateway.
@@ -526,9 +546,9 @@ int RunDaemon(DaemonInputs in) {
     store->SetConnection(std::string(status), m, since, code, text);
     o->runtime().NoteDataPlane(status);
     if (status == "connected") {
-      o->OnConnected();
+      o->Frames().Replay();
     } else if (status == "disconnected") {
-      o->OnDisconnected();
+      o->Frames().Clear();
     }
   };
   auto devices = std::make_shared<DevicePublisher>(std::make_shared<OrchestratorFrames>(*o), store);
@@ -561,7 +581,8 @@ int RunDaemon(DaemonInputs in) {
   if (userspace) {
     RunEngineFunc run = [net, o](const base::Context& c, tunnel::Engine& e) {
       auto cfg = o->CurrentConfig();
-      return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "", o->SelfOverlayIPv6CIDR());
+      return net->RunEngine(c, e, cfg ? cfg->local.vpn_address : "",
+                            o->Frames().SelfOverlayIPv6CIDR());
     };
     host = NewEngineHost(*rt,
                          std::make_shared<OrchestratorEngineSource>(
@@ -713,6 +734,9 @@ int RunDaemon(DaemonInputs in) {
   std::tie(shutdown_ctx, release_shutdown) =
       base::WithTimeout(base::Context::Background(), kShutdownBound);
   if (host) host->Stop(shutdown_ctx);
+  // What the engines reported up to their stop is written out (at most 2 s): part of the
+  // engine's time.
+  if (conn_log) conn_log->Close();
   const auto t_engine = std::chrono::steady_clock::now();
 
   // The poller ends with the daemon context; it must not apply DNS after the revert.
@@ -722,11 +746,9 @@ int RunDaemon(DaemonInputs in) {
   }
   const auto t_sysdns = std::chrono::steady_clock::now();
 
-  // What the engines reported up to their stop is written out.
-  if (conn_log) conn_log->Close();
-
-  // Stops accepting, ends the event streams, drains requests within the bound.
-  if (!(*server)->Shutdown()) {
+  // Stops accepting, ends the event streams, drains requests within what is left of the
+  // bound the engine's stop began: the worst case after the disconnect report is one bound.
+  if (!(*server)->Shutdown(shutdown_ctx)) {
     log::Error("daemon.shutdown.failed", {{"err", base::ErrDeadlineExceeded}});
   }
   cancel_api();
@@ -739,7 +761,8 @@ int RunDaemon(DaemonInputs in) {
   release_shutdown();
 
   // Everything under the daemon context has ended; release in reverse order, each before
-  // the loop it runs on.
+  // the loop it runs on. The network watch calls into the orchestrator: it goes first.
+  stop_network_watch();
   tasks->Stop();
   tasks->Wait();
   tasks.reset();

@@ -13,20 +13,6 @@ namespace {
 constexpr base::Duration kIdentityMaxAge = std::chrono::seconds(90);
 constexpr std::size_t kMaxDNSName = 253;
 
-std::string ProtoText(std::uint8_t proto) {
-  switch (proto) {
-    case 1:
-    case 58:
-      return "icmp";
-    case 6:
-      return "tcp";
-    case 17:
-      return "udp";
-    default:
-      return "proto-" + std::to_string(proto);
-  }
-}
-
 std::string DirectionText(tunnel::FlowDirection d) {
   switch (d) {
     case tunnel::FlowDirection::kOutbound:
@@ -98,7 +84,7 @@ std::vector<daemon::ConnectionEntry> AssembleConnections(
   for (const auto& [key, stats] : flows) {
     daemon::ConnectionEntry e;
     e.local_addr = key.local_addr.String();
-    e.proto = ProtoText(key.proto);
+    e.proto = base::ProtocolName(key.proto, "proto-");
     e.local_port = key.local_port;
     e.remote_addr = key.remote_addr.String();
     e.remote_port = key.remote_port;

@@ -10,7 +10,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,9 +40,9 @@
 #include "managed/conn_telemetry.h"
 #include "managed/exit_networks.h"
 #include "managed/frame.h"
+#include "managed/frame_applier.h"
 #include "managed/frame_hooks.h"
 #include "managed/managed_runtime.h"
-#include "managed/orchestrator.h"
 #include "managed/traffic.h"
 #include "nat/stun.h"
 #include "netlink/rtnl.h"
@@ -70,7 +69,6 @@ namespace {
 constexpr std::uint16_t kDirectListenPort = managed::kDefaultWireGuardPort;
 // The engine starts without peers when the first frame takes longer; they follow it.
 constexpr base::Duration kFirstFrameWait = 3s;
-constexpr base::Duration kFirstFramePoll = 50ms;
 // The name the engine's own TUN gets from the kernel (the first of "corvane%d").
 constexpr std::string_view kDirectInterface = "corvane0";
 // Where the system resolver's previous configuration is kept while ours is applied.
@@ -193,6 +191,49 @@ std::vector<base::Addr> DNSAllowedDsts(std::optional<base::Addr> local) {
   return out;
 }
 
+// The one engine of the run, as frames reach it.
+class DirectDataPlane final : public managed::FrameDataPlane {
+ public:
+  explicit DirectDataPlane(std::shared_ptr<managed::FrameEngine> engine)
+      : engine_(std::move(engine)) {}
+  std::shared_ptr<managed::FrameEngine> Engine() override { return engine_; }
+
+ private:
+  const std::shared_ptr<managed::FrameEngine> engine_;
+};
+
+// Exit networks on a device that owns its tunnel: the exit client's route through the engine
+// and the exit node's nftables table. Nothing of it is published (there is no local API).
+class DirectExit final : public managed::FrameExit {
+ public:
+  using LatestFunc = std::function<std::shared_ptr<const agent::NetMapFrame>()>;
+  DirectExit(managed::ExitClient& client, NftExitFirewall& firewall, LatestFunc latest)
+      : client_(client), firewall_(firewall), latest_(std::move(latest)) {}
+
+  void ClearExitClient() override { client_.Clear(); }
+  void ClearExitExecution() override {
+    client_.Clear();
+    if (base::Error err = firewall_.Clear()) {
+      log::Warn("exit_node.firewall.cleanup_failed", {{"err", err}});
+    }
+  }
+  std::optional<daemon::ExitNetworkSettings> Settings(const agent::NetMapFrame&) override {
+    return std::nullopt;
+  }
+  void ApplyExitNode(const agent::NetMapFrame& frame) override {
+    managed::ApplyExitNode(firewall_, frame);
+  }
+  void ApplyExitClient(const agent::NetMapFrame& frame) override {
+    // Only the latest frame's: an older one loses to the newer one's own call.
+    if (auto latest = latest_(); latest && latest.get() == &frame) client_.Apply(latest);
+  }
+
+ private:
+  managed::ExitClient& client_;
+  NftExitFirewall& firewall_;
+  const LatestFunc latest_;
+};
+
 bool ValidState(const std::optional<agent::State>& s) {
   return s && !s->private_key.empty() && !s->device_id.empty() && !s->controlplane_url.empty();
 }
@@ -210,19 +251,12 @@ class DirectRun {
 
  private:
   std::shared_ptr<agent::Client> NewClient() const;
-  void OnFrame(agent::NetMapFrame received);
-  void ApplyPeers(managed::SelfEndpoints self);
-  void ApplyDNS(const agent::NetMapFrame& frame);
-  // The latest frame's DNS again, when a frame has come.
-  void ReapplyDNS();
-  void RefreshPrivilegedBlocks();
   void ApplyTranslationNat();
-  std::shared_ptr<const agent::NetMapFrame> LatestFrame();
-  void OnSelfPublicChange();
   base::Result<std::vector<base::Addr>> ExitBypassHosts(const agent::NetMapFrame& frame);
+  // The frame applier with direct mode's rules, over the engine and its neighbours.
+  std::unique_ptr<managed::FrameApplier> NewFrames();
   void OnState(std::string_view status, std::string_view mode, const base::Error& err);
   void OnFault(const base::Error& err);
-  void WaitFirstFrame();
   void Shutdown();
 
   base::Runtime& rt_;
@@ -236,7 +270,7 @@ class DirectRun {
   peer::Config cfg_;
   std::shared_ptr<dnsd::Server> dns_;
   std::shared_ptr<dnsos::SysDNSApplier> sys_dns_;
-  // Writes a frame's DNS settings to the server and the applier, one frame at a time.
+  // Writes a frame's DNS settings to the server and the applier.
   std::shared_ptr<managed::FrameDNS> frame_dns_;
   std::unique_ptr<base::TaskGroup> tasks_;
   std::shared_ptr<tunnel::Engine> engine_;
@@ -262,13 +296,9 @@ class DirectRun {
   // The app connector's translations in the kernel; a failure is logged once until it works.
   NftTranslationNat translation_nat_{std::string(kDirectInterface), in_.state_dir};
   std::atomic<bool> translation_nat_failing_{false};
-
-  // The frame lock: the latest frame, whether one came, the route key of the peers applied.
-  std::mutex frame_mu_;
-  std::condition_variable first_frame_cv_;
-  std::shared_ptr<const agent::NetMapFrame> latest_;
-  bool have_frame_ = false;
-  std::string route_key_;
+  // Every frame's road to the engine; built with the runtime, before its loops run. Declared
+  // last: it goes before everything it reaches.
+  std::unique_ptr<managed::FrameApplier> frames_;
 };
 
 std::shared_ptr<agent::Client> DirectRun::NewClient() const {
@@ -278,47 +308,10 @@ std::shared_ptr<agent::Client> DirectRun::NewClient() const {
   return client;
 }
 
-void DirectRun::OnFrame(agent::NetMapFrame received) {
-  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
-  const agent::NetMapFrame& f = *frame;
-  {
-    std::lock_guard lk(frame_mu_);
-    latest_ = frame;
-    have_frame_ = true;
-  }
-  first_frame_cv_.notify_all();
-
-  runtime_->SetProbeSubnets(f.self.probe_subnets);
-  telemetry_->SetFrame(state_.device_id, f);
-  engine_->SetAccessLockTargets(managed::FrameAccessLockTargets(f));
-
-  // The frame's servers, else those of the infrastructure answer.
-  std::string relay = f.relay ? f.relay->endpoint : std::string();
-  std::string stun = f.stun ? f.stun->endpoint : std::string();
-  if (relay.empty()) relay = cfg_.local.relay_server;
-  if (stun.empty()) stun = cfg_.local.stun_server;
-  engine_->UpdateInfra(relay, stun, f.self.relay_ticket);
-  engine_->SetRelayMap(
-      f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr,
-      managed::FramePeerRelayHomes(f));
-  engine_->SetLocalIPv6(f.self.overlay_ipv6);
-  app_->ApplyFrame(f);
-
-  ApplyDNS(f);
-
-  // Advertised routes keep forwarding on; otherwise the frame decides.
-  const bool exit_node = f.exit_node && !f.exit_node->network_id.empty();
-  engine_->SetForwardingEnabled(!routes_.empty() || !f.self.probe_subnets.empty() ||
-                                !f.self.connector_domains.empty() || exit_node);
-
-  ApplyPeers(runtime_->SnapshotSelf());
-  managed::ApplyExitNode(exit_firewall_, f);
-  exit_client_->Apply(frame);
-}
-
 base::Result<std::vector<base::Addr>> DirectRun::ExitBypassHosts(const agent::NetMapFrame& frame) {
   managed::ExitBypassSources sources;
   sources.controlplane_url = state_.controlplane_url;
+  sources.dynamic_bypass = frames_->ExitDynamicBypass();
   sources.engine = engine_;
   const managed::SelfEndpoints self = runtime_->SnapshotSelf();
   sources.self_v4 = self.public_ipv4;
@@ -329,52 +322,16 @@ base::Result<std::vector<base::Addr>> DirectRun::ExitBypassHosts(const agent::Ne
   return managed::ExitBypassHosts(sources, frame);
 }
 
-void DirectRun::ApplyPeers(managed::SelfEndpoints self) {
-  std::vector<peer::PeerConfig> peers;
-  bool key_changed = false;
-  {
-    std::lock_guard lk(frame_mu_);
-    // Before the first frame (the engine came up first) the peer set is empty.
-    const agent::NetMapFrame empty;
-    const agent::NetMapFrame& f = latest_ ? *latest_ : empty;
-    peers = managed::FramePeers(self.public_ipv4, self.public_ipv6,
-                                engine_->TransportBypassActive(), f);
-    std::vector<filter::Blocked> blocked;
-    if (auto pam = runtime_->Privileged()) blocked = pam->BlockedTargets();
-    engine_->SetPacketFilter(managed::FramePacketFilter(blocked, f));
-    engine_->SetResourceAuthenticationChallenges(managed::FrameResourceAuthenticationChallenges(f));
-    std::string key = managed::TunnelRouteKey(peers);
-    key_changed = key != route_key_;
-    route_key_ = std::move(key);
-  }
-  const auto count = static_cast<std::int64_t>(peers.size());
-  if (base::Error err = engine_->ReconfigurePeers(peers)) {
-    log::Warn("managed.peers.deferred",
-              {{"reason", "engine_not_ready"}, {"frame_peers", count}, {"err", err}});
-    return;
-  }
-  log::Info("managed.peers.applied", {{"frame_peers", count}});
-  if (key_changed) frame_dns_->ResetSecureDNSConnections();
-}
-
-void DirectRun::ApplyDNS(const agent::NetMapFrame& frame) {
-  // FrameDNS holds the DNS lock while it writes the server and the applier.
-  frame_dns_->Apply(frame);
-}
-
-std::shared_ptr<const agent::NetMapFrame> DirectRun::LatestFrame() {
-  std::lock_guard lk(frame_mu_);
-  return latest_;
-}
-
-// After a translation change: the packet filter again when the gateway's block list changed.
-void DirectRun::RefreshPrivilegedBlocks() {
-  auto pam = runtime_->Privileged();
-  if (!pam || !pam->RefreshTranslations()) return;
-  std::lock_guard lk(frame_mu_);
-  const agent::NetMapFrame empty;
-  engine_->SetPacketFilter(
-      managed::FramePacketFilter(pam->BlockedTargets(), latest_ ? *latest_ : empty));
+std::unique_ptr<managed::FrameApplier> DirectRun::NewFrames() {
+  managed::FrameCollaborators with;
+  with.data_plane = std::make_shared<DirectDataPlane>(managed::FrameEngineOf(engine_));
+  with.dns = frame_dns_;
+  with.exit = std::make_shared<DirectExit>(*exit_client_, exit_firewall_,
+                                           [this] { return frames_->LatestFrame(); });
+  with.telemetry = telemetry_;
+  with.app_connector = app_;
+  return std::make_unique<managed::FrameApplier>(rt_, ctx_, *runtime_, std::move(with),
+                                                 managed::DirectFrameRules(!routes_.empty()));
 }
 
 // The translator's pool and mappings as the kernel's translation table.
@@ -393,28 +350,6 @@ void DirectRun::ApplyTranslationNat() {
   translation_nat_failing_ = false;
 }
 
-void DirectRun::ReapplyDNS() {
-  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
-  if (frame) ApplyDNS(*frame);
-}
-
-void DirectRun::OnSelfPublicChange() {
-  // The resolvers behind the new network may differ: the applier captures them again, the
-  // frame's DNS goes in again, then the peers' endpoints are chosen again.
-  const std::shared_ptr<const agent::NetMapFrame> frame = LatestFrame();
-  if (frame) {
-    dnsos::DNSFrame f;
-    f.has_dns = frame->dns.has_value();
-    if (frame->dns) f.search_domains = frame->dns->search_domains;
-    if (frame->secure_dns) f.secure_dnsurl = frame->secure_dns->resolver_url;
-    sys_dns_->Refresh(f);
-    ApplyDNS(*frame);
-  }
-  ApplyPeers(runtime_->SnapshotSelf());
-  // The peers' endpoints and the resolvers may have moved: the exit's bypasses again.
-  exit_client_->Apply(frame);
-}
-
 void DirectRun::OnState(std::string_view status, std::string_view mode, const base::Error& err) {
   runtime_->NoteDataPlane(status);
   if (err) {
@@ -422,17 +357,10 @@ void DirectRun::OnState(std::string_view status, std::string_view mode, const ba
     return;
   }
   log::Info("tunnel.state.changed", {{"status", status}, {"mode", mode}});
-  if (status != "connected") return;
-  // The engine's own task reports the state: the rest runs on a task of its own. The TUN
-  // exists only now, and systemd-resolved takes DNS settings only for an existing link: the
-  // latest frame's DNS goes in again.
-  base::Error spawn = tasks_->SpawnThread([this](base::Context) {
-    ReapplyDNS();
-    ApplyPeers(runtime_->SnapshotSelf());
-    exit_client_->Apply(LatestFrame());
-  });
-  if (spawn && !spawn.Is(base::ErrGroupStopped)) {
-    log::Warn("managed.peers.deferred", {{"reason", "task_failed"}, {"err", spawn}});
+  if (status == "connected") {
+    frames_->Replay();
+  } else if (status == "disconnected") {
+    frames_->Clear();
   }
 }
 
@@ -440,14 +368,6 @@ void DirectRun::OnFault(const base::Error& err) {
   log::Warn("managed.orchestration.stopped",
             {{"mode", "direct"}, {"action", "exit"}, {"cause", err}});
   cancel_();
-}
-
-void DirectRun::WaitFirstFrame() {
-  const auto deadline = std::chrono::steady_clock::now() + kFirstFrameWait;
-  std::unique_lock lk(frame_mu_);
-  while (!have_frame_ && !ctx_.Done() && std::chrono::steady_clock::now() < deadline) {
-    first_frame_cv_.wait_for(lk, kFirstFramePoll);
-  }
 }
 
 int DirectRun::Run() {
@@ -535,12 +455,7 @@ int DirectRun::Run() {
   exit_client_ = std::make_unique<managed::ExitClient>(
       std::make_shared<EngineExitRoutes>(engine_),
       [this](const agent::NetMapFrame& frame) { return ExitBypassHosts(frame); },
-      [this] { return LatestFrame(); });
-  engine_->SetResourceAuthenticationHandler([](const tunnel::ResourceAuthenticationChallenge& c) {
-    log::Info(
-        "managed.resource_auth.rejected",
-        {{"resource_id", c.resource_id}, {"resource_name", c.resource_name}, {"reason", c.reason}});
-  });
+      [this] { return frames_->LatestFrame(); });
 
   engine_->SetAddressTranslationSource(app_->EngineTranslations());
   // The telemetry hears every answered query, as before; now also a peer that resolved a
@@ -576,34 +491,27 @@ int DirectRun::Run() {
   hooks.discover_mapped = [engine](const base::Context& c, const std::vector<std::string>& s) {
     return engine->DiscoverMappedEndpoint(c, s);
   };
-  hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) { OnFrame(*frame); };
+  hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) {
+    frames_->Apply(std::move(frame));
+  };
   // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
   hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
-    std::int64_t clients = -1;
-    {
-      std::lock_guard lk(frame_mu_);
-      if (latest_ && latest_->exit_node && !latest_->exit_node->network_id.empty()) {
-        clients = static_cast<std::int64_t>(latest_->exit_node->client_device_ids.size());
-      }
-    }
-    if (clients < 0) return;
+    const std::shared_ptr<const agent::NetMapFrame> latest = frames_->LatestFrame();
+    if (!latest || !latest->exit_node || latest->exit_node->network_id.empty()) return;
+    const auto clients = static_cast<std::int64_t>(latest->exit_node->client_device_ids.size());
     const bool ready = exit_firewall_.Ready();
     if (base::Error err = client.ReportExitNode(c, ready, ready ? clients : 0)) {
       if (!c.Done()) log::Warn("exit_node.heartbeat.failed", {{"err", err}});
     }
   };
-  hooks.on_self_public_change = [this] { OnSelfPublicChange(); };
+  hooks.on_self_public_change = [this] { frames_->RemapForSelfEndpoint(); };
   hooks.advertised_routes = routes_;
-  hooks.relay_map = [this]() -> std::optional<agent::NetMapRelayMap> {
-    std::lock_guard lk(frame_mu_);
-    if (!latest_) return std::nullopt;
-    return latest_->relay_map;
+  hooks.relay_map = [this] { return frames_->RelayMap(); };
+  hooks.on_home_region_change = [this](const std::string& region) {
+    frames_->OnHomeRegionChanged(region);
   };
-  hooks.on_home_region_change = [engine](const std::string& region) {
-    engine->SetHomeRegion(region);
-  };
-  hooks.on_relay_ranking_change = [engine](netcheck::RankingPtr ranking) {
-    engine->SetRelayRanking(ranking ? managed::RelayRankingView(std::move(ranking)) : nullptr);
+  hooks.on_relay_ranking_change = [this](netcheck::RankingPtr ranking) {
+    frames_->OnRelayRankingChanged(std::move(ranking));
   };
   hooks.home_relay_node_id = [engine] { return engine->HomeRelayNodeID(); };
   hooks.listen_port = [engine] { return engine->ListenPort(); };
@@ -617,10 +525,7 @@ int DirectRun::Run() {
     auto totals = source.PeerTrafficTotals();
     if (!totals) return std::nullopt;
     std::unordered_map<std::string, std::string> ids;
-    {
-      std::lock_guard lk(frame_mu_);
-      if (latest_) ids = managed::PeerHexToDeviceID(*latest_);
-    }
+    if (auto latest = frames_->LatestFrame()) ids = managed::PeerHexToDeviceID(*latest);
     return differ_.Diff(*totals, ids);
   };
   hooks.metrics = [this](std::int64_t active_tunnels) {
@@ -648,20 +553,19 @@ int DirectRun::Run() {
   runtime_ = std::make_unique<managed::ManagedRuntime>(rt_, std::move(hooks), runtime_options);
   runtime_->SetDomainRoutes(app_->DomainRoutes());
   routes_runtime_.store(runtime_.get());
+  frames_ = NewFrames();
+  frames_->Start({state_.device_id, state_.controlplane_url, state_.device_token}, cfg_);
 
-  // 15. Engine callbacks into the runtime.
+  // 15. Engine callbacks into the runtime; those of a running engine come with its replay.
   managed::ManagedRuntime* const runtime = runtime_.get();
   engine_->SetStopHook(
       [runtime, engine] { runtime->FlushTraffic(*managed::EngineTrafficSource(*engine)); });
   const std::shared_ptr<base::Notify> report = runtime_->hooks().report_trigger;
-  engine_->SetEndpointChangeCallback([report](base::AddrPort) { report->Signal(); });
-  engine_->SetHomeRelayNodeChangeCallback([report](const std::string&) { report->Signal(); });
   engine_->SetListenPortChangeCallback([report](std::uint16_t port) {
     log::Info("engine.listen_port.changed",
               {{"listen_port", static_cast<std::int64_t>(port)}, {"action", "report_now"}});
     report->Signal();
   });
-  engine_->SetRelayProbeTrigger([runtime] { runtime->TriggerProbe(); });
   engine_->SetResolvedGrantSettled([runtime](base::Addr address, const std::string& resource_id) {
     return runtime->ResolvedGrantSettled(address, resource_id);
   });
@@ -672,7 +576,7 @@ int DirectRun::Run() {
     privileged_.runtime->SetTranslator([t = app_->translator()] { return t->Mappings(); });
   }
   if (base::Error err = app_->Start(
-          *tasks_, [e = engine_] { return e; }, [this] { RefreshPrivilegedBlocks(); },
+          *tasks_, [e = engine_] { return e; }, [this] { frames_->RefreshPrivilegedBlocks(); },
           [this] { ApplyTranslationNat(); })) {
     log::Warn("appc.tasks.start_failed", {{"err", err}});
   }
@@ -690,7 +594,7 @@ int DirectRun::Run() {
                                               {"vpn", cfg_.local.vpn_address}});
 
   // 21, 22. The engine, with the first frame's peers when it came in time.
-  WaitFirstFrame();
+  frames_->WaitFirstFrame(ctx_, kFirstFrameWait);
   base::Error run_err;
   if (!ctx_.Done()) run_err = engine_->Start(ctx_);
 
@@ -784,6 +688,7 @@ int RunDirect(DirectInputs in) {
   dnsos::SetDialControl([](int fd, std::string_view network, std::string_view address) {
     return sockmark::Control(network, address, fd);
   });
+  sockmark::LogMode();
   OPENSSL_init_ssl(0, nullptr);
   auto started = base::Runtime::Start();
   if (!started.ok()) {

@@ -4,9 +4,9 @@
 
 #include <set>
 
-#include "agent/inventory.h"
 #include "base/file.h"
 #include "base/netip.h"
+#include "runtime/nft.h"
 
 namespace corvane::runtime {
 namespace {
@@ -25,14 +25,6 @@ std::string PrefixSet(const std::vector<std::string>& texts) {
     out += p;
   }
   return out;
-}
-
-base::Error Nft(const std::vector<std::string>& args) {
-  const base::Context ctx = base::Context::Background();
-  agent::CommandResult r = agent::RunCommand(ctx, "nft", args, /*combined=*/true);
-  if (r.err)
-    return base::Error::New("nft " + args.front() + ": " + r.output + " (" + r.err.Message() + ")");
-  return {};
 }
 
 }  // namespace

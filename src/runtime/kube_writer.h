@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "kubeconfig/kubeconfig.h"
 
 namespace corvane::runtime {
@@ -60,17 +61,7 @@ std::vector<std::uint32_t> SupplementaryGroups(std::uint32_t uid, std::uint32_t 
 void RecordSelfExecutable();
 base::Result<std::string> SelfExecutable();
 
-// A byte buffer that keeps at most limit bytes and silently drops the rest.
-class LimitedBuffer {
- public:
-  explicit LimitedBuffer(std::size_t limit) : limit_(limit) {}
-  // Always the whole length: a writer that goes past the cap is neither blocked nor failed.
-  std::size_t Write(std::string_view bytes);
-  const std::string& str() const { return buf_; }
-
- private:
-  std::string buf_;
-  std::size_t limit_;
-};
+// The cap of the writer's output streams.
+using base::LimitedBuffer;
 
 }  // namespace corvane::runtime

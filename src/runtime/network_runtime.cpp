@@ -77,6 +77,16 @@ constexpr NoteSetting kUpdateOrder[] = {
     {"proxy-direct", &NetworkConfigFile::proxy_direct, &daemon::NetworkingUpdate::proxy_direct},
 };
 
+// Only changes are logged: every frame reconciles the list.
+void LogBypassRoutes(std::string_view action, const std::vector<base::Prefix>& prefixes) {
+  std::string routes;
+  for (const base::Prefix& p : prefixes) {
+    if (!routes.empty()) routes += ',';
+    routes += p.String();
+  }
+  log::Info("bypass_route.changed", {{"action", action}, {"routes", routes}});
+}
+
 std::string SourceOf(const NetworkSourceMap& srcs, const std::string& name) {
   auto it = srcs.find(name);
   return it == srcs.end() ? std::string() : it->second;
@@ -250,12 +260,12 @@ base::Result<daemon::NetworkingConfig> NetworkRuntime::SetNetworkingConfig(
 }
 
 base::Error NetworkRuntime::Reconcile(const std::vector<base::Prefix>& prefixes) {
-  deps_.connector->SetBypassRoutes(prefixes);
+  if (deps_.connector->SetBypassRoutes(prefixes)) LogBypassRoutes("reconcile", prefixes);
   return {};
 }
 
 base::Error NetworkRuntime::Clear() {
-  deps_.connector->SetBypassRoutes({});
+  if (deps_.connector->SetBypassRoutes({})) LogBypassRoutes("clear", {});
   return {};
 }
 
@@ -311,7 +321,8 @@ base::Error NetworkRuntime::RunEngine(const base::Context& ctx, tunnel::Engine& 
   // From here every way out closes the stack, last.
   struct CloseStack {
     std::shared_ptr<userspace::Stack> s;
-    ~CloseStack() { s->Close(); }
+    // Closing on the way out: its error changes nothing.
+    ~CloseStack() { (void)s->Close(); }
   } close_stack{*stack};
 
   auto forwarder = (*stack)->EnableForwarding(rt_, nullptr);

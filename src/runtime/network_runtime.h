@@ -71,7 +71,8 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   base::Result<daemon::NetworkingConfig> SetNetworkingConfig(
       const base::Context& ctx, const daemon::NetworkingUpdate& update) override;
 
-  // The bypass-route applier (user-space mode): the connector's bypass prefixes.
+  // The bypass-route applier (user-space mode): the connector's bypass prefixes. A change is
+  // logged ("bypass_route.changed").
   base::Error Reconcile(const std::vector<base::Prefix>& prefixes);
   base::Error Clear();
 

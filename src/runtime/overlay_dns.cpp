@@ -1,5 +1,10 @@
 #include "runtime/overlay_dns.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -8,8 +13,12 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "dnsd/forward.h"
 #include "dnsd/server.h"
 #include "dnsos/sysdns.h"
+#include "userspace/proxy_io.h"
 
 namespace corvane::runtime {
 
@@ -30,7 +39,93 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> AnswerPeer(
   co_return co_await server->AnswerPeerQuery(std::move(ctx), std::move(query), tcp, source);
 }
 
+// An upstream connection through the user-space stack, driven from the DNS server's loop.
+class StackUpstream final : public dnsd::UpstreamConn {
+ public:
+  StackUpstream(asio::any_io_executor ex, std::shared_ptr<userspace::Conn> conn, bool stream)
+      : conn_(conn), stream_(std::move(ex), std::move(conn)), is_stream_(stream) {}
+  ~StackUpstream() override { stream_.Close(); }
+
+  asio::awaitable<base::Error> Write(base::Context ctx,
+                                     std::span<const std::uint8_t> data) override {
+    // The stack's calls end when the connection closes: ctx's end closes it.
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
+    boost::system::error_code ec;
+    if (is_stream_) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(
+          stream_, asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+    } else if (auto sent = conn_->Write(data); !sent.ok()) {
+      co_return sent.error();  // a datagram leaves the stack at once
+    }
+    if (ctx.Done()) co_return ctx.Err();
+    if (ec) co_return Failed(ec);
+    co_return base::Error();
+  }
+
+  asio::awaitable<base::Result<std::size_t>> Read(base::Context ctx,
+                                                  std::span<std::uint8_t> buf) override {
+    // Closing ends pending I/O; its error changes nothing.
+    base::Registration on_done = ctx.OnDone([conn = conn_] { (void)conn->Close(); });
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ctx.Done()) co_return ctx.Err();
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return Failed(ec);
+    co_return n;
+  }
+
+ private:
+  base::Error Failed(const boost::system::error_code& ec) {
+    if (base::Error last = stream_.LastError()) return last;
+    return base::Error::New(ec.message());
+  }
+
+  std::shared_ptr<userspace::Conn> conn_;
+  userspace::proxyio::Stream stream_;
+  const bool is_stream_;
+};
+
+using DialResult = base::Result<std::shared_ptr<userspace::Conn>>;
+
+asio::awaitable<base::Result<std::unique_ptr<dnsd::UpstreamConn>>> DialThroughConnector(
+    std::shared_ptr<userspace::Connector> connector, std::shared_ptr<base::TaskGroup> threads,
+    dnsd::UpstreamDialer direct, base::Context ctx, std::string network, std::string address) {
+  auto ap = base::ParseAddrPort(address);
+  if (!ap.ok() || !connector->Captures(ap->Addr().Unmap()))
+    co_return co_await direct(std::move(ctx), std::move(network), std::move(address));
+  const bool stream = network.starts_with("tcp");
+  DialResult conn = base::Error();
+  if (stream) {
+    // A TCP dial waits for the handshake through the tunnel: not on the loop. Named, not
+    // written inside the co_await: g++ 12 destroys such a temporary twice.
+    std::function<DialResult(base::Context)> dial = [connector, ctx, network,
+                                                     address](base::Context) {
+      return connector->DialUpstream(ctx, network, address);
+    };
+    base::Result<DialResult> dialed = co_await threads->CallOnThread<DialResult>(std::move(dial));
+    conn = dialed.ok() ? std::move(*dialed) : DialResult(dialed.error());
+  } else {
+    // A datagram socket of the stack opens at once.
+    conn = connector->DialUpstream(ctx, network, address);
+  }
+  if (!conn.ok()) co_return conn.error();
+  co_return std::unique_ptr<dnsd::UpstreamConn>(
+      new StackUpstream(co_await asio::this_coro::executor, std::move(*conn), stream));
+}
+
 }  // namespace
+
+void DialUpstreamsThroughConnector(dnsd::Server& server,
+                                   std::shared_ptr<userspace::Connector> connector,
+                                   asio::any_io_executor ex, const base::Context& ctx) {
+  auto threads = std::make_shared<base::TaskGroup>(std::move(ex), ctx, "dnsd.upstream_dial");
+  server.SetUpstreamDialer([connector = std::move(connector), threads, direct = dnsd::HostDial()](
+                               base::Context c, std::string network, std::string address) {
+    return DialThroughConnector(connector, threads, direct, std::move(c), std::move(network),
+                                std::move(address));
+  });
+}
 
 tunnel::DNSResponder TunnelDNSResponder(std::shared_ptr<dnsd::Server> server) {
   return [server](base::Context ctx, std::vector<std::uint8_t> query) {
@@ -44,10 +139,13 @@ userspace::DNSAnswer PeerDNSAnswer(std::shared_ptr<dnsd::Server> server) {
   };
 }
 
-userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::shared_ptr<dnsd::Server> server,
+userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::weak_ptr<dnsd::Server> weak_server,
                                     base::Duration limit) {
-  return [&rt, server, limit](const base::Context& ctx,
-                              std::span<const std::uint8_t> query) -> dnsd::Reply {
+  return [&rt, weak_server = std::move(weak_server), limit](
+             const base::Context& ctx, std::span<const std::uint8_t> query) -> dnsd::Reply {
+    // The server may dial its upstreams through the connector that owns this resolver.
+    auto server = weak_server.lock();
+    if (!server) return {};
     struct Slot {
       std::mutex mu;
       std::condition_variable cv;
@@ -121,16 +219,6 @@ std::optional<base::Addr> ParseAnyAddr(const std::string& text) {
   return *parsed;
 }
 
-bool EqualFold(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<dnsd::Record> HostRecord(const std::string& name, const std::string& addr,
@@ -155,7 +243,7 @@ std::vector<dnsd::Record> HostRecordsFromExtra(const std::vector<agent::NetMapDN
       auto a = base::ParseAddr(r.value);
       if (a.ok() && a->Is6() && !a->Is4In6()) out.push_back({r.name, *a, {}});
     } else if (r.type == "CNAME") {
-      if (ValidDNSName(r.value) && !EqualFold(r.value, r.name)) {
+      if (ValidDNSName(r.value) && !base::EqualFold(r.value, r.name)) {
         out.push_back({r.name, base::Addr(), r.value});
       }
     }

@@ -3,6 +3,7 @@
 // user-space stack's DNS service, the proxies' resolver, and the network map's DNS sections
 // turned into the server's configuration and the published DNS settings.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,9 +38,19 @@ tunnel::DNSResponder TunnelDNSResponder(std::shared_ptr<dnsd::Server> server);
 userspace::DNSAnswer PeerDNSAnswer(std::shared_ptr<dnsd::Server> server);
 // The proxies' resolver asks from their dial threads, which may wait: at most limit (and no
 // longer than ctx). On a loop thread it takes only an answer at hand (a local name or a cache
-// hit) and never waits.
-userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::shared_ptr<dnsd::Server> server,
+// hit) and never waits. It does not keep the server: the server's upstream dialer may hold
+// the connector that holds this resolver (DialUpstreamsThroughConnector). No answer once the
+// server is gone.
+userspace::Answer ResolverDNSAnswer(base::Runtime& rt, std::weak_ptr<dnsd::Server> server,
                                     base::Duration limit);
+
+// User-space mode: server's upstreams go through the connector's DialUpstream, so a resolver
+// that only the tunnel reaches (behind a subnet router) answers through the user-space stack;
+// any other upstream is dialed on the loop as before. The tunnel's dials, which may wait for a
+// handshake, run on threads that end with ctx.
+void DialUpstreamsThroughConnector(dnsd::Server& server,
+                                   std::shared_ptr<userspace::Connector> connector,
+                                   boost::asio::any_io_executor ex, const base::Context& ctx);
 
 // The server configuration one frame gives (the arguments of Server::SetConfig).
 struct DNSServerConfig {

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "agent/client.h"
-#include "agent/inventory.h"
 #include "agent/reports.h"
 #include "base/line_writer.h"
 #include "base/log.h"
@@ -28,6 +27,7 @@
 #include "pam/uploader.h"
 #include "pam/vault.h"
 #include "pam/webapp_settings.h"
+#include "runtime/nft.h"
 #include "userspace/hostnet.h"
 
 namespace corvane::runtime {
@@ -86,14 +86,7 @@ class NftRedirect final : public PAMRedirect {
 
  private:
   static base::Error Run(const std::string& script) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
-    auto r = agent::RunCommand(ctx, "nft", {script}, true);
-    cancel();
-    if (r.err) {
-      const std::string detail(base::TrimSpace(r.output));
-      return detail.empty() ? r.err : base::Error::WithCause("nft: " + detail, r.err);
-    }
-    return {};
+    return Nft({script}, std::chrono::seconds(10));
   }
 
   std::string interface_;
@@ -424,9 +417,7 @@ base::Error PAMRuntime::SendSigningKeys(const base::Context& ctx,
     client = client_;
   }
   if (!client) return kClientNotReady;
-  std::vector<agent::WebAppSigningKey> out;
-  for (const auto& k : keys) out.push_back({k.kid, k.kty, k.crv, k.x, k.use, k.alg});
-  return client->ReportWebAppSigningKeys(ctx, out);
+  return client->ReportWebAppSigningKeys(ctx, keys);
 }
 
 void PAMRuntime::WakeSigningKeys() {
@@ -529,7 +520,7 @@ void PAMRuntime::Handle(const base::Context& ctx, std::shared_ptr<userspace::Con
                         AddrPort source, AddrPort destination) {
   auto slot = Acquire(source.Addr().Unmap());
   if (!slot) {
-    conn->Close();
+    (void)conn->Close();  // refused: closing is all that is left
     return;
   }
   proxy_->Handle(ctx, std::move(conn), source, destination);
@@ -694,7 +685,7 @@ void PAMRuntime::AcceptLoop(int fd) {
     if (ssh_tasks_->SpawnThread([self, conn, source, destination, slot](base::Context ctx) {
           self->proxy_->Handle(ctx, conn, source, destination);
         })) {
-      conn->Close();
+      (void)conn->Close();  // closing on the way out: its error changes nothing
     }
   }
   ::close(fd);

@@ -5,26 +5,13 @@
 #include <chrono>
 #include <utility>
 
-#include "agent/inventory.h"
 #include "base/context.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "runtime/nft.h"
 
 namespace corvane::runtime {
-namespace {
-
-base::Error Nft(const std::vector<std::string>& args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  agent::CommandResult r = agent::RunCommand(ctx, "nft", args, /*combined=*/true);
-  cancel();
-  if (r.err) {
-    const std::string detail(base::TrimSpace(r.output));
-    return detail.empty() ? r.err : base::Error::WithCause("nft: " + detail, r.err);
-  }
-  return {};
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string TranslationNatScript(std::string_view tun, const base::Prefix& pool,
                                  const std::map<base::Addr, base::Addr>& mappings) {

@@ -45,6 +45,8 @@ constexpr std::size_t kReadChunk = 256 * 1024;
 constexpr std::size_t kMaxBacklog = 4 * 1024 * 1024;
 // How long a closing connection may take to send what it has.
 constexpr auto kFlushTime = std::chrono::seconds(2);
+// After a write fails, how long reading goes on for what the peer sent before it closed.
+constexpr auto kLastWordsTime = std::chrono::seconds(1);
 // Authentication messages queued before they are handled.
 constexpr std::size_t kMaxAuthInbox = 16;
 // The smallest maximum packet a peer may declare for a channel.
@@ -267,7 +269,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
         deadline(strand),
         stall(strand),
         out_stall(strand),
-        flush(strand) {}
+        flush(strand),
+        last_words(strand) {}
 
   Strand strand;
   std::unique_ptr<Stream> stream;
@@ -276,12 +279,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Limits limits;
   Phase phase = Phase::kNew;
   bool stream_closed = false;
+  // The peer closed while we wrote; its DISCONNECT may still be waiting to be read.
+  base::Error write_err;
   std::function<asio::awaitable<base::Error>(const PublicKey&)> host_key_check;
 
   Notifier changed;    // connection-wide: inboxes, replies, the end
   Notifier out_ready;  // output to write
   Notifier drained;    // a write finished
-  asio::steady_timer deadline, stall, out_stall, flush;
+  asio::steady_timer deadline, stall, out_stall, flush, last_words;
   std::uint64_t deadline_gen = 0, stall_gen = 0, out_stall_gen = 0;
   bool stall_armed = false;
 
@@ -332,9 +337,15 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     opens.clear();
     globals.clear();
     auth_inbox.clear();
+    last_words.cancel();
     changed.Notify();
     drained.Notify();
     out_ready.Notify();
+    if (write_err) {
+      // Nothing more can be sent.
+      CloseStream();
+      return;
+    }
     flush.expires_after(kFlushTime);
     flush.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->CloseStream();
@@ -421,7 +432,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<ConnCore> self) {
     while (!self->Closed()) {
-      if (self->t->OutputSize() > self->limits.max_output) {
+      if (self->write_err) {
+        self->t->Output().clear();
+      } else if (self->t->OutputSize() > self->limits.max_output) {
         co_await self->WaitForOutputRoom();
         continue;
       }
@@ -430,6 +443,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       auto n = co_await self->stream->ReadSome(buf);
       if (self->Closed()) break;
       if (!n.ok()) {
+        if (self->write_err) {
+          self->Fail(self->write_err);
+          break;
+        }
         self->Fail(n.error().Is(ErrEOF) ? ErrConnClosed : n.error());
         break;
       }
@@ -478,8 +495,16 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
           reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size()));
       self->drained.Notify();
       if (err) {
-        self->Fail(err);
-        break;
+        // A peer that closes as it ends the session (DISCONNECT, then close) makes our write
+        // fail while its reason still waits unread: read on for a moment so the reason, not
+        // the broken pipe, is what this connection ends with.
+        if (self->Closed()) break;
+        self->write_err = err;
+        self->last_words.expires_after(kLastWordsTime);
+        self->last_words.async_wait([self, err](const boost::system::error_code& ec) {
+          if (!ec) self->Fail(err);
+        });
+        co_return;
       }
     }
     self->CloseStream();

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <utility>
 
+#include "base/checksum.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
@@ -28,19 +29,6 @@ std::uint16_t Load16(const std::uint8_t* p) {
 void Store16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-// Ones'-complement sum of big-endian 16-bit words, an odd last byte as a high byte.
-std::uint32_t Sum16(std::span<const std::uint8_t> b, std::uint32_t sum) {
-  std::size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += Load16(b.data() + i);
-  if (i < b.size()) sum += static_cast<std::uint32_t>(b[i]) << 8;
-  return sum;
-}
-
-std::uint16_t Fold(std::uint32_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
 }
 
 // The end of the question section of msg (offset of the byte after it) and the number of
@@ -266,14 +254,15 @@ std::optional<std::vector<std::uint8_t>> BuildDNSReplyPacket(std::span<const std
 std::uint16_t ChecksumUDP(std::span<const std::uint8_t> segment, base::Addr src, base::Addr dst) {
   const auto s = src.As4();
   const auto d = dst.As4();
-  std::uint8_t pseudo[12] = {s[0], s[1], s[2], s[3], d[0], d[1], d[2], d[3], 0, kProtoUDP, 0, 0};
-  Store16(pseudo + 10, static_cast<std::uint16_t>(segment.size()));
-  const std::uint16_t sum = Fold(Sum16(segment, Sum16(pseudo, 0)));
+  const std::uint64_t pseudo =
+      base::checksum::PseudoHeaderSum(s, d, kProtoUDP, static_cast<std::uint32_t>(segment.size()));
+  const std::uint16_t sum = base::checksum::Finish(base::checksum::Sum(segment, pseudo));
+  // Zero means "no checksum" for UDP over IPv4.
   return sum == 0 ? 0xffff : sum;
 }
 
 std::uint16_t ChecksumIPv4Header(std::span<const std::uint8_t> header) {
-  return Fold(Sum16(header, 0));
+  return base::checksum::Finish(base::checksum::Sum(header));
 }
 
 }  // namespace corvane::tunnel

@@ -12,20 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/checksum.h"
 #include "tunnel/flowkey.h"
 
 namespace corvane::tunnel {
 
 namespace {
-
-std::uint16_t Checksum(std::span<const std::uint8_t> data) {
-  std::uint32_t sum = 0;
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-  if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
 
 class SocketCloser {
  public:
@@ -85,7 +77,7 @@ base::Result<base::Duration> IcmpPinger::Ping(const base::Context& ctx, base::Ad
   msg[6] = static_cast<std::uint8_t>(seq >> 8);
   msg[7] = static_cast<std::uint8_t>(seq);
   std::copy(payload.begin(), payload.end(), msg.begin() + 8);
-  const std::uint16_t sum = Checksum(msg);
+  const std::uint16_t sum = base::checksum::Finish(base::checksum::Sum(msg));
   msg[2] = static_cast<std::uint8_t>(sum >> 8);
   msg[3] = static_cast<std::uint8_t>(sum);
 

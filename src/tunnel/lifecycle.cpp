@@ -1,6 +1,8 @@
 // One run of the engine: building the packet chain, the WireGuard device, the interface and
 // its routes, reporting states, and taking it all down again in reverse order.
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <thread>
 #include <utility>
@@ -78,7 +80,15 @@ rtnl::Rule BypassRule(int family) {
 
 std::shared_ptr<wireguard::conn::Bind> Engine::NewBind() const {
   if (bind_factory_) return bind_factory_();
-  return std::make_shared<wireguard::conn::StdNetBind>();
+  wireguard::conn::StdNetBind::Options options;
+  // A daemon that may not mark its sockets binds them to the physical interface instead;
+  // RebindTransport opens them again when that interface changes.
+  if (sockmark::CurrentMode() == sockmark::Mode::kBindInterface) {
+    options.control = [](int fd, int family) {
+      return sockmark::Control(family == AF_INET ? "udp4" : "udp6", "", fd);
+    };
+  }
+  return std::make_shared<wireguard::conn::StdNetBind>(std::move(options));
 }
 
 base::Error Engine::Start(const base::Context& ctx) {
@@ -169,7 +179,8 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
       return fail(err, err);
     }
     tun_device = std::shared_ptr<wgtun::Device>(std::move(*created));
-    unwind.Push([&] { tun_device->Close(); });
+    // Closing on the way out: its error changes nothing.
+    unwind.Push([&] { (void)tun_device->Close(); });
 
     auto name = tun_device->Name();
     if (!name) return fail(name.error(), base::Errorf("get tun name: %w", name.error()));
@@ -241,11 +252,8 @@ base::Error Engine::Run(const base::Context& parent, std::shared_ptr<wgtun::Devi
   wg_dev = std::shared_ptr<wire::Device>(std::move(*created));
   unwind.Push([&] { closed_waiter.Wait(); });
   unwind.Push([&] { wg_dev->Close(); });
-  if (base::Error err = wg_dev->WireGuard().BindSetMark(sockmark::kMark)) {
-    // Without CAP_NET_ADMIN there is no mark, and no routes of ours to escape either.
-    if (err.IsErrno(EPERM))
-      log::Debug("tunnel.sockmark.unavailable", {{"err", err}});
-    else
+  if (sockmark::CurrentMode() == sockmark::Mode::kMark) {
+    if (base::Error err = wg_dev->WireGuard().BindSetMark(sockmark::kMark))
       log::Warn("tunnel.sockmark.failed", {{"err", err}});
   }
   auto adapter = std::make_shared<WireDevice>(wg_dev);

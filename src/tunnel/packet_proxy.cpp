@@ -67,7 +67,7 @@ ExtTUN::ExtTUN(int fd, std::uint8_t format) : fd_(fd), format_(format) {
 }
 
 ExtTUN::~ExtTUN() {
-  Close();
+  (void)Close();  // closing on the way out: its error changes nothing
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -568,7 +568,8 @@ base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
                           std::shared_ptr<wgtun::Device> dev, DNSResponder responder) {
   auto hook = std::make_shared<DNSTUN>(rt, dev, ctx, std::move(responder), kDNSInFlightLimit);
   // The device is closed when the session ends, which wakes the blocked read.
-  base::Registration on_done = ctx.OnDone([dev] { dev->Close(); });
+  // Closing ends pending I/O; its error changes nothing.
+  base::Registration on_done = ctx.OnDone([dev] { (void)dev->Close(); });
   std::vector<std::uint8_t> buf(65539);
   std::span<std::uint8_t> one[1] = {buf};
   int sizes[1] = {0};
@@ -582,7 +583,7 @@ base::Error RunDNSOnlyTUN(base::Runtime& rt, const base::Context& ctx,
     // Whatever the hook hands on is not for the DNS server: dropped.
   }
   on_done.Unregister();
-  dev->Close();
+  (void)dev->Close();  // closing on the way out: its error changes nothing
   hook->WaitAnswers();
   return result;
 }
@@ -823,7 +824,7 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd, std::uint8_t form
       log::Warn("tunnel.packet_proxy.engine.failed", {{"mode", "wireguard"}, {"err", err}});
     }
     log::Info("tunnel.packet_proxy.engine.stopped", {{"mode", "wireguard"}});
-    dev->Close();
+    (void)dev->Close();  // closing on the way out: its error changes nothing
     engine_.clear();
     engine.reset();
   } else {

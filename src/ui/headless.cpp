@@ -31,6 +31,7 @@ void WriteItems(base::JsonWriter& w, const std::vector<MenuItem>& items) {
       if (!item.symbol.empty()) w.Member("symbol", item.symbol);
       if (!item.enabled) w.Member("enabled", false);
       if (item.checked) w.Member("checked", true);
+      if (!item.shortcut.key.empty()) w.Member("shortcut", ShortcutText(item.shortcut));
       if (!item.submenu.empty()) {
         w.Key("submenu");
         WriteItems(w, item.submenu);
@@ -49,10 +50,15 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   switch (n.kind) {
     case Kind::kText:
     case Kind::kField:
+    case Kind::kTextArea:
       w.Member("text", n.text);
       break;
     case Kind::kSymbol:
       w.Member("symbol", n.text);
+      break;
+    case Kind::kImage:
+      w.Member("source", n.text);
+      if (!n.image) w.Member("empty", true);
       break;
     default:
       if (!n.text.empty()) w.Member("text", n.text);
@@ -76,7 +82,12 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
     w.Key("items");
     WriteItems(w, n.items);
   }
-  const bool texty = n.kind == Kind::kText || n.kind == Kind::kSymbol || n.kind == Kind::kField;
+  if (!n.context_menu.empty()) {
+    w.Key("contextMenu");
+    WriteItems(w, n.context_menu);
+  }
+  const bool texty = n.kind == Kind::kText || n.kind == Kind::kSymbol || n.kind == Kind::kField ||
+                     n.kind == Kind::kTextArea || n.kind == Kind::kPicker;
   if (n.type) {
     if (texty) w.Member("font", Name(*n.type));
   } else if (n.font) {
@@ -158,7 +169,9 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   if (n.hidden) w.Member("hidden", true);
   if (n.focused) w.Member("focused", true);
   if (n.keyboard_scroll) w.Member("keyboardScroll", true);
+  if (n.fits_content) w.Member("fitsContent", true);
   if (!n.a11y_label.empty()) w.Member("a11yLabel", n.a11y_label);
+  if (!n.a11y_hint.empty()) w.Member("a11yHint", n.a11y_hint);
   if (n.a11y_hidden) w.Member("a11yHidden", true);
   if (n.a11y_header) w.Member("a11yHeader", true);
   if (!n.tooltip.empty()) w.Member("tooltip", n.tooltip);
@@ -179,25 +192,32 @@ bool DisabledOnPath(const std::vector<const Node*>& path) {
   return false;
 }
 
-const MenuItem* FindItem(const std::vector<MenuItem>& items, std::string_view id) {
-  for (const auto& item : items) {
-    if (!item.separator && item.id == id) return &item;
-    if (const MenuItem* sub = FindItem(item.submenu, id)) return sub;
+// The item with this id among the items or the context menu of a node, and the path from the
+// root to the node that holds it (filled only when found).
+const MenuItem* FindNodeItem(const Node& n, std::string_view id, std::vector<const Node*>& path) {
+  path.push_back(&n);
+  const MenuItem* item = FindItem(n.items, id);
+  if (item == nullptr) item = FindItem(n.context_menu, id);
+  if (item != nullptr) return item;
+  for (const auto& c : n.children) {
+    if (const MenuItem* found = FindNodeItem(c, id, path)) return found;
   }
+  path.pop_back();
   return nullptr;
 }
 
-// The menu item with this id and the menu node that holds it.
-std::pair<const Node*, const MenuItem*> FindMenuItem(const Node& n, std::string_view id) {
-  if (const MenuItem* item = FindItem(n.items, id)) return {&n, item};
-  for (const auto& c : n.children) {
-    auto found = FindMenuItem(c, id);
-    if (found.second) return found;
-  }
-  return {nullptr, nullptr};
+bool IsTextInput(Kind k) {
+  return k == Kind::kField || k == Kind::kTextArea;
 }
 
 }  // namespace
+
+std::string DumpMenuJson(const std::vector<MenuItem>& items) {
+  base::JsonWriter w;
+  w.SetEscapeHTML(false);
+  WriteItems(w, items);
+  return w.Take();
+}
 
 std::string DumpJson(const Node& root, const Appearance& appearance) {
   base::JsonWriter w;
@@ -231,20 +251,31 @@ const Node* HeadlessRenderer::Enabled(std::string_view id, base::Error* err) con
   return path.back();
 }
 
+base::Error HeadlessRenderer::PressItem(const std::vector<const Node*>& path, const MenuItem& item,
+                                        std::string_view id) {
+  if (DisabledOnPath(path)) return base::Error::New("disabled: " + std::string(id));
+  for (const Node* n : path) {
+    if (n->hidden) return base::Error::New("hidden: " + std::string(id));
+  }
+  if (!item.enabled) return base::Error::New("disabled: " + std::string(id));
+  if (!item.submenu.empty()) return base::Error::New("not pressable: " + std::string(id));
+  // A copy: the action may change state that a later render replaces the tree with.
+  auto action = item.action;
+  if (action) action();
+  return {};
+}
+
 base::Error HeadlessRenderer::Press(std::string_view id) {
   base::Error err;
-  auto [menu, item] = FindMenuItem(tree_, id);
-  if (item != nullptr) {
-    if (!Enabled(menu->id, &err)) return err;
-    if (!item->enabled) return base::Error::New("disabled: " + std::string(id));
-    if (item->action) item->action();
-    return {};
-  }
+  std::vector<const Node*> path;
+  if (const MenuItem* item = FindNodeItem(tree_, id, path)) return PressItem(path, *item, id);
+  if (const MenuItem* item = FindItem(menu_bar_, id)) return PressItem({}, *item, id);
   const Node* n = Enabled(id, &err);
   if (n == nullptr) return err;
   switch (n->kind) {
     case Kind::kButton:
     case Kind::kMenu:
+    case Kind::kPicker:
       if (n->on_press) n->on_press();
       return {};
     case Kind::kToggle:
@@ -259,7 +290,7 @@ base::Error HeadlessRenderer::Type(std::string_view id, std::string_view text) {
   base::Error err;
   const Node* n = Enabled(id, &err);
   if (n == nullptr) return err;
-  if (n->kind != Kind::kField) return base::Error::New("not a field: " + std::string(id));
+  if (!IsTextInput(n->kind)) return base::Error::New("not a field: " + std::string(id));
   // Typing goes to the field the user clicked into first.
   if (!n->focused && n->on_focus) n->on_focus(true);
   last_focus_ = std::string(id);
@@ -293,7 +324,27 @@ base::Error HeadlessRenderer::SendKey(Key key) {
   if (path.empty()) path = {&tree_};
   // Keys a text field keeps for itself, as a desktop field does.
   const Node* target = path.back();
-  if (target->kind == Kind::kField) {
+  if (target->kind == Kind::kTextArea) {
+    // A multi-line field keeps the keys that move its cursor, and Return and Space type.
+    switch (key) {
+      case Key::kLeft:
+      case Key::kRight:
+      case Key::kUp:
+      case Key::kDown:
+      case Key::kHome:
+      case Key::kEnd:
+      case Key::kPageUp:
+      case Key::kPageDown:
+        return {};
+      case Key::kReturn:
+      case Key::kSpace:
+        if (target->on_text) target->on_text(target->text + (key == Key::kReturn ? "\n" : " "));
+        return {};
+      default:
+        break;
+    }
+  }
+  if (IsTextInput(target->kind)) {
     switch (key) {
       case Key::kLeft:
       case Key::kRight:
@@ -352,8 +403,13 @@ base::Error HeadlessRenderer::Execute(std::string_view line, std::string* output
     if (output != nullptr) *output = Dump();
     return {};
   }
+  if (verb == "menubar") {
+    if (output != nullptr) *output = DumpMenuJson(menu_bar_);
+    return {};
+  }
   if (verb == "press") {
-    std::string_view id = word();
+    std::string_view id = line;
+    while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
     if (id.empty()) return base::Error::New("usage: press ID");
     return Press(id);
   }

@@ -6,9 +6,10 @@
 namespace corvane::ui {
 
 std::string_view Name(Kind kind) {
-  static constexpr std::array<std::string_view, 16> kNames = {
-      "vstack", "hstack",   "zstack", "spacer", "text",   "symbol", "button", "toggle",
-      "field",  "progress", "menu",   "sheet",  "scroll", "rule",   "mark",   "balanced"};
+  static constexpr std::array<std::string_view, 20> kNames = {
+      "vstack", "hstack",   "zstack",   "spacer",    "text",   "symbol",  "button",
+      "toggle", "field",    "progress", "menu",      "sheet",  "scroll",  "rule",
+      "mark",   "balanced", "image",    "segmented", "picker", "textArea"};
   return kNames[static_cast<int>(kind)];
 }
 
@@ -45,6 +46,27 @@ std::string_view Name(MarkPhase phase) {
       return "on";
   }
   return "off";
+}
+
+std::string ShortcutText(const Shortcut& shortcut) {
+  if (shortcut.key.empty()) return "";
+  const std::uint8_t m = shortcut.modifiers;
+  // The one table from the menus' modifiers to this desktop's. Control with Command would be
+  // Ctrl twice: it becomes Shift.
+  const bool command = (m & kCommand) != 0;
+  const bool ctrl = command || (m & kControl) != 0;
+  const bool alt = (m & kOption) != 0;
+  const bool shift = (m & kShift) != 0 || (command && (m & kControl) != 0);
+  std::string text;
+  if (ctrl) text += "Ctrl+";
+  if (alt) text += "Alt+";
+  if (shift) text += "Shift+";
+  if (shortcut.key.size() == 1 && shortcut.key[0] >= 'a' && shortcut.key[0] <= 'z') {
+    text += static_cast<char>(shortcut.key[0] - 'a' + 'A');
+  } else {
+    text += shortcut.key;
+  }
+  return text;
 }
 
 namespace {
@@ -159,10 +181,67 @@ Node Balanced(double max_width, Node text) {
   return n;
 }
 
+Node Image(std::string source, ImageData data, double width, double height) {
+  Node n = Make(Kind::kImage);
+  n.text = std::move(source);
+  n.image = std::move(data);
+  n.width = width;
+  n.height = height;
+  return n;
+}
+
+namespace {
+std::vector<MenuItem> Choices(const std::vector<Option>& options, std::string_view selected,
+                              const std::function<void(const std::string&)>& changed) {
+  std::vector<MenuItem> items;
+  items.reserve(options.size());
+  for (const auto& o : options) {
+    MenuItem item{.id = o.id, .title = o.title, .checked = o.id == selected};
+    if (changed) item.action = [changed, id = o.id] { changed(id); };
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+}  // namespace
+
+Node Segmented(std::string id, const std::vector<Option>& options, std::string_view selected,
+               std::function<void(const std::string&)> changed) {
+  Node n = Make(Kind::kSegmented);
+  n.id = std::move(id);
+  n.items = Choices(options, selected, changed);
+  return n;
+}
+
+Node Picker(std::string id, const std::vector<Option>& options, std::string_view selected,
+            std::function<void(const std::string&)> changed) {
+  Node n = Make(Kind::kPicker);
+  n.id = std::move(id);
+  n.items = Choices(options, selected, changed);
+  n.type = DashboardType::kBody;
+  return n;
+}
+
+Node TextArea(std::string id, std::string text, std::function<void(const std::string&)> changed) {
+  Node n = Make(Kind::kTextArea);
+  n.id = std::move(id);
+  n.text = std::move(text);
+  n.on_text = std::move(changed);
+  n.type = DashboardType::kBody;
+  return n;
+}
+
 Node Empty() {
   Node n = Make(Kind::kVStack);
   n.hidden = true;
   return n;
+}
+
+const MenuItem* FindItem(const std::vector<MenuItem>& items, std::string_view id) {
+  for (const auto& item : items) {
+    if (!item.separator && item.id == id) return &item;
+    if (const MenuItem* sub = FindItem(item.submenu, id)) return sub;
+  }
+  return nullptr;
 }
 
 const Node* Find(const Node& root, std::string_view id) {
@@ -186,7 +265,18 @@ bool FindPath(const Node& node, std::string_view id, std::vector<const Node*>& p
 
 bool Interactive(Kind kind) {
   return kind == Kind::kButton || kind == Kind::kToggle || kind == Kind::kField ||
-         kind == Kind::kMenu || kind == Kind::kSheet || kind == Kind::kScroll;
+         kind == Kind::kMenu || kind == Kind::kSheet || kind == Kind::kScroll ||
+         kind == Kind::kSegmented || kind == Kind::kPicker || kind == Kind::kTextArea;
+}
+
+void CheckItems(const std::vector<MenuItem>& items, std::map<std::string, int>& ids,
+                std::vector<std::string>& problems) {
+  for (const auto& item : items) {
+    if (!item.separator && item.id.empty())
+      problems.push_back("menu item without an id: " + item.title);
+    if (!item.id.empty() && ++ids[item.id] == 2) problems.push_back("id used twice: " + item.id);
+    CheckItems(item.submenu, ids, problems);
+  }
 }
 
 void Check(const Node& n, std::map<std::string, int>& ids, std::vector<std::string>& problems) {
@@ -195,11 +285,8 @@ void Check(const Node& n, std::map<std::string, int>& ids, std::vector<std::stri
                        (n.text.empty() ? "" : " (\"" + n.text + "\")"));
   }
   if (!n.id.empty() && ++ids[n.id] == 2) problems.push_back("id used twice: " + n.id);
-  for (const auto& item : n.items) {
-    if (!item.separator && item.id.empty())
-      problems.push_back("menu item without an id: " + item.title);
-    if (!item.id.empty() && ++ids[item.id] == 2) problems.push_back("id used twice: " + item.id);
-  }
+  CheckItems(n.items, ids, problems);
+  CheckItems(n.context_menu, ids, problems);
   for (const auto& c : n.children) Check(c, ids, problems);
 }
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,17 +34,21 @@ enum class Kind : std::uint8_t {
   kZStack,  // children on top of each other, later ones above
   kSpacer,  // flexible space along its stack's axis
   kText,
-  kSymbol,    // a named symbol (SVG), tinted with the foreground colour
-  kButton,    // children are its label
-  kToggle,    // a switch
-  kField,     // a one-line text field
-  kProgress,  // a progress indicator, indeterminate when it has no value
-  kMenu,      // children are its label; pressing it opens its items
-  kSheet,     // a modal panel over the window's content
-  kScroll,    // a vertically scrolling area
-  kRule,      // a line of the foreground colour, 1 pt thick unless sized
-  kMark,      // the product mark
-  kBalanced,  // one wrapping text child narrowed until its lines are of similar length
+  kSymbol,     // a named symbol (SVG), tinted with the foreground colour
+  kButton,     // children are its label
+  kToggle,     // a switch
+  kField,      // a one-line text field
+  kProgress,   // a progress indicator, indeterminate when it has no value
+  kMenu,       // children are its label; pressing it opens its items
+  kSheet,      // a modal panel over the window's content
+  kScroll,     // a vertically scrolling area
+  kRule,       // a line of the foreground colour, 1 pt thick unless sized
+  kMark,       // the product mark
+  kBalanced,   // one wrapping text child narrowed until its lines are of similar length
+  kImage,      // an encoded picture (PNG, JPEG, SVG, ...) drawn into its frame
+  kSegmented,  // a switch of side-by-side segments, one of them chosen (its items)
+  kPicker,     // a pop-up button that chooses one of its items
+  kTextArea,   // a multi-line text field
 };
 std::string_view Name(Kind kind);
 
@@ -101,14 +106,34 @@ struct Decoration {
   bool operator==(const Decoration&) const = default;
 };
 
+// A menu command's key as the menus declare it: a key with the menus' own modifiers, Command
+// being the primary one. ShortcutText turns it into this desktop's keys through one table.
+enum ShortcutModifier : std::uint8_t {
+  kCommand = 1,
+  kShift = 2,
+  kControl = 4,
+  kOption = 8,
+};
+struct Shortcut {
+  std::string key;  // "k", ",", "1", "?"; empty: no shortcut
+  std::uint8_t modifiers = kCommand;
+  bool operator==(const Shortcut&) const = default;
+};
+// "Ctrl+K", "Ctrl+Shift+Z", ...: Command is Ctrl, Control+Command is Ctrl+Shift, Shift is
+// Shift, Option is Alt; letters in upper case. Empty for no shortcut.
+std::string ShortcutText(const Shortcut& shortcut);
+
+// An item of a menu, a context menu, a menu bar, or a choice of a segmented switch or picker
+// (where `checked` marks the one chosen). Titles and subtitles are plain text.
 struct MenuItem {
   std::string id;
   std::string title;
-  std::string subtitle;
+  std::string subtitle;  // a second line under the title
   std::string symbol;
   bool enabled = true;
   bool separator = false;
   bool checked = false;
+  Shortcut shortcut;
   std::function<void()> action;
   std::vector<MenuItem> submenu;
 
@@ -131,18 +156,29 @@ struct Preview {
   bool operator==(const Preview&) const = default;
 };
 
+// One choice of a segmented switch or a picker.
+struct Option {
+  std::string id;
+  std::string title;
+};
+
+// The encoded bytes of a picture, shared between the renders that show it.
+using ImageData = std::shared_ptr<const std::string>;
+
 struct Node {
   Kind kind = Kind::kVStack;
   std::string id;
 
   // Content.
-  std::string text;                // text, field text, symbol name
-  std::string placeholder;         // field
+  std::string text;                // text, field text, symbol name, image source
+  std::string placeholder;         // field, text area
+  ImageData image;                 // image: the bytes; none draws nothing
   bool value = false;              // toggle
   std::optional<double> progress;  // progress value 0-1; none: indeterminate
   bool small = false;              // progress: the small control size
   MarkPhase mark_phase = MarkPhase::kOff;
-  std::vector<MenuItem> items;  // menu
+  std::vector<MenuItem> items;         // menu, segmented switch, picker
+  std::vector<MenuItem> context_menu;  // opened by a secondary click on the node
 
   // Style.
   std::optional<DashboardType> type;  // named font
@@ -176,7 +212,11 @@ struct Node {
   bool focused = false;          // field: has keyboard focus
   bool focusable = false;        // takes keyboard focus without being a field (scroll areas)
   bool keyboard_scroll = false;  // scroll: arrow, page, home and end keys scroll it
+  // scroll: asks for its whole content's height, so that a window sized to its content (a
+  // popup) shows it all, up to the screen, and scrolls the rest
+  bool fits_content = false;
   std::string a11y_label;
+  std::string a11y_hint;  // what using the node does, for assistive technology
   bool a11y_hidden = false;
   bool a11y_header = false;
   std::string tooltip;
@@ -294,6 +334,10 @@ struct Node {
     a11y_label = std::move(v);
     return std::move(*this);
   }
+  Node&& AccessibilityHint(std::string v) && {
+    a11y_hint = std::move(v);
+    return std::move(*this);
+  }
   Node&& AccessibilityHidden(bool v = true) && {
     a11y_hidden = v;
     return std::move(*this);
@@ -334,6 +378,14 @@ struct Node {
     small = v;
     return std::move(*this);
   }
+  Node&& FitsContent(bool v = true) && {
+    fits_content = v;
+    return std::move(*this);
+  }
+  Node&& ContextMenu(std::vector<MenuItem> v) && {
+    context_menu = std::move(v);
+    return std::move(*this);
+  }
 };
 
 Node VStack(std::vector<Node> children);
@@ -352,8 +404,22 @@ Node Scroll(std::string id, Node content);
 Node Rule();
 Node Mark(MarkPhase phase, double size = 44);
 Node Balanced(double max_width, Node text);
+// A picture of the given size from its encoded bytes; source names where they came from (an
+// address, a path), which is what the headless dump shows.
+Node Image(std::string source, ImageData data, double width, double height);
+// The options side by side, the one whose id is `selected` chosen; choosing another calls
+// `changed` with its id. Each option is an item with its own id, pressed like a menu item.
+Node Segmented(std::string id, const std::vector<Option>& options, std::string_view selected,
+               std::function<void(const std::string&)> changed);
+// A pop-up button showing the chosen option; the others are offered when it is pressed.
+Node Picker(std::string id, const std::vector<Option>& options, std::string_view selected,
+            std::function<void(const std::string&)> changed);
+Node TextArea(std::string id, std::string text, std::function<void(const std::string&)> changed);
 // Nothing: an empty, zero-sized placeholder for an optional part of a view.
 Node Empty();
+
+// The item with this id in a list of items and their submenus, or nullptr.
+const MenuItem* FindItem(const std::vector<MenuItem>& items, std::string_view id);
 
 // Depth-first search by id.
 const Node* Find(const Node& root, std::string_view id);

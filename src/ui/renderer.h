@@ -1,6 +1,8 @@
 #pragma once
 // What turns a view tree into something a user or a test can see.
 
+#include <vector>
+
 #include "ui/node.h"
 #include "ui/style.h"
 
@@ -13,6 +15,10 @@ class Renderer {
   virtual void Render(Node root) = 0;
   virtual void SetAppearance(const Appearance& appearance) = 0;
   virtual const Appearance& appearance() const = 0;
+  // The menus of the window's menu bar (top-level items with their submenus), replacing the
+  // previous ones; the items that match keep their place. Empty: no menu bar. Renderers that
+  // show no window ignore it.
+  virtual void SetMenuBar(std::vector<MenuItem> menus) { (void)menus; }
 };
 
 }  // namespace corvane::ui

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "userspace/stack.h"
 
 namespace corvane::userspace {
@@ -24,12 +25,6 @@ namespace {
 constexpr std::uint16_t kTypeA = 1;
 constexpr std::uint16_t kTypeAAAA = 28;
 constexpr int kRcodeNameError = 3;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // An address literal, brackets and a zone allowed; IPv4-mapped addresses come back as IPv4.
 std::optional<base::Addr> Literal(std::string_view host) {
@@ -104,7 +99,7 @@ void Resolver::SetSearchDomains(const std::vector<std::string>& domains) {
     std::string_view v = d;
     while (!v.empty() && v.front() == '.') v.remove_prefix(1);
     while (!v.empty() && v.back() == '.') v.remove_suffix(1);
-    if (!v.empty()) list.push_back(Lower(v));
+    if (!v.empty()) list.push_back(base::ToLower(v));
   }
   std::unique_lock lk(mu_);
   search_ = std::move(list);
@@ -233,7 +228,7 @@ base::Result<std::vector<base::Addr>> Resolver::resolve_host(const base::Context
 base::Result<std::vector<base::Addr>> Resolver::Resolve(const base::Context& ctx,
                                                         std::string_view host) const {
   if (auto lit = Literal(host)) return std::vector<base::Addr>{*lit};
-  const std::string name = Lower(host);
+  const std::string name = base::ToLower(host);
   if (answer_) {
     base::Error remembered;
     for (const std::string& c : Candidates(name)) {
@@ -281,10 +276,12 @@ void Connector::SetTunnelRoutes(TunnelRoutes routes) {
   tunnel_.store(routes ? std::make_shared<const TunnelRoutes>(std::move(routes)) : nullptr);
 }
 
-void Connector::SetBypassRoutes(const std::vector<base::Prefix>& prefixes) {
+bool Connector::SetBypassRoutes(const std::vector<base::Prefix>& prefixes) {
   std::vector<base::Prefix> copy(prefixes);
   std::unique_lock lk(mu_);
+  if (bypass_ == copy) return false;
   bypass_ = std::move(copy);
+  return true;
 }
 
 RouteTable Connector::snapshot() const {

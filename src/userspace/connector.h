@@ -113,7 +113,8 @@ class Connector : public std::enable_shared_from_this<Connector> {
   void SetTunnelRoutes(TunnelRoutes routes);
   void SetDirect(bool on) { direct_.store(on); }
   void SetKernelRouted(bool on) { kernel_.store(on); }
-  void SetBypassRoutes(const std::vector<base::Prefix>& prefixes);
+  // Whether the list differs from the one before.
+  bool SetBypassRoutes(const std::vector<base::Prefix>& prefixes);
 
   bool Captures(base::Addr a) const;
   // Resolves host and tries its captured addresses, then (with proxy-direct) the others.

@@ -87,10 +87,12 @@ asio::awaitable<void> ServeTCPConn(base::Context ctx, std::shared_ptr<Server> sr
   const base::Addr source = SourceIP(conn->RemoteAddr());
   auto ex = co_await asio::this_coro::executor;
   proxyio::Stream stream(ex, conn);
-  base::Registration close_on_end = ctx.OnDone([conn] { conn->Close(); });
+  // Closing ends pending I/O; its error changes nothing.
+  base::Registration close_on_end = ctx.OnDone([conn] { (void)conn->Close(); });
   proxyio::Deadline idle(ex);
   for (;;) {
-    idle.Arm(kTCPIdle, [conn] { conn->Close(); });
+    // Closing ends pending I/O; its error changes nothing.
+    idle.Arm(kTCPIdle, [conn] { (void)conn->Close(); });
     boost::system::error_code ec;
     std::uint8_t len[2];
     co_await asio::async_read(stream, asio::buffer(len),
@@ -124,14 +126,14 @@ asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<Server> srv,
     auto conn = listener->Accept();  // one is queued, or the listener closed
     if (!conn) co_return;
     if (!srv->tcp_slots.TryAcquire()) {
-      (*conn)->Close();
+      (void)(*conn)->Close();  // closing on the way out: its error changes nothing
       continue;
     }
     base::Error err = srv->tasks.Spawn(
         [srv, conn = *conn](base::Context c) { return ServeTCPConn(std::move(c), srv, conn); });
     if (err) {
       srv->tcp_slots.Release();
-      (*conn)->Close();
+      (void)(*conn)->Close();  // closing on the way out: its error changes nothing
     }
   }
 }
@@ -160,8 +162,8 @@ base::Error Stack::ServeDNS(base::Runtime& rt, const base::Context& ctx, const D
   std::vector<std::pair<std::shared_ptr<PacketConn>, std::shared_ptr<Listener>>> socks;
   auto close_all = [&socks] {
     for (auto& [u, l] : socks) {
-      u->Close();
-      l->Close();
+      (void)u->Close();  // closing on the way out: its error changes nothing
+      (void)l->Close();  // closing on the way out: its error changes nothing
     }
   };
   for (const base::Addr& addr : addrs_) {
@@ -173,7 +175,7 @@ base::Error Stack::ServeDNS(base::Runtime& rt, const base::Context& ctx, const D
     }
     auto tcp = ListenTCP(addr, 53);
     if (!tcp) {
-      (*udp)->Close();
+      (void)(*udp)->Close();  // closing on the way out: its error changes nothing
       close_all();
       return base::Errorf("userspace dns: listen tcp %s: %w", at, tcp.error());
     }

@@ -137,14 +137,14 @@ class DatagramEnd {
   // On the flow's strand.
   void Close() {
     closed_.store(true);
-    conn_->Close();
+    (void)conn_->Close();  // closing on the way out: its error changes nothing
     boost::system::error_code ec;
     desc_.close(ec);
   }
   // From the thread of a blocking read: the connection alone.
   void CloseConn() {
     closed_.store(true);
-    conn_->Close();
+    (void)conn_->Close();  // closing on the way out: its error changes nothing
   }
 
  private:
@@ -243,7 +243,7 @@ struct Forwarder::Relay {
         if (err) {
           log::Warn("userspace.forwarder.dropped",
                     {{"proto", "tcp"}, {"reason", "no_thread"}, {"dst", *dst}, {"err", err}});
-          (*conn)->Close();
+          (void)(*conn)->Close();  // closing on the way out: its error changes nothing
         }
         co_return;
       }
@@ -259,7 +259,7 @@ struct Forwarder::Relay {
     }
     auto conn = attempt->Accept();
     if (!conn) {
-      (*host)->Close();
+      (void)(*host)->Close();  // closing on the way out: its error changes nothing
       attempt->Refuse();
       co_return;
     }
@@ -287,7 +287,7 @@ struct Forwarder::Relay {
     if (!host) {
       log::Debug("userspace.forwarder.dial_failed",
                  {{"proto", "udp"}, {"dst", dst}, {"err", host.error()}});
-      stack_conn->Close();
+      (void)stack_conn->Close();  // closing on the way out: its error changes nothing
       co_return;
     }
     using namespace asio::experimental::awaitable_operators;
@@ -404,7 +404,7 @@ void Forwarder::HandleUDP(internal::UDPFlowRequest& request) {
   });
   if (err) {
     udp_flows_.Release();
-    (*conn)->Close();
+    (void)(*conn)->Close();  // closing on the way out: its error changes nothing
     if (!err.Is(base::ErrGroupStopped)) {
       log::Warn("userspace.forwarder.dropped",
                 {{"proto", "udp"}, {"reason", "no_task"}, {"dst", *dst}, {"err", err}});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/checksum.h"
 #include "base/format.h"
 #include "lwip/ip.h"
 #include "lwip/prot/ip4.h"
@@ -110,18 +111,6 @@ void RawEp::Close() {
 
 constexpr std::uint16_t kEchoID = 59991;  // 0xEA57
 
-namespace {
-
-std::uint16_t Checksum(std::span<const std::uint8_t> b) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < b.size(); i += 2) sum += std::uint32_t{b[i]} << 8 | b[i + 1];
-  if (b.size() % 2 == 1) sum += std::uint32_t{b.back()} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-}  // namespace
-
 }  // namespace internal
 
 base::Result<base::Duration> Stack::Ping(const base::Context& ctx, base::Addr addr,
@@ -156,7 +145,7 @@ base::Result<base::Duration> Stack::Ping(const base::Context& ctx, base::Addr ad
   msg[6] = static_cast<std::uint8_t>(seq >> 8);
   msg[7] = static_cast<std::uint8_t>(seq);
   if (!payload.empty()) std::memcpy(msg.data() + 8, payload.data(), payload.size());
-  const std::uint16_t sum = internal::Checksum(msg);
+  const std::uint16_t sum = base::checksum::Finish(base::checksum::Sum(msg));
   msg[2] = static_cast<std::uint8_t>(sum >> 8);
   msg[3] = static_cast<std::uint8_t>(sum);
 

@@ -367,7 +367,8 @@ void Stream::Close() {
     boost::system::error_code ec;
     socket_->close(ec);
   }
-  if (shared_->conn) shared_->conn->Close();
+  // Closing on the way out: its error changes nothing.
+  if (shared_->conn) (void)shared_->conn->Close();
 }
 
 // ---- Pipe ----

@@ -43,7 +43,7 @@ Stack::Stack(std::shared_ptr<Core> core, std::vector<base::Addr> addrs, int mtu)
     : core_(std::move(core)), mtu_(mtu), addrs_(std::move(addrs)) {}
 
 Stack::~Stack() {
-  Close();
+  (void)Close();  // closing on the way out: its error changes nothing
 }
 
 base::Error Stack::Close() {

@@ -46,9 +46,16 @@ Control API (plain HTTP on --control, JSON bodies):
     POST /control/mesh                 {"on": true, "wireguard_port": 51820, "routes":
                                        {"<host name>": ["10.200.0.0/24"]}, "dns": {...},
                                        "secure_dns": {...}, "resources": [...], "extra":
-                                       {...}, "self": {"<host name>": {...}}}: mesh mode
-                                       (below)
+                                       {...}, "self": {"<host name>": {...}}, "ipv6":
+                                       "fd7a:115c:a1e0::/48"}: mesh mode (below)
     GET  /control/devices              the registered devices
+    POST /control/console              the console routes (below): {"principals": {"<sub>":
+                                       {"active_tenant_id": ..., "contexts": [...]}} (replaces
+                                       them), "outcomes": [{"status": 201, "body": {...} |
+                                       "raw": "text", "hold": true}, ...] (queued, one per
+                                       access request that passes the checks)}
+    POST /control/console_release      answer every access request held so far, and let
+                                       queued outcomes that hold pass at once
     POST /control/doh                  the DNS-over-HTTPS endpoint POST /api/v1/dns-query:
                                        {"records": {"name": "addr" | [addrs]}, "ttl": 60,
                                        "down": true (connections end unanswered), "status":
@@ -87,12 +94,30 @@ names them as probe subnets (so it forwards into them) and its filter admits the
 section (--mesh-dns or "dns") every frame carries it as given, and so with the further sections
 of --mesh-extra (or "extra"), a relay map for one; with "resources" (a list of resource
 records) every frame's "self" lists them. Members set for a host name (--mesh-self or "self",
-e.g. its connector domains and translation prefix) join the "self" of that device's frames.
+e.g. its connector domains and translation prefix) join the "self" of that device's frames;
+those set for "*" join every device's.
 A cleared exit-network selection (PUT with an empty id) drops the "selection" of the "exit"
-section. A new registration or a changed endpoint sends every held mesh stream a new frame.
+section. With an IPv6 overlay prefix (--mesh-ipv6 or "ipv6") each device also has an overlay
+IPv6 address, the prefix's address numbered as its IPv4 one (100.64.0.3: prefix::3): its own
+frame's "self" carries it with the prefix length, its peer entries carry it as "overlay_ipv6"
+and as an allowed /128, and its filter admits the prefix as a source and the address as a
+destination. A new registration or a changed endpoint sends every held mesh stream a new frame.
 
-A --script file holds {"respond": [...], "netmap": [...], "devices": [...]} with the bodies of
-the control calls above, applied at start.
+Console routes (the cloud console API, "data" and {"error": {"code", "message"}} envelopes):
+GET /api/v1/iam/principals answers the principal of the bearer token's JWT "sub" (a token
+without one, or a subject not among configured principals, gets 401 "unauthorized"); with no
+principals configured every subject is a member of tenant-1 (Acme). POST
+/api/v1/console/tenants/<tenant id, one encoded segment>/access-requests checks the bearer the
+same way, that the tenant is one of the principal's contexts (else 403 "forbidden"), the
+"application/json" content type (else 415) and the body: an object of string "resource_id" and
+"message" and optional string "duration", nothing else (else 400 "invalid_request"); then it
+answers the next queued outcome, or 201 {"data": {"id": "ar-N", "status": "pending",
+"auto_approved": false}}. An outcome with "hold" waits until /control/console_release (its
+request's log entry gets "held": true once it waits). The log entry of an access request
+carries the decoded "tenant".
+
+A --script file holds {"respond": [...], "netmap": [...], "devices": [...], "console": {...}}
+with the bodies of the control calls above, applied at start.
 """
 
 import argparse
@@ -228,7 +253,15 @@ class ControlPlane:
         self.mesh_secure_dns = None  # likewise the secure-DNS section
         self.mesh_resources = None  # the resources every mesh frame's "self" lists, or none
         self.mesh_extra = {}  # further top-level sections of every mesh frame (relay_map, ...)
+        self.mesh_ipv6 = None  # the overlay's IPv6 prefix (ipaddress.IPv6Network), or none
         self.token_lifetime = 30 * 86400  # seconds from registration to the token's expiry
+        # The console: principals by subject (none: the default one for everyone), queued
+        # access-request outcomes, and whether held ones may go.
+        self.console_principals = {}
+        self.console_outcomes = []
+        self.console_released = 0  # grows at every release
+        self.console_requests = 0
+        self.console_changed = threading.Condition(self.lock)
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
@@ -329,6 +362,8 @@ class ControlPlane:
             self.mesh_resources = change.get("resources", self.mesh_resources)
             self.mesh_extra = dict(change.get("extra", self.mesh_extra))
             self.mesh_self = dict(change.get("self", self.mesh_self))
+            if "ipv6" in change:
+                self.mesh_ipv6 = ipaddress.IPv6Network(change["ipv6"]) if change["ipv6"] else None
             self._mesh_bump()
 
     def _mesh_bump(self):
@@ -371,24 +406,42 @@ class ControlPlane:
             # Routes set for the host name win; else those it advertises, approved at once.
             return self.mesh_routes.get(name_of(d), d.get("advertised_routes", []))
 
+        def overlay6(d):
+            # The IPv4 overlay address's last number within the IPv6 prefix.
+            if self.mesh_ipv6 is None:
+                return None
+            return str(self.mesh_ipv6[int(d["overlay_ipv4"].rsplit(".", 1)[1])])
+
+        def own_nets(d):
+            v6 = overlay6(d)
+            return [d["overlay_ipv4"] + "/32"] + ([v6 + "/128"] if v6 else [])
+
         with self.lock:
             others = [d for d in self.devices.values() if d is not dev and d["public_key"]]
-            peers = [{
-                "device_id": d["device_id"], "public_key": d["public_key"],
-                "overlay_ipv4": d["overlay_ipv4"],
-                "allowed_ips": [d["overlay_ipv4"] + "/32"] + routes_of(d),
-                "endpoint": self._mesh_endpoint(d), "presence": "online",
-                "hostname": name_of(d),
-            } for d in others]
+            peers = []
+            for d in others:
+                peer = {
+                    "device_id": d["device_id"], "public_key": d["public_key"],
+                    "overlay_ipv4": d["overlay_ipv4"],
+                    "allowed_ips": own_nets(d) + routes_of(d),
+                    "endpoint": self._mesh_endpoint(d), "presence": "online",
+                    "hostname": name_of(d),
+                }
+                if overlay6(d):
+                    peer["overlay_ipv6"] = overlay6(d)
+                peers.append(peer)
             routes = routes_of(dev)
+            sources = ["100.64.0.0/10"] + ([str(self.mesh_ipv6)] if self.mesh_ipv6 else [])
             own = {"overlay_ipv4": dev["overlay_ipv4"], "hostname": name_of(dev),
-                   "packet_filter": [{"src_ips": ["100.64.0.0/10"], "dst_ports": [
-                       {"net": net, "ports": "*"}
-                       for net in [dev["overlay_ipv4"] + "/32"] + routes]}]}
+                   "packet_filter": [{"src_ips": sources, "dst_ports": [
+                       {"net": net, "ports": "*"} for net in own_nets(dev) + routes]}]}
+            if overlay6(dev):
+                own["overlay_ipv6"] = f"{overlay6(dev)}/{self.mesh_ipv6.prefixlen}"
             if routes:
                 own["probe_subnets"] = routes
             if self.mesh_resources is not None:
                 own["resources"] = self.mesh_resources
+            own.update(self.mesh_self.get("*", {}))
             own.update(self.mesh_self.get(name_of(dev), {}))
             frame = {"version": self.mesh_version, "self": own, "peers": peers}
             if self.mesh_dns is not None:
@@ -397,6 +450,46 @@ class ControlPlane:
                 frame["secure_dns"] = self.mesh_secure_dns
             frame.update(self.mesh_extra)
             return frame
+
+    def set_console(self, change):
+        with self.lock:
+            if "principals" in change:
+                self.console_principals = dict(change["principals"])
+            for outcome in change.get("outcomes", []):
+                self.console_outcomes.append(dict(outcome))
+
+    def release_console(self):
+        with self.lock:
+            self.console_released += 1
+            for outcome in self.console_outcomes:
+                outcome["hold"] = False
+            self.console_changed.notify_all()
+
+    def console_principal(self, bearer):
+        """The principal of a bearer token, or None."""
+        sub = jwt_claims(bearer).get("sub") if bearer else None
+        if not isinstance(sub, str) or not sub:
+            return None
+        with self.lock:
+            if not self.console_principals:
+                return {"active_tenant_id": "tenant-1", "contexts": [
+                    {"tenant_id": "tenant-1", "tenant_slug": "acme", "tenant_name": "Acme",
+                     "workspace_kind": "tenant-member", "plan": "team"}]}
+            return self.console_principals.get(sub)
+
+    def take_console_outcome(self):
+        with self.lock:
+            self.console_requests += 1
+            if self.console_outcomes:
+                return self.console_outcomes.pop(0), self.console_released
+            return {"status": 201, "body": {"data": {
+                "id": f"ar-{self.console_requests}", "status": "pending",
+                "auto_approved": False}}}, self.console_released
+
+    def wait_console_release(self, seen):
+        with self.lock:
+            while self.console_released == seen and not self.stopping.is_set():
+                self.console_changed.wait(0.1)
 
     def add_device(self, device):
         with self.lock:
@@ -409,7 +502,8 @@ class ControlPlane:
             "device_id": device_id,
             "device_token": token or "dtok-" + secrets.token_hex(12),
             "device_token_expires_at": rfc3339(time.time() + self.token_lifetime),
-            "overlay_ipv4": f"100.64.0.{self.counter + 1}",
+            # 100.64.0.2, .3, ... and on into 100.64.1.0 past the 254th device.
+            "overlay_ipv4": f"100.64.{(self.counter + 1) >> 8}.{(self.counter + 1) & 255}",
             "tenant_id": "tenant-1",
             "tenant_slug": "acme",
             "tenant_name": "Acme",
@@ -531,9 +625,20 @@ class ControlHandler(Handler):
             self.plane.set_mesh(body)
         elif self.path == "/control/doh":
             self.plane.set_doh(body)
+        elif self.path == "/control/console":
+            self.plane.set_console(body)
+        elif self.path == "/control/console_release":
+            self.plane.release_console()
         else:
             return self.send_json(404, {"code": "not_found"})
         self.send_json(200, {})
+
+
+def console_error(code, message):
+    return {"error": {"code": code, "message": message}}
+
+
+CONSOLE_TENANTS = ["", "api", "v1", "console", "tenants"]
 
 
 def error(code, message, **extra):
@@ -598,6 +703,17 @@ class ApiHandler(Handler):
             return self.send_json(200, {"data": {
                 "tenant_id": "tenant-1", "tenant_slug": "acme", "tenant_name": "Acme",
                 "email": claims.get("email", "member@acme.test")}})
+        if method == "GET" and path == "/api/v1/iam/principals":
+            principal = self.plane.console_principal(bearer)
+            if principal is None:
+                return self.send_json(401, console_error("unauthorized", "access token required"))
+            return self.send_json(200, {"data": principal})
+        raw = raw_path.split("/")
+        if raw[:5] == CONSOLE_TENANTS and len(raw) == 7 and raw[6] == "access-requests":
+            entry["tenant"] = urllib.parse.unquote(raw[5])
+            if method != "POST":
+                return self.send_json(405, console_error("method_not_allowed", "use POST"))
+            return self.access_request(bearer, entry["tenant"], parsed, entry)
         if method == "GET" and path == "/api/v1/internet-security/config":
             if bearer != self.plane.machine_key:
                 return self.send_json(401, error("machine_key_invalid", "machine key invalid"))
@@ -610,6 +726,28 @@ class ApiHandler(Handler):
         if len(seg) >= 6 and "/".join(seg[:5]) + "/" == DEVICE_PREFIX:
             return self.device_route(method, seg[5], "/".join(seg[6:]), bearer, parsed, entry)
         self.send_json(404, error("not_found", "no such route"))
+
+    def access_request(self, bearer, tenant, req, entry):
+        plane = self.plane
+        principal = plane.console_principal(bearer)
+        if principal is None:
+            return self.send_json(401, console_error("unauthorized", "access token required"))
+        if tenant not in [c.get("tenant_id") for c in principal.get("contexts", [])]:
+            return self.send_json(403, console_error("forbidden", "not a member of that tenant"))
+        if self.headers.get("Content-Type", "").split(";")[0].strip() != "application/json":
+            return self.send_json(415, console_error("unsupported_media_type", "want JSON"))
+        fields = set(req) if isinstance(req, dict) else set()
+        if (not isinstance(req, dict) or not {"resource_id", "message"} <= fields
+                or not fields <= {"resource_id", "message", "duration"}
+                or not all(isinstance(v, str) for v in req.values())):
+            return self.send_json(400, console_error("invalid_request", "malformed access request"))
+        outcome, released = plane.take_console_outcome()
+        if outcome.get("hold"):
+            with plane.lock:
+                entry["held"] = True
+            plane.wait_console_release(released)
+        self.send_json(outcome.get("status", 201), outcome.get("body"), outcome.get("headers"),
+                       outcome.get("raw"))
 
     def dns_query(self, method):
         n = int(self.headers.get("Content-Length") or 0)
@@ -899,6 +1037,7 @@ def main():
                         help="HOSTNAME=CIDR: that device is a subnet router for CIDR (mesh mode)")
     parser.add_argument("--mesh-dns", help="JSON: the DNS section of every mesh frame")
     parser.add_argument("--mesh-extra", help="JSON object: further sections of every mesh frame")
+    parser.add_argument("--mesh-ipv6", help="PREFIX: the overlay's IPv6 prefix (mesh mode)")
     parser.add_argument("--token-lifetime", type=float, default=30 * 86400,
                         help="seconds from a registration to its device token's expiry")
     parser.add_argument("--mesh-self", action="append", default=[],
@@ -918,6 +1057,7 @@ def main():
             plane.respond(r)
         for n in script.get("netmap", []):
             plane.netmap(n)
+        plane.set_console(script.get("console", {}))
     routes = {}
     for spec in args.mesh_route:
         host, _, cidr = spec.partition("=")
@@ -930,6 +1070,8 @@ def main():
         plane.mesh_dns = json.loads(args.mesh_dns)
     if args.mesh_extra:
         plane.mesh_extra = json.loads(args.mesh_extra)
+    if args.mesh_ipv6:
+        plane.mesh_ipv6 = ipaddress.IPv6Network(args.mesh_ipv6)
     plane.token_lifetime = args.token_lifetime
     plane.start()
     print(json.dumps({"url": plane.url, "control": plane.control_url, "ca": plane.ca_path}),

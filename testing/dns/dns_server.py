@@ -12,7 +12,9 @@ standard input ends (so it never outlives the test that started it) or it is ter
 it has no record for get NXDOMAIN; a known name without records of the asked type gets an
 empty answer. With --log, every query is appended to the file as "udp|tcp NAME TYPE". --rcode
 answers every query with that response code and no records; --ttl sets the records' TTL (60);
---delay holds each UDP answer back for that many seconds (others are served meanwhile).
+--delay holds each UDP answer back for that many seconds (others are served meanwhile);
+--udp-limit N answers over UDP with the question alone and TC set where the answer would be
+longer than N bytes, as a server does for a client without EDNS.
 """
 
 import argparse
@@ -106,6 +108,7 @@ def main():
     ap.add_argument("--rcode", type=int)
     ap.add_argument("--ttl", type=int, default=60)
     ap.add_argument("--delay", type=float, default=0)
+    ap.add_argument("--udp-limit", type=int)
     args = ap.parse_args()
 
     records = {}
@@ -148,6 +151,11 @@ def main():
                 msg, peer = s.recvfrom(65535)
                 reply, q = answer(msg, records, args.silent, args.rcode, args.ttl)
                 log_query(args.log, "udp", q)
+                if reply and args.udp_limit and len(reply) > args.udp_limit:
+                    qdend = q[4]
+                    flags = struct.unpack("!H", reply[2:4])[0] | 0x0200
+                    reply = (reply[:2] + struct.pack("!HHHHH", flags, 1, 0, 0, 0) +
+                             reply[12:qdend])
                 if reply and args.delay:
                     pending.append((time.monotonic() + args.delay, s, reply, peer))
                 elif reply:

@@ -15,7 +15,10 @@ headers as [name, value] pairs in the order received, body as text):
     /chunked         "hello world" in two chunks, the whole answer written at once
     anything else    the JSON log entry itself
 
-Request bodies may come with a length or chunked.
+Request bodies may come with a length or chunked. A request with Expect: 100-continue is
+answered 100 half a second after its head, the entry noting in "early_body" how many bytes of
+the body had come before that; to /status/N it is answered N at once instead, and nothing is
+read of the body (the entry notes in "late_body" what came within half a second after).
 """
 
 import argparse
@@ -27,6 +30,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -47,6 +51,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body += self.rfile.read(size)
             self.rfile.readline()
 
+    def pending_bytes(self, wait):
+        """Bytes of the request that have come but are not read yet, after wait seconds."""
+        time.sleep(wait)
+        self.connection.setblocking(False)
+        try:
+            return len(self.rfile.peek(1) or b"")
+        except (BlockingIOError, ssl.SSLWantReadError):
+            return 0
+        finally:
+            self.connection.setblocking(True)
+
+    def handle_expect_100(self):
+        # Half a second is long against a gateway that sends the body with its head.
+        self.early_body = self.pending_bytes(0.5)
+        if not self.path.startswith("/status/"):
+            return super().handle_expect_100()
+        self.send_response(int(self.path.split("/")[2]))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+        self.wfile.flush()
+        entry = {"method": self.command, "path": self.path, "early_body": self.early_body,
+                 "late_body": self.pending_bytes(0.5), "refused": True}
+        with self.server.lock:
+            if self.server.log:
+                with open(self.server.log, "a") as f:
+                    f.write(json.dumps(entry) + "\n")
+        self.close_connection = True
+        return False
+
     def handle_one(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             body = self.read_chunked()
@@ -57,6 +90,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {"method": self.command, "path": url.path, "query": url.query,
                  "headers": [[k.lower(), v] for k, v in self.headers.items()],
                  "body": body.decode("utf-8", "replace")}
+        if hasattr(self, "early_body"):
+            entry["early_body"] = self.early_body
         with self.server.lock:
             if self.server.log:
                 with open(self.server.log, "a") as f:

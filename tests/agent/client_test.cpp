@@ -16,6 +16,7 @@
 #include "agent/state.h"
 #include "base/encoding.h"
 #include "base/file.h"
+#include "base/platform.h"
 #include "cp_double.h"
 #include "doubles/runtime.h"
 
@@ -109,7 +110,7 @@ TEST_F(ClientTest, RegisterThenWriteStateAndKeys) {
                                             "os_type", "device_type", "arch", "hostname", "name",
                                             "public_key", "mfa_completed_at", "labels"}));
   EXPECT_EQ(Str(body.at("os_type")), "linux");
-  EXPECT_EQ(Str(body.at("arch")), BuildArch());
+  EXPECT_EQ(Str(body.at("arch")), base::BuildArch());
   EXPECT_EQ(Str(body.at("platform")), "desktop");
   EXPECT_EQ(body.at("capability_version").as_int64(), 7);
   EXPECT_EQ(Str(body.at("public_key")), key->Public()->Base64());

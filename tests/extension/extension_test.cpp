@@ -25,14 +25,15 @@
 #include "extension/provider.h"
 #include "extension/resolve.h"
 #include "extension/shared_directory.h"
-#include "extension/stop_reason.h"
 #include "extension/tunnel_error.h"
 #include "extension/unix_socket.h"
+#include "extshared/stop_reason.h"
 
 namespace corvane::extension {
 namespace {
 
 namespace fs = std::filesystem;
+using extshared::TunnelStopReasonStore;
 using namespace std::chrono_literals;
 
 struct TempDir {

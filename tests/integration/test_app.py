@@ -6,10 +6,13 @@ import os
 import pathlib
 import signal
 import stat
+import struct
 import subprocess
 import time
 
 import pytest
+
+from appdriver import offline_endpoints
 
 
 def app_env(tmp_path, **extra):
@@ -27,17 +30,26 @@ def app_env(tmp_path, **extra):
         "XDG_CONFIG_HOME": str(home / ".config"),
         "XDG_DATA_HOME": str(home / ".local/share"),
         "XDG_RUNTIME_DIR": str(runtime),
-        # No session bus: the appearance falls back to the preferences.
+        # No session bus: the appearance falls back to the preferences; no system bus either.
         "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + str(runtime / "no-bus"),
+        "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + str(runtime / "no-bus"),
         "QT_QPA_PLATFORM": "offscreen",
     })
     env.update(extra)
     return env
 
 
+def no_services(env):
+    """Arguments that keep a run to itself: no daemon started, the machine's tunnel host never
+    asked (this socket is nobody's), the outside services nobody on loopback."""
+    return ["--external-daemon", "--extension-control", env["XDG_RUNTIME_DIR"] + "/no-host.sock",
+            "--endpoints", offline_endpoints(env["XDG_RUNTIME_DIR"])]
+
+
 class Headless:
     def __init__(self, bin_path, env):
-        self.proc = subprocess.Popen([bin_path("corvane"), "--headless"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([bin_path("corvane"), "--headless", *no_services(env)],
+                                     stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                      text=True, bufsize=1)
 
@@ -122,7 +134,8 @@ def test_launch_at_login_writes_the_autostart_entry(bin_path, tmp_path):
     assert status == 0
     entry = pathlib.Path(env["XDG_CONFIG_HOME"]) / "autostart/net.corvane.Corvane.desktop"
     text = entry.read_text()
-    assert "Exec=" + bin_path("corvane") + " --login-item\n" in text
+    # The program names itself by its resolved path (a build folder may be a symbolic link).
+    assert "Exec=" + os.path.realpath(bin_path("corvane")) + " --login-item\n" in text
     prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
     assert json.loads(prefs.read_text())["launchAtLogin"] is True
     assert stat.S_IMODE(prefs.stat().st_mode) == 0o600
@@ -152,18 +165,23 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
-    assert len(pictures) == 4 * 9
+    assert len(pictures) == 4 * 10 + 2
     for appearance in ("light", "dark", "high-contrast", "high-contrast-dark"):
         for page in ("pill-buttons", "row-fills", "groups", "search-field", "state-views", "mark",
-                     "update-badge", "symbols", "palette"):
+                     "update-badge", "controls", "symbols", "palette"):
             png = out / appearance / (page + ".png")
             assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # The tray icon at its tray size: 36 by 36 pixels (the IHDR chunk's width and height).
+    for name in ("icon-connected.png", "icon-disconnected.png"):
+        data = (out / name).read_bytes()
+        assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", name
+        assert struct.unpack(">II", data[16:24]) == (36, 36), name
 
 
 def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
     env = app_env(tmp_path)
-    proc = subprocess.Popen([bin_path("corvane")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            env=env, text=True)
+    proc = subprocess.Popen([bin_path("corvane"), *no_services(env)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env, text=True)
     prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
     try:
         deadline = time.monotonic() + 30
@@ -179,3 +197,19 @@ def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=20)
+
+
+def test_the_desktop_entry_and_icon_install_with_the_program(bin_path, tmp_path):
+    build = pathlib.Path(bin_path("corvane")).parents[1]
+    prefix = tmp_path / "prefix"
+    r = subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (prefix / "bin" / "corvane").exists() and (prefix / "bin" / "corvane-sdwan").exists()
+    entry = prefix / "share/applications/net.corvane.Corvane.desktop"
+    check = subprocess.run(["desktop-file-validate", str(entry)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    keys = dict(l.split("=", 1) for l in entry.read_text().splitlines() if "=" in l)
+    assert keys["Exec"] == "corvane" and keys["Type"] == "Application", keys
+    icon = prefix / "share/icons/hicolor/scalable/apps" / (keys["Icon"] + ".svg")
+    assert icon.read_text().startswith("<svg"), icon

@@ -17,6 +17,7 @@ import threading
 
 import pytest
 
+from appdriver import offline_endpoints
 from wgnet import BIN, wait_for
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the daemon's socket checks need root")
@@ -42,10 +43,16 @@ class App:
         opener.chmod(0o755)
         env.update({"HOME": str(self.home), "PATH": f"{self.bin}:{env.get('PATH', '/usr/bin:/bin')}",
                     "CORVANE_DEBUG": "1",
+                    # No system bus: nothing of the machine's is watched.
+                    "DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.home}/no-bus",
                     # The daemon child inherits this: no STUN servers beyond the machine.
                     "CORVANE_STUN_SERVERS": ""})
         env.update(extra_env or {})
-        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", *args],
+        # No tunnel host of the machine's is asked anything: this socket is nobody's.
+        self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state",
+                                      "--extension-control", str(self.home / "no-host.sock"),
+                                      "--endpoints", offline_endpoints(self.home),
+                                      *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env,
                                      errors="replace", cwd=self.home)

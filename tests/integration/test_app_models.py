@@ -14,6 +14,7 @@ import tempfile
 
 import pytest
 
+from appdriver import Keyring
 from test_app_daemon_client import jwt
 from test_app_state import App
 from test_daemon import AUTH_KEY, Daemon, daemons, device_rows, start_plane_in, wait_for  # noqa: F401
@@ -107,7 +108,10 @@ def test_devices_and_activity_of_a_real_mesh(lab, daemons, tmp_path, home):
     assert status == 200, body
     assert d.api("POST", "/v1/up")[0] == 200
 
-    app = App(home)
+    # The app restores the daemon's account from the keyring, where a sign-in left its tokens.
+    keyring = Keyring(os.path.join(home, "kr"), home=home)
+    keyring.seed("acct-a", "a@acme.test")
+    app = App(home, keyring=keyring)
     try:
         def listed(s):
             # This device goes by the machine's name (an access token names no host).
@@ -182,6 +186,7 @@ def test_devices_and_activity_of_a_real_mesh(lab, daemons, tmp_path, home):
         assert group["received"] == row["received"] and group["sent"] == row["sent"], group
     finally:
         app.close()
+        keyring.close()
     for p in (d, *peers):
         assert p.terminate() == 0, p.log()
 

@@ -13,6 +13,7 @@ import tempfile
 
 import pytest
 
+from appdriver import Keyring
 from test_app_daemon_client import jwt
 from test_daemon import Daemon, daemons, plane, wait_for  # noqa: F401 - fixtures
 from wgnet import BIN
@@ -25,12 +26,32 @@ APP = BIN / "corvane"
 class App:
     """corvane --headless --dump-state; every state line kept with its monotonic time."""
 
-    def __init__(self, home, *args):
+    def __init__(self, home, *args, keyring=None):
+        if "--endpoints" not in args:
+            # The console is asked once signed in, and the update feed at every launch: never
+            # the built-in origins, only loopback (the discard port, where nothing answers,
+            # unless a test names a double).
+            endpoints = os.path.join(home, "endpoints.json")
+            with open(endpoints, "w") as f:
+                json.dump({"controlplane": "http://127.0.0.1:9",
+                           "downloads": "http://127.0.0.1:9"}, f)
+            args = ("--endpoints", endpoints, *args)
         env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
         env["CORVANE_STUN_SERVERS"] = ""
+        if keyring is not None:
+            # The signed-in account's tokens are restored from there.
+            env.update(keyring.env)
         env["HOME"] = str(home)
-        # The test starts and stops the daemon itself.
+        # A runtime folder of its own (where one app per user holds its lock), and no system
+        # bus: nothing of the machine's is watched.
+        runtime = os.path.join(home, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        env["XDG_RUNTIME_DIR"] = runtime
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(home, "no-bus")
+        # The test starts and stops the daemon itself; no tunnel host of the machine's is asked
+        # anything (this socket is nobody's).
         self.proc = subprocess.Popen([str(APP), "--headless", "--dump-state", "--external-daemon",
+                                      "--extension-control", os.path.join(home, "no-host.sock"),
                                       *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1, env=env)
@@ -122,10 +143,18 @@ def run(daemons, tmp_path, plane, home):
         peer["registration"] = {"name": "peer-box"}
         plane._mesh_bump()
 
-    app = App(home)
+    # The app restores the daemon's account from the keyring, where a sign-in left its tokens.
+    keyring = Keyring(os.path.join(home, "kr"), home=home)
+    keyring.seed("acct-a", "a@acme.test")
+    endpoints = os.path.join(home, "console.json")
+    with open(endpoints, "w") as f:
+        json.dump({"controlplane": plane.url, "downloads": "http://127.0.0.1:9"}, f)
+    app = App(home, "--endpoints", endpoints, keyring=keyring)
     try:
         # The daemon's account, connection, devices (this device and the peer) and resources.
+        # (once the app's change to the daemon's account is over)
         s = app.wait(lambda s: s["devicesLoaded"] and s["resources"] and
+                     s["accountSwitch"] is None and
                      any(n["hostname"] == "peer-box" for n in s["deviceNodes"]),
                      what="the daemon's devices in the app's state")
         assert s["daemon"] == "running" and s["daemonReachableForDisplay"] is True, s
@@ -141,6 +170,9 @@ def run(daemons, tmp_path, plane, home):
                 "id": "res-1", "name": "wiki", "note": None, "urgent": False,
                 "indicator": "ready", "dimmed": False, "action": None}]}]}, s
         assert s["resourcesLoaded"] and s["resourcesEndpointAvailable"] is True, s
+        # The console's view of the member, asked with the restored account's token.
+        s = app.wait(lambda s: s["accountContext"], what="the tenant context")
+        assert s["accountContext"]["tenantName"] == "Acme" and not s["showsAdminConsole"], s
         assert s["terminalState"] is None, s
         assert (s["statusTitle"], s["statusSubtitle"]) == ("Not connected", "Turn on to connect")
         local = [n for n in s["deviceNodes"] if n["isLocalDevice"]]
@@ -193,6 +225,7 @@ def run(daemons, tmp_path, plane, home):
         assert first["statusTitle"] == "An admin blocked this device", first
     finally:
         app.close()
+        keyring.close()
 
 
 def test_virtual_clock_holds_the_grace_period(daemons, tmp_path, plane):
@@ -228,14 +261,18 @@ def test_endpoints_file_is_checked(tmp_path):
     before it starts, saying which address was wrong."""
     good = tmp_path / "good.json"
     good.write_text(json.dumps({"signin": "http://127.0.0.1:8080",
-                                "controlplane": "http://127.0.0.1:8081/"}))
+                                "controlplane": "http://127.0.0.1:8081/",
+                                "downloads": "http://127.0.0.1:9"}))
     bad = tmp_path / "bad.json"
     bad.write_text(json.dumps({"controlplane": "http://127.0.0.1:8081/api"}))
     env = {k: v for k, v in os.environ.items() if not k.startswith("CORVANE_")}
     env["HOME"] = str(tmp_path)
+    env["XDG_RUNTIME_DIR"] = str(tmp_path)
+    env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-bus"
 
     def run_app(*args):
-        return subprocess.run([str(APP), "--headless", *args], input="quit\n",
+        return subprocess.run([str(APP), "--headless", "--external-daemon", "--extension-control",
+                               str(tmp_path / "no-host.sock"), *args], input="quit\n",
                               capture_output=True, text=True, env=env, timeout=20)
 
     out = run_app("--endpoints", str(good))

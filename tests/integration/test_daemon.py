@@ -48,13 +48,14 @@ class Daemon:
     """corvane-sdwan with its socket in dir/s; the log on standard error goes to a file."""
 
     def __init__(self, dir, *flags, env=None, ns=None, lab=None, tag="d", sock=None, binary=None,
-                 stdout_path=None):
+                 stdout_path=None, prefix=()):
         self.dir = pathlib.Path(dir)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.sock = sock or str(self.dir / "s" / "d.sock")
         self.state_dir = pathlib.Path(self.sock).parent / "managed"
         self.log_path = self.dir / f"{tag}.log"
-        cmd = [binary or SDWAN, "-socket", self.sock, "-network-config",
+        # prefix: a program that runs it, such as setpriv to run it as another user.
+        cmd = [*prefix, binary or SDWAN, "-socket", self.sock, "-network-config",
                self.dir / "network-config.json", *flags]
         self.stdout_path = stdout_path
         out = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
@@ -676,3 +677,71 @@ def test_two_tunnel_mode_daemons_ping_each_other(lab, daemons, tmp_path):
              what="each daemon lists the other online")
     for d in (da, db):
         assert d.terminate() == 0, d.log()
+
+
+def seconds(text):
+    """A duration as the log writes it (1.5s, 250ms, 1m0s, 0s) in seconds."""
+    total = 0.0
+    for value, unit in re.findall(r"(\d+(?:\.\d+)?)(ms|µs|us|ns|h|m|s)", text):
+        total += float(value) * {"h": 3600, "m": 60, "s": 1, "ms": 1e-3, "µs": 1e-6, "us": 1e-6,
+                                 "ns": 1e-9}[unit]
+    return total
+
+
+def test_a_hanging_engine_stop_and_api_drain_share_one_bound(lab, daemons, tmp_path):
+    """At SIGTERM the engine's stop hangs (its last traffic report waits on a silent control
+    plane, the connection log's writer on a standard output nobody reads) and so does the API
+    (a request whose body never comes): the daemon still exits within the one 5 s bound after
+    the disconnect report, the engine's time counting the connection log's close."""
+    import fcntl
+    from test_connection_log import CONNECTS
+    fifo = tmp_path / "box-a.stdout"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+    try:
+        a, b, da, db = mesh_pair(lab, tmp_path, daemons, "-tun", "off", "-connection-log",
+                                 "stdout", a_flags=("-http-proxy", "127.0.0.1:9999"),
+                                 stdout=True)
+        b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+        lab.popen(b, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.200.0.1", "8080",
+                      "--directory", str(tmp_path)], stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+        wait_for(lambda: sees_online(da, "box-b"), timeout=60, what="a lists b online")
+
+        def connects(count):
+            r = subprocess.run(["ip", "netns", "exec", a.name, "/usr/bin/python3", "-c", CONNECTS,
+                                "127.0.0.1:9999", "10.200.0.1:8080", str(count)],
+                               capture_output=True, text=True, timeout=120)
+            return int(r.stdout.strip() or 0)
+        wait_for(lambda: connects(1) == 1, timeout=60, what="a connection through the tunnel")
+        # Far more lines than the one-page pipe holds: the log's writer is stuck on it.
+        assert connects(200) == 200, da.log()
+        # The engine's last traffic report gets no answer before its own time-out.
+        device_id = json.loads((da.state_dir / "state.json").read_text())["device_id"]
+        subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "10", "-X",
+                        "POST", "--data-binary", json.dumps({
+                            "method": "POST", "status": 200, "delay": 60, "for": 300,
+                            "path": f"/api/v1/device-agent/devices/{device_id}/traffic"}),
+                        a.cp_control + "/control/respond"], check=True, capture_output=True,
+                       timeout=20)
+        # A request to the API whose body never comes.
+        held = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        held.connect(da.sock)
+        held.sendall(b"PUT /v1/config/networking HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Length: 100\r\n\r\n{")
+        try:
+            assert da.terminate(timeout=30) == 0, da.log()
+        finally:
+            held.close()
+        line = da.events("daemon.shutdown.completed")[0]
+        m = COMPLETED.search(line)
+        total, disconnect, engine, _ = (seconds(v) for v in m.groups())
+        # The engine's stop took its time (the report's and the log's waits) ...
+        assert engine >= 3, line
+        # ... and the API's drain only what was left of the same bound.
+        assert total - disconnect < 7.5, line
+        assert da.events("daemon.shutdown.failed"), da.log()
+        assert db.terminate() == 0, db.log()
+    finally:
+        os.close(reader)

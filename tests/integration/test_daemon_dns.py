@@ -130,3 +130,65 @@ def test_overlay_dns_in_tunnel_and_user_space_mode(lab, daemons, tmp_path):
     for d in (da, db):
         assert d.terminate() == 0, d.log()
         assert d.events("daemon.shutdown.completed")
+
+
+def test_user_space_daemon_reaches_a_resolver_behind_a_subnet_router(lab, daemons, tmp_path):
+    """The map's resolver is on a LAN that only a direct-mode subnet router reaches: the user-space
+    daemon's DNS server asks it through the tunnel, for peers querying its overlay address and
+    for its own HTTP proxy."""
+    from test_direct import Direct, register
+    a, b, lan = lab.netns("a"), lab.netns("b"), lab.netns("l")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    lab.link(b, "10.50.0.1/24", lan, "10.50.0.2/24", if_a="lan0", if_b="eth0")
+    lan.ip("addr", "add", "10.50.0.53/24", "dev", "eth0")
+    lan.ip("route", "add", "default", "via", "10.50.0.1")
+    log = tmp_path / "lan-dns.log"
+    up = lab.popen(lan, ["/usr/bin/python3", DNS_SERVER, "--listen", "10.50.0.53:53", "--log",
+                         str(log), "--udp-limit", "512", "--a", "intranet.lan.test=10.50.0.2",
+                         "--a", "wiki.lan.test=10.50.0.3"] +
+                   [x for i in range(BIG) for x in ("--a", f"big.lan.test=10.50.1.{i + 1}")],
+                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert up.stdout.readline().startswith("listening"), "dns double did not start"
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello from the lan\n")
+    lab.popen(lan, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.50.0.2", "8080",
+                    "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    section = {"search_domains": [ZONE], "resolvers": ["10.50.0.53"]}
+    _, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                            "--keepalive-interval", "5", "--mesh-dns", json.dumps(section))
+    # The router is 100.64.0.2, the user-space daemon 100.64.0.3.
+    router = Direct(tmp_path / "b", register(b, url, "router"), "-accept-dns=false",
+                    "-advertise-routes", "10.50.0.0/24", ns=b, lab=lab)
+    daemons.append(router)
+    router.wait_event("tunnel.dataplane.started")
+    d = Daemon(tmp_path / "a", "-tun", "off", "-http-proxy", "127.0.0.1:9999", ns=a, lab=lab, env={
+        "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url, "CORVANE_INSECURE_HTTP": "1",
+        "CORVANE_HOSTNAME": "laptop"})
+    daemons.append(d)
+    d.wait_event("managed.auto_enroll.succeeded")
+    assert d.api("POST", "/v1/up")[0] == 200
+    wait_for(lambda: sees_online(d, "router"), timeout=60, what="the router online")
+
+    # A peer asking the daemon's stack: the answer comes from the LAN's resolver.
+    out = wait_for(lambda: (lambda o: o if answers(o) else None)(
+        dig(b, "@100.64.0.3", "intranet.lan.test")), timeout=30,
+        what="an answer from the resolver behind the router")
+    assert [r[3] for r in answers(out)] == ["10.50.0.2"] and "status: NOERROR" in out, out
+    # An answer too large for UDP: the daemon asks again over TCP, a connection through the
+    # tunnel.
+    out = dig(b, "@100.64.0.3", "+tcp", "big.lan.test")
+    assert sorted(r[3] for r in answers(out)) == sorted(
+        f"10.50.1.{i + 1}" for i in range(BIG)), out + d.log()[-3000:]
+    assert "tcp big.lan.test. A" in log.read_text().splitlines(), log.read_text()
+
+    # The daemon's own proxy resolves the name the same way and reaches the LAN by it.
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5", "-x",
+                            "http://127.0.0.1:9999", "http://intranet.lan.test:8080/hello.txt"],
+                           capture_output=True, text=True, timeout=20)
+        return r.stdout == "hello from the lan\n"
+    wait_for(fetched, timeout=30, what="curl through the proxy by the LAN's name")
+
+    assert d.terminate() == 0, d.log()
+    assert router.interrupt() == 0, router.log()

@@ -2,8 +2,8 @@
 control-plane double receives them, and two devices in two namespaces (their state made by
 registering with the double) on their own TUNs: ping between the overlay addresses, dig
 against the DNS server on port 53, a web server on a LAN behind the device that advertises it,
-the system resolver pointed at the overlay and put back, and SIGINT leaving nothing of ours
-behind. Deregister mode against the double: one line per account and the exit status, with
+the system resolver pointed at the overlay and put back, an IPv6 LAN reached over the
+overlay's IPv6 addresses, and SIGINT leaving nothing of ours behind. Deregister mode against the double: one line per account and the exit status, with
 nothing written to the state folder."""
 
 import base64
@@ -19,7 +19,7 @@ import time
 import pytest
 
 from wgnet import keypair
-from test_daemon import SDWAN, Daemon, daemons, plane, start_plane_in, wait_for  # noqa: F401
+from test_daemon import AUTH_KEY, SDWAN, Daemon, daemons, plane, start_plane_in, wait_for  # noqa: F401
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
@@ -536,3 +536,44 @@ def test_two_direct_mode_devices_and_a_lan_behind_one(lab, daemons, tmp_path):
     finally:
         for path in resolv.values():
             shutil.rmtree(path.parent, ignore_errors=True)
+
+
+
+def test_a_router_of_an_ipv6_prefix_forwards_ipv6_to_its_lan(lab, daemons, tmp_path):
+    """Over IPv6 end to end: the double gives the devices overlay IPv6 addresses; b, in direct
+    mode, advertises an IPv6 LAN only, and a user-space device a reaches a web server on it
+    through b (curl through a's HTTP proxy: a's stack sends from its overlay IPv6 address)."""
+    a, b, lan = lab.netns("a"), lab.netns("b"), lab.netns("l")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    lab.link(b, "fd50::1/64", lan, "fd50::2/64", if_a="lan0", if_b="eth0")
+    lan.ip("-6", "route", "add", "default", "via", "fd50::1")
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello over ipv6\n")
+    lab.popen(lan, ["/usr/bin/python3", "-m", "http.server", "--bind", "fd50::2", "8080",
+                    "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                             "--keepalive-interval", "5", "--mesh-ipv6", "fd7a:115c:a1e0::/48")
+    # b is 100.64.0.2 and fd7a:115c:a1e0::2, a 100.64.0.3 and fd7a:115c:a1e0::3.
+    db = Direct(tmp_path / "b", register(b, url, "box-b"), "-accept-dns=false",
+                "-advertise-routes", "fd50::/64", ns=b, lab=lab,
+                env={"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"})
+    daemons.append(db)
+    db.wait_event("tunnel.dataplane.started")
+    assert b.sh("sysctl", "-n", "net.ipv6.conf.all.forwarding").strip() == "1"
+    da = Daemon(tmp_path / "a", "-tun", "off", "-http-proxy", "127.0.0.1:9999", ns=a, lab=lab,
+                env={"CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
+                     "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-a"})
+    daemons.append(da)
+    da.wait_event("tunnel.dataplane.started")
+
+    def fetched():
+        r = subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "5", "-x",
+                            "http://127.0.0.1:9999", "http://[fd50::2]:8080/hello.txt"],
+                           capture_output=True, text=True, timeout=20)
+        return r.stdout == "hello over ipv6\n"
+    wait_for(fetched, timeout=60, what="curl from a to the web server on b's IPv6 LAN")
+    assert da.terminate() == 0, da.log()
+    assert db.interrupt() == 0, db.log()
+    assert leftovers(b) == [], db.log()
+    assert b.sh("sysctl", "-n", "net.ipv6.conf.all.forwarding").strip() == "0"

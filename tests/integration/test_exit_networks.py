@@ -10,7 +10,10 @@ Direct mode, three namespaces: a client and an exit node, each with its own way 
 addresses; both devices enrolled with the double, on their own TUNs.
 
     client 198.51.100.2 -- 198.51.100.1 [internet: 203.0.113.5 double, 203.0.113.7 web]
-    exit   192.0.2.2    -- 192.0.2.1    [          192.0.2.1 ... forwards between its links]"""
+    exit   192.0.2.2    -- 192.0.2.1    [          192.0.2.1 ... forwards between its links]
+
+The same with a user-space client (-tun off) in place of the direct-mode one: its HTTP proxy
+carries what the exit takes, and its bypass routes last only while its data plane runs."""
 
 import datetime
 import json
@@ -21,7 +24,7 @@ import time
 
 import pytest
 
-from test_daemon import Daemon, mesh_pair, sees_online, start_plane_in, wait_for
+from test_daemon import AUTH_KEY, Daemon, mesh_pair, sees_online, start_plane_in, wait_for
 from test_direct import Direct, leftovers, register
 from wgnet import BIN
 
@@ -151,7 +154,9 @@ def test_exit_network_selection_status_and_settings_in_tunnel_mode(lab, daemons,
     # Clearing the selection removes the exit at once, without waiting for a frame.
     assert da.api("PUT", "/v1/exit-network", {"network_id": ""}) == (204, None)
     wait_for(lambda: not exit_part(), timeout=5, what="the exit removed")
-    assert da.api("GET", "/v1/exit-networks")[1]["status"] == "unavailable"
+    # The status follows the published settings; on a loaded machine the event can come first.
+    wait_for(lambda: da.api("GET", "/v1/exit-networks")[1]["status"] == "unavailable",
+             timeout=10, what="the exit network unavailable")
     selections = [r for r in json.loads(subprocess.run(
         ["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "10",
          a.cp_control + "/control/requests"], capture_output=True, text=True, timeout=20,
@@ -178,9 +183,11 @@ http.server.ThreadingHTTPServer(("0.0.0.0", int(sys.argv[1])), H).serve_forever(
 """
 
 
-def who(ns, addr):
-    """The address the web server at addr sees ns's request come from; "" when none answers."""
-    r = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "3",
+def who(ns, addr, proxy=None):
+    """The address the web server at addr sees ns's request (through the HTTP proxy when given)
+    come from; "" when none answers."""
+    via = ["-x", proxy] if proxy else []
+    r = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "3", *via,
                         f"http://{addr}:8080/who"], capture_output=True, text=True, timeout=20)
     return r.stdout.strip()
 
@@ -290,3 +297,99 @@ def test_direct_mode_client_reaches_the_internet_through_a_direct_mode_exit_node
     for ns, d in ((c, dc), (e, de)):
         assert d.interrupt() == 0, d.log()
         assert leftovers(ns) == [], d.log()
+
+
+def test_user_space_client_keeps_bypass_routes_only_while_its_data_plane_runs(
+        lab, daemons, tmp_path):
+    """A user-space client (-tun off) whose frames send all traffic to a direct-mode exit node
+    and name one address among its bypass prefixes: that address stays on the physical path
+    through the client's HTTP proxy, and the bypass routes go with the exit and with the data
+    plane (engine stop, logout) rather than waiting for the next frame.
+
+        client 198.51.100.2 -- [internet: 203.0.113.5 double, .7 and .8 web] -- 192.0.2.2 exit"""
+    c, e, i = lab.netns("c"), lab.netns("e"), lab.netns("i")
+    lab.link(c, "198.51.100.2/24", i, "198.51.100.1/24", if_a="eth0", if_b="toc")
+    lab.link(e, "192.0.2.2/24", i, "192.0.2.1/24", if_a="eth0", if_b="toe")
+    c.ip("route", "add", "default", "via", "198.51.100.1")
+    e.ip("route", "add", "default", "via", "192.0.2.1")
+    i.sh("sysctl", "-qw", "net.ipv4.ip_forward=1")
+    for addr in ("203.0.113.5/32", "203.0.113.7/32", "203.0.113.8/32"):
+        i.ip("addr", "add", addr, "dev", "lo")
+    lab.popen(i, ["/usr/bin/python3", "-c", WEB_SERVER, "8080"])
+    cp, url = start_plane_in(lab, i, tmp_path / "cp", "203.0.113.5:0", "--mesh",
+                             "--keepalive-interval", "5")
+    env = {"CORVANE_TEST_INTERVALS": "report=1,heartbeat=1"}
+    state_e = register(e, url, "exit")
+    de = Direct(tmp_path / "e", state_e, "-accept-dns=false", ns=e, lab=lab, env=env, tag="e")
+    daemons.append(de)
+    de.wait_event("tunnel.dataplane.started")
+    proxy = "http://127.0.0.1:9999"
+    # proxy-direct: what the tunnel does not capture leaves by the physical network.
+    dc = Daemon(tmp_path / "c", "-tun", "off", "-http-proxy", "127.0.0.1:9999", "-proxy-direct",
+                "on", ns=c, lab=lab,
+                env={"CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
+                     "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "client", **env})
+    daemons.append(dc)
+    dc.wait_event("tunnel.dataplane.started")
+    client = device_id(dc)
+
+    def offer(exit=True):
+        extra = {"exit_node": {"network_id": "net-1", "protected_prefixes": ["10.0.0.0/8"],
+                               "client_device_ids": [client]}}
+        if exit:
+            extra["exit"] = {
+                "available": [{"id": "net-1", "name": "Egress"}],
+                "requested_network_id": "net-1", "requested_network_name": "Egress",
+                "selection": {"network_id": "net-1", "node_device_id": state_e["device_id"],
+                              "lease_expires_at": rfc3339(time.time() + 3600)}}
+        control_post(i, cp.control, "/control/mesh", {
+            "routes": {"exit": ["0.0.0.0/0"] if exit else []}, "extra": extra,
+            "self": {"client": {"bypass_prefixes": ["203.0.113.8/32"]}}})
+
+    def bypass_changes():
+        return [(l.split(" action=")[1].split()[0], l.split(" routes=")[1].split()[0].strip('"'))
+                for l in dc.events("bypass_route.changed")]
+
+    def in_use(seen):
+        # The routes come right after the peers: waited for first, so that no dial falls
+        # between the two.
+        wait_for(lambda: len(bypass_changes()) > seen, timeout=60, what="the bypass routes")
+        assert bypass_changes()[seen:] == [("reconcile", "203.0.113.8/32")], dc.log()
+        # Everything else through the exit node (the server sees its address), the bypass
+        # address on the client's own path.
+        wait_for(lambda: who(c, "203.0.113.7", proxy) == "192.0.2.2", timeout=60,
+                 what="the web server reached through the exit node")
+        assert who(c, "203.0.113.8", proxy) == "198.51.100.2"
+
+    def direct():
+        # The engine's stop is reported just before its stack leaves the connector.
+        wait_for(lambda: who(c, "203.0.113.7", proxy) == "198.51.100.2", timeout=30,
+                 what="the web server reached directly")
+
+    offer()
+    wait_for(lambda: "corvane_exit" in exit_table(e), timeout=30, what="the exit node's table")
+    in_use(0)
+
+    # The exit withdrawn by the control plane: the next frame has no detail routes left.
+    offer(exit=False)
+    wait_for(lambda: len(bypass_changes()) == 2, timeout=30, what="the bypass routes withdrawn")
+    assert bypass_changes()[1] == ("reconcile", ""), dc.log()
+    direct()
+    offer()
+    in_use(2)
+
+    # The engine stopped: its bypass routes go at once, and come back with its next start.
+    assert dc.api("POST", "/v1/down")[0] == 200
+    wait_for(lambda: len(bypass_changes()) == 4, timeout=30, what="the bypass routes cleared")
+    assert bypass_changes()[3] == ("clear", ""), dc.log()
+    direct()
+    assert dc.api("POST", "/v1/up")[0] == 200
+    in_use(4)
+
+    # Logged out: the same.
+    assert dc.api("POST", "/v1/managed/logout", {}) == (200, {"ok": True})
+    wait_for(lambda: len(bypass_changes()) == 6, timeout=30, what="the bypass routes cleared")
+    assert bypass_changes()[5] == ("clear", ""), dc.log()
+    direct()
+    assert dc.terminate() == 0, dc.log()
+    assert de.interrupt() == 0, de.log()

@@ -24,22 +24,29 @@ TABLE = "25463"
 
 
 class ControlledExtension(Extension):
-    def __init__(self, lab, ns, shared, control, tun="tunx", name="ext", dns=""):
+    def __init__(self, lab, ns, shared, control, tun="tunx", name="ext", dns="", user="root",
+                 state=None):
         self.log_path = lab.workdir / f"{name}.log"
         self.control = control
+        # The saved configurations stay in the test's folder, never the system's.
+        self.state = state or lab.workdir / f"state{dns}"
         # No system bus: DNS goes into the test's own resolv.conf, never the host's.
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={lab.workdir}/no-bus")
         with open(self.log_path, "wb") as log:
-            self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", "root",
+            self.proc = lab.popen(ns, [BIN / "corvane-extension", "-tun", tun, "-console-user", user,
                                        "-shared-dir", shared, "-control", control,
                                        "-dns-state", lab.workdir / f"dns{dns}" / "state.json",
-                                       "-resolv-conf", lab.workdir / f"resolv{dns}.conf"],
+                                       "-resolv-conf", lab.workdir / f"resolv{dns}.conf",
+                                       "-state-dir", self.state],
                                   stdout=log, stderr=log, env=env)
         self.wait("control_socket.listening")
 
-    def ctl(self, *args, stdin=None):
-        r = subprocess.run(["/usr/bin/python3", CTL, "-s", self.control, *args], input=stdin,
-                           capture_output=True, text=True, timeout=60)
+    def ctl(self, *args, stdin=None, uid=None):
+        """extension-ctl's output; as another user with uid."""
+        prefix = [] if uid is None else ["setpriv", f"--reuid={uid}", f"--regid={uid}",
+                                         "--clear-groups"]
+        r = subprocess.run([*prefix, "/usr/bin/python3", CTL, "-s", self.control, *args],
+                           input=stdin, capture_output=True, text=True, timeout=60)
         return r.stdout.strip()
 
 
@@ -280,7 +287,7 @@ def test_start_refuses_settings_that_do_not_decode(lab):
     # The control socket's folder does not exist yet (as in /run after a boot): it is made.
     control = lab.workdir / "run" / "corvane-extension" / "control.sock"
     ext = ControlledExtension(lab, a, shared, str(control))
-    assert stat.S_IMODE(control.parent.stat().st_mode) == 0o700
+    assert stat.S_IMODE(control.parent.stat().st_mode) == 0o755
     bad = lab.workdir / "bad.json"
     bad.write_text(settings(dns={"servers": ["100.127.53.53"], "searchDomains": []}))
     assert ext.ctl("message", str(bad)) == "error:bad-settings"

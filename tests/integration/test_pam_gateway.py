@@ -340,13 +340,6 @@ def banner(ns, port, timeout=5):
                           capture_output=True, text=True, timeout=30).stdout
 
 
-def sanitized(binary):
-    """A sanitizer build: UBSan's pointer checks need a free descriptor themselves, so such a
-    build cannot run out of descriptors and go on."""
-    libs = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
-    return "libasan" in libs or "libubsan" in libs
-
-
 def backoffs(d):
     return [l.split("backoff=")[1].split()[0] for l in d.events("pam.proxy.accept.retrying")]
 
@@ -490,10 +483,9 @@ def test_direct_mode_gateway(lab, daemons, tmp_path, nft):
             assert "corvane_pam" in g.sh("nft", "list", "tables")
             assert not dg.events("pam.intercept.unavailable")
             check_translation_closed(m, state_g, dg.log)
-            if not sanitized(SDWAN):
-                check_accept_backoff(dg, m, lambda: m.sh(
-                    "curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
-                    json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh"))
+            check_accept_backoff(dg, m, lambda: m.sh(
+                "curl", "-s", "--max-time", "10", "-X", "POST", "--data-binary",
+                json.dumps({"self": {"box-g": resources}}), cp.control + "/control/mesh"))
         else:
             assert not nc(22)
             dg.wait_event("pam.intercept.unavailable")

@@ -233,3 +233,30 @@ def test_direct_path_loss_and_migration_back(lab, net):
     assert len(runs) <= 3, runs
     assert all(n <= 60 for n in runs), runs
     assert sum(runs) <= 80, runs
+
+
+def test_a_lost_path_is_logged_once_while_no_relay_takes_the_peer(lab, net):
+    """With the relays unreachable as well, the health pass finds the silent peer lost at every
+    pass (every second) and no relay takes it: the loss is logged once, not at every pass."""
+    a, b, r, node_a, node_b, ka, kb = net
+    assert lab.ping(a, "100.64.0.2", timeout=20), node_a.tail()
+    wait_log(node_a, "msg=tunnel.direct_health.tracking", 20)
+    advance_paths(31, node_a)
+    # The relays refuse every new connection, and the presence connection is cut.
+    r.sh("nft", "-f", "-", input="table inet lab_relays {\n chain input {\n"
+                                 "  type filter hook input priority 0;\n"
+                                 "  tcp dport { 443, 444 } reject with tcp reset\n }\n}\n")
+    a.sh("ss", "-K", "dst", RELAY_ADDR)
+    ping = lab.popen(a, ["ping", "-n", "-i", "0.2", "100.64.0.2"], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: not tls_connections(a, RELAY), 20), a.sh("ss", "-tn")
+        block_udp(r)
+        wait_log(node_a, "msg=tunnel.direct_health.lost", 30)
+        # The home relay is dialled again every 2 s: three more refusals span several passes.
+        dials = log_count(node_a, "msg=tunnel.home_relay.dial_failed")
+        wait_log(node_a, "msg=tunnel.home_relay.dial_failed", 30, count=dials + 3)
+        assert log_count(node_a, "msg=tunnel.direct_health.lost") == 1, node_a.tail()
+    finally:
+        ping.send_signal(signal.SIGINT)
+        ping.wait(10)

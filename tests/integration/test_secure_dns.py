@@ -45,6 +45,11 @@ def answers(out):
     return rows
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
+
 def status(out):
     m = re.search(r"status: ([A-Z]+)", out)
     return m.group(1) if m else None
@@ -170,6 +175,18 @@ def test_secure_dns_through_the_control_plane_endpoint(lab, daemons, tmp_path):
     frame_with({"resolver_url": PLACEHOLDER, "fallback": "strict"})
     ask("s1.example.net", "SERVFAIL")
     wait_for(lambda: health()[-1:] == ["unavailable/network_failure"], what="unavailable")
+
+    # An answer whose chunk-size line never ends: refused once the line is past its bound, with
+    # the daemon's memory flat; the endpoint got out only what the sockets between them hold.
+    ctl("/control/doh", {"down": False, "flood": 256 << 20})
+    before = rss_kib(d.proc.pid)
+    ask("s4.example.net", "SERVFAIL")
+    wait_for(lambda: health()[-1:] == ["unavailable/protocol_failure"], what="protocol failure")
+    sent = wait_for(lambda: [q["flood_sent"] for q in doh_requests() if "flood_sent" in q],
+                    what="the endpoint to see the connection end")
+    assert max(sent) < 64 << 20, sent
+    assert rss_kib(d.proc.pid) - before < 16 << 10, (before, rss_kib(d.proc.pid))
+    ctl("/control/doh", {"flood": 0, "down": True})
 
     # The endpoint comes back with an expired certificate, then with a redirect. The failed
     # exchanges left no connection open, so each new state meets a new handshake.

@@ -26,6 +26,7 @@ from org_ca import make_org_ca  # noqa: E402
 from wait import wait_for  # noqa: E402
 BIN = pathlib.Path(os.environ.get("CORVANE_BIN", SRC / "build" / "bin"))
 ECHO = SRC / "testing" / "webapp" / "echo_upstream.py"
+ECHO_H2 = SRC / "testing" / "webapp" / "echo_h2_upstream.py"
 sys.path.insert(0, str(SRC / "testing" / "controlplane"))
 
 TARGET = "100.80.0.5"
@@ -250,6 +251,7 @@ def test_identity_reaches_the_app_signed_and_forgeries_do_not(web):
     # Another port in the host value: 421, also for the key set.
     code, body = web.curl("/x", "-H", f"Host: {HOST}:8443")
     assert code == 421 and "This connection is for Payroll." in body
+    assert "<title>421 Misdirected Request</title>" in body
     code, _ = web.curl("/.corvane/jwks.json", "-H", f"Host: {HOST}:8443")
     assert code == 421
     assert len(web.seen()) == count
@@ -271,6 +273,9 @@ def test_identity_reaches_the_app_signed_and_forgeries_do_not(web):
         [("/x", 421, "unsupported_request"), ("/.corvane/jwks.json", 421, "unsupported_request")]
     # The key set on a served host is neither audited nor counted.
     assert not [a for a in audit if a["path"] == "/.corvane/jwks.json" and a["host"] == HOST]
+    # Over HTTP/1.1 the status line carries the reason phrase too.
+    reply = web.raw_h1(f"GET /x HTTP/1.1\r\nHost: {HOST}:8443\r\n\r\n".encode())
+    assert reply.startswith("HTTP/1.1 421 Misdirected Request\r\n"), reply
 
 
 def test_access_rules_by_method_group_and_path_form(web):
@@ -371,8 +376,13 @@ def test_chromium_shows_the_identity_the_app_received(web):
             "--disable-quic", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", f"--host-resolver-rules=MAP {HOST} {TARGET}",
             "--window-size=1000,700"]
-    dom = web.gw.sh(*base, f"--user-data-dir={web.tmp / 'chromium-1'}", "--dump-dom",
-                    f"https://{HOST}/page", timeout=120)
+    # Headless Chromium on a loaded machine now and then exits without printing the page at all
+    # (a page the gateway refused still prints as one): a fresh profile gets another go.
+    for attempt in range(3):
+        dom = web.gw.sh(*base, f"--user-data-dir={web.tmp / f'chromium-{attempt + 1}'}",
+                        "--dump-dom", f"https://{HOST}/page", timeout=120)
+        if dom.strip():
+            break
     assert "Hello from the app" in dom, dom
     assert "<td id=\"h-x-corvane-user\">alice@corp.test</td>" in dom
     assert "<td id=\"h-x-forwarded-for\">100.64.0.7</td>" in dom
@@ -468,6 +478,64 @@ def test_upstream_answers_and_failures(web):
     assert audit[1]["path"] == "/a;/c" and audit[1]["method"] == "get"
     assert audit[3]["method"] == "M" * 32 + "…"
     assert audit[4]["host"] == "h" * 255 + "…"
+
+
+def test_upstream_asked_to_continue_gets_the_body_only_when_it_says_so(web):
+    """A member's Expect: 100-continue reaches the app, and the body waits for its answer: the
+    app that says 100 gets it afterwards, the app that answers at once never gets it."""
+    web.start()
+    body = web.tmp / "form.bin"
+    body.write_bytes(b"f" * 200_000)
+    # An HTTP/1.1 member (the gateway answers its Expect itself) and an HTTP/2 one.
+    for proto in ("--http1.1", "--http2"):
+        code, text = web.curl("/continue", proto, "-H", "Expect: 100-continue",
+                              "--data-binary", f"@{body}")
+        assert code == 200, (proto, text)
+        got = json.loads(text)
+        assert ["expect", "100-continue"] in got["headers"], got["headers"]
+        assert got["early_body"] == 0 and len(got["body"]) == 200_000, (proto, got["early_body"])
+    code, _ = web.curl("/status/413", "--http1.1", "-H", "Expect: 100-continue",
+                       "--data-binary", f"@{body}")
+    assert code == 413, web.err.read_text()[-2000:]
+    # The app notes what came after its answer once it has looked.
+    refused = wait_for(lambda: [e for e in web.seen() if e.get("refused")], timeout=20,
+                       what="the app's note of the refused body")
+    assert refused[-1]["early_body"] == 0 and refused[-1]["late_body"] == 0, (
+        web.seen(), web.err.read_text()[-3000:])
+
+
+def test_http2_upstream_asked_to_continue_gets_the_body_only_when_it_says_so(web):
+    """The same with an app that speaks only HTTP/2: the gateway's transport sends the head
+    with expect: 100-continue and holds the body back until the app's 100 or final answer."""
+    make_upstream_certs(web.tmp)
+    app = web.lab.popen(web.app, ["/usr/bin/python3", str(ECHO_H2), "--listen", "10.203.0.2:8445",
+                                  "--log", str(web.seen_log), "--tls-cert",
+                                  str(web.tmp / "up-ip.pem"), "--tls-key", str(web.tmp / "up-ip.key")],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert app.stdout.readline().startswith("listening ")
+    web.start(upstream="https://10.203.0.2:8445",
+              env=gateway_env(SSL_CERT_FILE=str(web.tmp / "up-ca.pem")))
+    body = web.tmp / "form.bin"
+    body.write_bytes(b"f" * 200_000)
+    for proto in ("--http1.1", "--http2"):
+        code, text = web.curl("/continue", proto, "-H", "Expect: 100-continue",
+                              "--data-binary", f"@{body}")
+        assert code == 200, (proto, text, web.err.read_text()[-2000:])
+        got = json.loads(text)
+        assert ["expect", "100-continue"] in got["headers"], got["headers"]
+        assert got["early_body"] == 0 and got["body_length"] == 200_000, (proto, got)
+    # Without Expect the body goes with the head, as before.
+    code, text = web.curl("/plain", "--http2", "--data-binary", f"@{body}")
+    assert code == 200 and json.loads(text)["body_length"] == 200_000, text
+    code, _ = web.curl("/status/413", "--http1.1", "-H", "Expect: 100-continue",
+                       "--data-binary", f"@{body}")
+    assert code == 413, web.err.read_text()[-2000:]
+    refused = wait_for(lambda: [e for e in web.seen() if e.get("refused")], timeout=20,
+                       what="the app's note of the refused body")
+    assert refused[-1]["early_body"] == 0 and refused[-1]["late_body"] == 0, web.seen()
+    # The stream given up is reset: the connection serves the next request.
+    code, text = web.curl("/after", "--http2")
+    assert code == 200 and json.loads(text)["path"] == "/after", text
 
 
 def test_refused_upstream_gives_502(web):

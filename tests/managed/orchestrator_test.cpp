@@ -19,18 +19,24 @@
 #include "daemon/broadcaster.h"
 #include "daemon/state_store.h"
 #include "dnsos/sysdns.h"
+#include "doubles/frame_doubles.h"
 #include "doubles/runtime.h"
 #include "doubles/wait.h"
+#include "tunnel/engine.h"
 
 namespace corvane::managed {
 
 struct OrchestratorTestAccess {
+  // An account whose configuration names stun, and a frame with the same server and map.
   static void SetStun(ManagedOrchestrator& o, std::string stun,
                       std::optional<agent::NetMapRelayMap> map) {
-    std::lock_guard lk(o.mu_);
-    if (!o.cfg_) o.cfg_.emplace();
-    o.cfg_->local.stun_server = std::move(stun);
-    o.latest_relay_map_ = std::move(map);
+    peer::Config cfg;
+    cfg.local.stun_server = stun;
+    o.Frames().Start({}, cfg);
+    agent::NetMapFrame f;
+    f.stun = agent::NetMapInfra{std::move(stun)};
+    f.relay_map = std::move(map);
+    o.Frames().Apply(std::move(f));
   }
   // Probe tasks not yet ended: one that has ended sends nothing more, whatever the clock does.
   static std::size_t ProbesRunning(ManagedOrchestrator& o) { return o.probes_->Active(); }
@@ -329,6 +335,77 @@ TEST_F(OrchestratorTest, StoredStatesByAccount) {
   std::ofstream(dir_ + "/state.json") << "{broken";
   EXPECT_FALSE(o.LoadActiveState());
   EXPECT_EQ(log_->Lines("managed.profile.load_failed profile=active").size(), 1u);
+}
+
+// A network change before the first frame only clears the exit route and asks for a report
+// with a forced relay probe; after one it also refreshes DNS, republishes the settings and,
+// with an engine, rebinds its transport and re-applies the exit routes.
+TEST_F(OrchestratorTest, ANetworkChangeRefreshesWhatTheFrameSetAndForcesAReport) {
+  using Calls = std::vector<std::string>;
+  auto calls = std::make_shared<testing::CallLog>();
+  auto& o = Make();
+  OrchestratorWiring wiring;
+  wiring.dns = std::make_shared<testing::FakeFrameDNS>(calls);
+  wiring.exit = std::make_shared<testing::FakeFrameExit>(calls);
+  o.SetWiring(std::move(wiring));
+  std::shared_ptr<tunnel::Engine> engine;
+  std::mutex mu;
+  o.SetDeps([](std::optional<peer::Config>) {},
+            [&] {
+              std::lock_guard lk(mu);
+              return engine;
+            });
+  o.Resume(DeadState());
+  calls->Take();
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(calls->Take(), Calls{"exit.clear_client"});
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
+
+  agent::NetMapFrame f;
+  f.self.packet_filter_present = true;
+  o.Frames().Apply(f);
+  calls->Take();
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(calls->Take(), (Calls{"exit.clear_client", "dns.refresh", "dns.settings"}));
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
+  EXPECT_TRUE(log_->Lines("managed.transport.rebind_failed").empty());
+
+  peer::Config cfg;
+  cfg.local.private_key = NewKey();
+  {
+    std::lock_guard lk(mu);
+    engine = tunnel::Engine::New(testing::TestRuntime(), cfg, nullptr, nullptr);
+  }
+  o.NotifyNetworkChanged();
+  EXPECT_EQ(calls->Take(),
+            (Calls{"exit.clear_client", "dns.refresh", "dns.settings", "exit.client"}));
+  EXPECT_TRUE(o.runtime().TakeProbeRequest());
+  cancel_root_();
+  orch_.reset();
+}
+
+// The machine key's secure DNS outlives a logout: it is written again over no frame, and the
+// published settings no longer carry the account's address.
+TEST_F(OrchestratorTest, ALogoutKeepsTheMachineKeysSecureDNSWithoutTheAccount) {
+  auto calls = std::make_shared<testing::CallLog>();
+  auto dns = std::make_shared<testing::FakeFrameDNS>(calls);
+  auto& o = Make();
+  OrchestratorWiring wiring;
+  wiring.dns = dns;
+  o.SetWiring(std::move(wiring));
+  o.Resume(DeadState());
+  o.Frames().SetMachineKeySecureDNS(
+      agent::NetMapSecureDNS{"https://dns.example/q", "automatic", ""});
+  ASSERT_EQ(store_->GetNetworkSettings().vpn_address, "100.64.0.9/10");
+  const int before = dns->Applies();
+  ASSERT_FALSE(o.Logout(root_, false));
+  EXPECT_EQ(dns->Applies(), before + 1);
+  ASSERT_TRUE(dns->Applied());
+  EXPECT_EQ(dns->Applied()->resolver_url, "https://dns.example/q");
+  const daemon::NetworkSettings s = store_->GetNetworkSettings();
+  EXPECT_EQ(s.vpn_address, "");
+  ASSERT_TRUE(s.dns);
+  EXPECT_EQ(s.dns->servers, (std::vector<std::string>{"100.127.53.53"}));
 }
 
 TEST(ProbeOutcomeTest, ClassifiesTheWholeChain) {

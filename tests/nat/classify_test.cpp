@@ -239,10 +239,11 @@ TEST(LocalAddresses, FirstLANPrivateIPv4) {
 TEST(LocalAddresses, PublicIPv6PrefersAStableAddress) {
   auto a = [](const char* s) { return base::MustParseAddr(s); };
   std::vector<Iface> ifaces = {
-      {1, "lo", true, true, {{a("::1"), 128, 0}, {a("2001:db8:ff::1"), 64, 0}}},
-      {2, "down0", false, false, {{a("2001:db8:fe::1"), 64, 0}}},
+      {1, "lo", true, true, true, {{a("::1"), 128, 0}, {a("2001:db8:ff::1"), 64, 0}}},
+      {2, "down0", false, false, false, {{a("2001:db8:fe::1"), 64, 0}}},
       {3,
        "eth0",
+       true,
        true,
        false,
        {{a("fe80::1"), 64, 0},

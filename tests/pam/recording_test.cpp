@@ -147,9 +147,9 @@ TEST_F(RecordingTest, HoldsBackIncompleteCharacters) {
 
 TEST_F(RecordingTest, OnlcrTurnsLoneLineFeedsIntoCRLF) {
   auto r = Open("n.cast", true);
-  r->Output(0, "a\nb");
-  r->Output(0, "c\r");
-  r->Output(0, "\nd\r\ne\n");
+  EXPECT_FALSE(r->Output(0, "a\nb"));
+  EXPECT_FALSE(r->Output(0, "c\r"));
+  EXPECT_FALSE(r->Output(0, "\nd\r\ne\n"));
   r->CloseWithNote("");
   EXPECT_THAT(EventData(Text("n.cast")), ::testing::ElementsAre("a\r\nb", "c\r", "\nd\r\ne\r\n"));
 }
@@ -163,8 +163,8 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   };
   const std::string name = "0b9c3ad0-54f5-4a3f-9d6e-3f7c1a2b4c5d.cast";
   auto r = Open(name);
-  r->Output(0, std::string(20000, 'x'));
-  r->Output(0, std::string(3000, '<') + std::string(3000, '\x01'));
+  EXPECT_FALSE(r->Output(0, std::string(20000, 'x')));
+  EXPECT_FALSE(r->Output(0, std::string(3000, '<') + std::string(3000, '\x01')));
   r->Discard();  // writes and deletes nothing in stderr mode
   const auto lines = Lines(out);
   ASSERT_GE(lines.size(), 4u);
@@ -192,7 +192,7 @@ TEST_F(RecordingTest, StderrModeWrapsAndSplitsLines) {
   // In file mode the same output is one line.
   opts_.mode = std::string(kRecordingFile);
   auto f = Open("big.cast");
-  f->Output(0, std::string(20000, 'x'));
+  EXPECT_FALSE(f->Output(0, std::string(20000, 'x')));
   f->CloseWithNote("");
   EXPECT_EQ(Lines(Text("big.cast")).size(), 2u);
 }

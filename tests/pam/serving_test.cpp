@@ -143,7 +143,7 @@ TEST(SingleConnListener, SecondAcceptWaitsForClose) {
   EXPECT_FALSE(l->Close());
   EXPECT_EQ(result.get(), "use of closed network connection");
   EXPECT_FALSE(l->Close());  // again: still fine
-  conn->Close();
+  (void)conn->Close();       // only the listener's close is under test
   ::close(fds[1]);
 }
 

@@ -244,6 +244,21 @@ TEST_F(OverlayDNS, TheResolverWaitsBoundedAndNeverOnALoopThread) {
   EXPECT_FALSE(got.second);
 }
 
+// The server's upstream dialer may hold the connector that holds the resolver: the resolver
+// must not keep the server, or neither is ever freed.
+TEST_F(OverlayDNS, TheResolverDoesNotKeepTheServer) {
+  auto srv = dnsd::Server::New(base::AddrPort(dnsd::kServerAddr, 53), rt_->Io().get_executor());
+  srv->SetConfig({{"db.corp.example", A("100.64.0.6"), ""}}, {}, {}, "corp.example", {},
+                 std::nullopt, {});
+  std::weak_ptr<dnsd::Server> weak = srv;
+  auto answer = ResolverDNSAnswer(*rt_, srv, 200ms);
+  EXPECT_TRUE(answer(base::Context(), Query("db.corp.example", dnsd::kTypeA)));
+  srv->Close();
+  srv.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(answer(base::Context(), Query("db.corp.example", dnsd::kTypeA)));
+}
+
 TEST_F(OverlayDNS, PeerQueriesAreFittedToTheClient) {
   FakeDNS up("127.0.0.1");
   Configure(up.target());

@@ -1,5 +1,6 @@
 // The view layer without a display: palette rules, the headless renderer's dump and commands,
-// keyboard scrolling, the balanced-text width search and the symbol table.
+// keyboard scrolling, the balanced-text width search, the symbol table, menu shortcuts, popup
+// placement, and the headless windows and tray.
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,127 @@ TEST(Headless, CommandsActLikeAUser) {
   EXPECT_EQ(out.rfind(R"({"kind":"vstack")", 0), 0u);
 }
 
+TEST(Headless, ControlsDumpAndActLikeAUser) {
+  HeadlessRenderer r;
+  std::string mode = "byApp", duration = "1 day", reason, copied;
+  auto png = std::make_shared<const std::string>("\x89PNG...");
+  auto build = [&] {
+    return VStack({
+        Segmented("mode", {{"mode.byApp", "By App"}, {"mode.byConnection", "By Connection"}},
+                  "mode." + mode, [&](const std::string& id) { mode = id.substr(5); }),
+        Picker("duration", {{"duration.0", "1 hour"}, {"duration.1", "1 day"}},
+               "duration." + std::string(duration == "1 hour" ? "0" : "1"),
+               [&](const std::string& id) { duration = id == "duration.0" ? "1 hour" : "1 day"; }),
+        TextArea("reason", reason, [&](const std::string& t) { reason = t; })
+            .Placeholder("Why")
+            .AccessibilityHint("Required"),
+        HStack({Text("laptop <b>")})
+            .Id("row.laptop")
+            .ContextMenu({MenuItem{.id = "row.laptop.copy",
+                                   .title = "Copy IP",
+                                   .subtitle = "100.64.0.7",
+                                   .shortcut = {.key = "c"},
+                                   .action = [&] { copied = "100.64.0.7"; }},
+                          MenuItem::Separator(),
+                          MenuItem{.id = "row.laptop.ping", .title = "Ping…", .enabled = false}}),
+        Image("https://example.test/a.png", png, 26, 26),
+        Image("file:///nowhere", nullptr, 16, 16),
+    });
+  };
+  r.Render(build());
+  EXPECT_TRUE(r.Problems().empty());
+  const std::string dump = r.Dump();
+  for (const char* part : {
+           R"({"kind":"segmented","id":"mode","items":[{"id":"mode.byApp","title":"By App",)"
+           R"("checked":true},{"id":"mode.byConnection","title":"By Connection"}]})",
+           R"({"kind":"picker","id":"duration","items":[{"id":"duration.0","title":"1 hour"},)"
+           R"({"id":"duration.1","title":"1 day","checked":true}],"font":"body")",
+           R"({"kind":"textArea","id":"reason","text":"","placeholder":"Why","font":"body",)"
+           R"("color":"text","a11yHint":"Required"})",
+           R"("contextMenu":[{"id":"row.laptop.copy","title":"Copy IP","subtitle":"100.64.0.7",)"
+           R"("shortcut":"Ctrl+C"},{"separator":true},{"id":"row.laptop.ping","title":"Ping…",)"
+           R"("enabled":false}])",
+           R"({"kind":"image","source":"https://example.test/a.png","width":26,"height":26})",
+           R"({"kind":"image","source":"file:///nowhere","empty":true,"width":16,"height":16})",
+       }) {
+    EXPECT_NE(dump.find(part), std::string::npos) << part << "\n" << dump;
+  }
+  std::string out;
+  ASSERT_FALSE(r.Execute("press mode.byConnection", &out));
+  EXPECT_EQ(mode, "byConnection");
+  ASSERT_FALSE(r.Execute("press duration.0", &out));
+  EXPECT_EQ(duration, "1 hour");
+  ASSERT_FALSE(r.Execute("press row.laptop.copy", &out));
+  EXPECT_EQ(copied, "100.64.0.7");
+  EXPECT_TRUE(r.Execute("press row.laptop.ping", &out));  // disabled item
+  // A multi-line field: typing, Return as a line break, Backspace.
+  ASSERT_FALSE(r.Execute("type reason two", &out));
+  r.Render(build());
+  EXPECT_EQ(r.FocusedId(), "reason");
+  ASSERT_FALSE(r.Execute("key Return", &out));
+  r.Render(build());
+  ASSERT_FALSE(r.Execute("type reason lines", &out));
+  r.Render(build());
+  ASSERT_FALSE(r.Execute("key Backspace", &out));
+  EXPECT_EQ(reason, "two\nline");
+  // The items of a row that is disabled or hidden cannot be pressed.
+  for (bool disable : {true, false}) {
+    Node row =
+        HStack({Text("x")}).ContextMenu({MenuItem{.id = "row.copy", .title = "Copy", .action = [&] {
+                                                    copied = "row";
+                                                  }}});
+    row = disable ? std::move(row).Disabled(true) : std::move(row).Hidden();
+    r.Render(VStack({std::move(row)}));
+    copied.clear();
+    EXPECT_TRUE(r.Execute("press row.copy", &out));
+    EXPECT_EQ(copied, "");
+  }
+}
+
+TEST(Headless, MenuBarDumpsAndPresses) {
+  HeadlessRenderer r;
+  int toggles = 0;
+  r.Render(Text("content"));
+  r.SetMenuBar({MenuItem{
+      .id = "connection",
+      .title = "Connection",
+      .submenu = {MenuItem{.id = "connection.toggle",
+                           .title = "Connect",
+                           .shortcut = {.key = "k", .modifiers = kControl | kCommand},
+                           .action = [&] { ++toggles; }},
+                  MenuItem{.id = "connection.off", .title = "Off", .enabled = false, .action = [&] {
+                             ++toggles;
+                           }}}}});
+  std::string out;
+  ASSERT_FALSE(r.Execute("menubar", &out));
+  EXPECT_EQ(out,
+            R"([{"id":"connection","title":"Connection","submenu":[{"id":"connection.toggle",)"
+            R"("title":"Connect","shortcut":"Ctrl+Shift+K"},{"id":"connection.off","title":"Off",)"
+            R"("enabled":false}]}])");
+  EXPECT_FALSE(r.Execute("press connection.toggle", &out));
+  EXPECT_TRUE(r.Execute("press connection.off", &out));
+  EXPECT_TRUE(r.Execute("press connection", &out));  // a menu, not a command
+  EXPECT_EQ(toggles, 1);
+}
+
+TEST(Shortcuts, OneTableForEveryMenu) {
+  struct Case {
+    Shortcut shortcut;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"q"}, "Ctrl+Q"},
+      {{"z", kShift | kCommand}, "Ctrl+Shift+Z"},
+      {{"k", kControl | kCommand}, "Ctrl+Shift+K"},
+      {{","}, "Ctrl+,"},
+      {{"?"}, "Ctrl+?"},
+      {{"1"}, "Ctrl+1"},
+      {{"f", kOption | kCommand}, "Ctrl+Alt+F"},
+      {{"", kCommand}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortcutText(c.shortcut), c.text) << c.text;
+}
+
 TEST(Headless, KeyboardScrolledAreaTakesItsKeys) {
   HeadlessRenderer r;
   std::vector<std::string> root_keys;
@@ -151,11 +273,14 @@ TEST(Headless, KeyboardScrolledAreaTakesItsKeys) {
 }
 
 TEST(Headless, ValidateFindsMissingAndRepeatedIds) {
-  auto problems = Validate(VStack(
-      {Button("", {Text("a")}, nullptr), Field("f", "", nullptr), Toggle("f", false, nullptr)}));
-  ASSERT_EQ(problems.size(), 2u);
-  EXPECT_EQ(problems[0], "button without an id");
-  EXPECT_EQ(problems[1], "id used twice: f");
+  auto problems =
+      Validate(VStack({Button("", {Text("a")}, nullptr), Field("f", "", nullptr),
+                       Toggle("f", false, nullptr), Segmented("", {{"s.a", "A"}}, "s.a", nullptr),
+                       Text("row").ContextMenu(
+                           {MenuItem{.id = "f", .title = "Copy"}, MenuItem{.title = "Ping"}})}));
+  EXPECT_EQ(problems,
+            (std::vector<std::string>{"button without an id", "id used twice: f",
+                                      "segmented without an id", "menu item without an id: Ping"}));
 }
 
 // A scroll area of given sizes for the driver.
@@ -262,6 +387,72 @@ TEST(Symbols, EveryNameHasAnSvgAndTheLookupIsSorted) {
     EXPECT_FALSE(SymbolSvg(used).empty()) << used;
   }
   EXPECT_TRUE(SymbolSvg("no.such.symbol").empty());
+}
+
+TEST(AnchoredFrame, PlacesAPopupUnderItsAnchor) {
+  const Rect screen{0, 28, 1280, 772};  // a panel 28 high at the top
+  struct Case {
+    const char* name;
+    Rect anchor;
+    Rect screen;
+    double height;
+    Rect frame;
+  };
+  const Case cases[] = {
+      {"under the icon, centred", {600, 2, 24, 24}, screen, 400, {452, 32, 320, 400}},
+      {"right edge", {1260, 2, 24, 24}, screen, 400, {954, 32, 320, 400}},
+      {"left edge", {0, 2, 24, 24}, screen, 400, {6, 32, 320, 400}},
+      // Narrower than the popup and its margins: the right-edge limit is applied last.
+      {"narrow screen", {100, 2, 24, 24}, {0, 28, 300, 772}, 400, {-26, 32, 320, 400}},
+      // Taller than the screen: 12 shorter than it, 6 above its bottom.
+      {"taller than the screen", {600, 2, 24, 24}, screen, 2000, {452, 32, 320, 760}},
+      // A tray at the bottom of the screen: the popup stands on the visible frame's bottom.
+      {"tray below the frame", {600, 780, 24, 20}, {0, 0, 1280, 776}, 400, {452, 370, 320, 400}},
+      // No tray geometry: a point at the cursor.
+      {"at the cursor", {700, 300, 0, 0}, screen, 400, {540, 306, 320, 400}},
+  };
+  for (const auto& c : cases) {
+    const Rect f = AnchoredFrame(c.anchor, c.screen, 320, c.height);
+    EXPECT_EQ(f, c.frame) << c.name << ": " << f.x << " " << f.y << " " << f.width << " "
+                          << f.height;
+  }
+}
+
+TEST(HeadlessWindows, PopupClosesWhenFocusMovesAndOptionsAreKept) {
+  HeadlessWindowService windows;
+  std::vector<std::string> hidden;
+  windows.SetOnHidden([&](std::string_view n) { hidden.emplace_back(n); });
+  windows.Window({.name = "Panel", .width = 320, .kind = WindowKind::kPopup});
+  windows.Window(
+      {.name = "Settings", .width = 540, .height = 620, .resizable = false, .minimizable = false});
+  windows.ShowPopup("Panel", Rect{600, 0, 24, 24});
+  EXPECT_TRUE(windows.IsKey("Panel"));
+  EXPECT_EQ(windows.Anchor("Panel"), (Rect{600, 0, 24, 24}));
+  windows.Show("Settings");  // the popup loses the focus
+  EXPECT_FALSE(windows.IsVisible("Panel"));
+  EXPECT_EQ(hidden, std::vector<std::string>{"Panel"});
+  EXPECT_EQ(windows.VisibleWindows(), std::vector<std::string>{"Settings"});
+  EXPECT_FALSE(windows.Options("Settings")->resizable);
+  EXPECT_FALSE(windows.Options("Settings")->minimizable);
+  windows.ShowPopup("Panel", std::nullopt);
+  windows.UserClose("Panel");  // Escape, a click outside
+  EXPECT_EQ(hidden.size(), 2u);
+  EXPECT_EQ(windows.Anchor("Panel"), std::nullopt);
+}
+
+TEST(HeadlessTray, RemembersAndActivates) {
+  HeadlessTray tray;
+  int activations = 0;
+  tray.SetOnActivate([&] { ++activations; });
+  tray.SetVisible(true);
+  tray.SetIcon({.connected = true, .tint = Rgba::Hex(0xFFFFFF)});
+  tray.SetToolTip("Connected to <b>acme</b>");
+  tray.Activate();
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(tray.Geometry(), std::nullopt);
+  EXPECT_EQ(
+      tray.Dump(),
+      R"({"visible":true,"connected":true,"tint":"#ffffff","tooltip":"Connected to <b>acme</b>"})");
 }
 
 TEST(WindowFrame, ParseAndPrint) {

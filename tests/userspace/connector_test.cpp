@@ -332,14 +332,16 @@ TEST_F(ConnectorFixture, CaptureRules) {
   EXPECT_TRUE(c->Captures(A("100.64.0.7")));
   EXPECT_TRUE(c->Captures(A("fd48:e067:47b4::7")));
   EXPECT_FALSE(c->Captures(A("198.51.100.7")));
-  // Bypass wins whatever the lengths.
-  c->SetBypassRoutes({base::MustParsePrefix("100.64.0.7/32")});
+  // Bypass wins whatever the lengths. Setting the same list again is no change.
+  EXPECT_TRUE(c->SetBypassRoutes({base::MustParsePrefix("100.64.0.7/32")}));
+  EXPECT_FALSE(c->SetBypassRoutes({base::MustParsePrefix("100.64.0.7/32")}));
   EXPECT_FALSE(c->Captures(A("100.64.0.7")));
   EXPECT_TRUE(c->Captures(A("100.64.0.8")));
   c->SetBypassRoutes({base::MustParsePrefix("0.0.0.0/0")});
   EXPECT_FALSE(c->Captures(A("100.64.0.8")));
   EXPECT_TRUE(c->Captures(A("fd48:e067:47b4::7")));
-  c->SetBypassRoutes({});
+  EXPECT_TRUE(c->SetBypassRoutes({}));
+  EXPECT_FALSE(c->SetBypassRoutes({}));
   EXPECT_TRUE(c->Captures(A("100.64.0.8")));
   c->SetTunnelRoutes(nullptr);
   EXPECT_FALSE(c->Captures(A("100.64.0.8")));

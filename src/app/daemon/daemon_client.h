@@ -40,6 +40,8 @@ class ManagedSignOutService {
  public:
   virtual ~ManagedSignOutService() = default;
   virtual boost::asio::awaitable<void> LogoutManaged() = 0;
+  // Never fails.
+  virtual boost::asio::awaitable<void> RefreshSignedOutNetworkSettings() = 0;
 };
 
 class DaemonClient : public ManagedEnrollService,
@@ -116,7 +118,7 @@ class DaemonClient : public ManagedEnrollService,
   // One at a time each.
   boost::asio::awaitable<void> FetchConnections();
   boost::asio::awaitable<void> FetchAppTraffic();
-  boost::asio::awaitable<void> RefreshSignedOutNetworkSettings();
+  boost::asio::awaitable<void> RefreshSignedOutNetworkSettings() override;
 
   // Connected, idle and disconnected: a daemon reading may replace them.
   static bool IsSteady(const models::ConnectionState& state);

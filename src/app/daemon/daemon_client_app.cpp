@@ -415,6 +415,8 @@ asio::awaitable<void> DaemonClient::FetchAndApplySnapshot() {
                     {{"trigger", "snapshot"}, {"err", lists->resources_error}});
     }
   }
+  // What the pages show is in place (the start-up bench waits for this line).
+  logger_.Debug("daemon_client.snapshot.applied");
 
   if (auto app = AppState()) co_await app->RefreshExitNetworks();
   co_await FetchAppTraffic();

@@ -1,4 +1,5 @@
 #include <cctype>
+#include <charconv>
 
 #include "app/models/account.h"
 #include "app/models/network.h"
@@ -122,10 +123,26 @@ std::string DeviceNode::DisplayName() const {
 }
 
 std::string ConnectionEntry::Id() const {
-  std::string id = proto + "-";
-  if (local_addr) id += *local_addr + "-";
-  id += std::to_string(local_port) + "-" + remote_addr + "-" + std::to_string(remote_port);
+  std::string id;
+  AppendId(id);
   return id;
+}
+
+void ConnectionEntry::AppendId(std::string& out) const {
+  char port[8];
+  out.reserve(out.size() + proto.size() + (local_addr ? local_addr->size() : 0) +
+              remote_addr.size() + 16);
+  out += proto;
+  out += '-';
+  if (local_addr) {
+    out += *local_addr;
+    out += '-';
+  }
+  out.append(port, std::to_chars(port, port + sizeof port, local_port).ptr);
+  out += '-';
+  out += remote_addr;
+  out += '-';
+  out.append(port, std::to_chars(port, port + sizeof port, remote_port).ptr);
 }
 
 std::string AppTrafficEntry::Id() const {

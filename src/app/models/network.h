@@ -84,6 +84,8 @@ struct ConnectionEntry {
 
   // proto[-local_addr]-local_port-remote_addr-remote_port
   std::string Id() const;
+  // The same text appended to out (a caller keying many connections reuses one buffer).
+  void AppendId(std::string& out) const;
   bool IsInbound() const { return direction == "inbound"; }
   // The peer's short name, else the remote address; with ":port" unless the port is 0.
   std::string PeerDisplayName() const;

@@ -23,10 +23,10 @@ inline constexpr std::string_view kSettingsHelpPath = "/docs/linux/permissions";
 inline constexpr std::string_view kMoveToInstallFolder =
     "Reinstall Corvane from its package, then open it again.";
 // What installing an update does here: the checked package goes to the desktop's software
-// installer, which replaces the program.
+// installer, which replaces the program but neither quits nor reopens Corvane.
 inline constexpr std::string_view kInstallingFooter =
-    "Installing hands the package to the system's software installer and reopens Corvane when "
-    "the update finishes.";
+    "Installing opens the package in your software installer. Reopen Corvane when the update "
+    "has finished.";
 // The title of the action that shows how to allow the network service.
 inline constexpr std::string_view kOpenSettingsTitle = "Open Help";
 // The system's approval of the network extension.

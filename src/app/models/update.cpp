@@ -32,23 +32,33 @@ std::optional<UpdatePackage> UpdateDownloadState::Package() const {
 }
 
 int CompareVersions(std::string_view a, std::string_view b) {
-  // A part's leading digit run without its leading zeros; a part without digits counts as 0.
-  auto next = [](std::string_view& s) -> std::string_view {
-    auto dot = s.find('.');
-    std::string_view part = s.substr(0, dot);
-    s = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
-    std::size_t end = 0;
-    while (end < part.size() && part[end] >= '0' && part[end] <= '9') ++end;
-    std::size_t start = 0;
-    while (start < end && part[start] == '0') ++start;
-    return part.substr(start, end - start);
-  };
-  while (!a.empty() || !b.empty()) {
-    const std::string_view x = next(a), y = next(b);
-    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-    if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      // Two digit runs: by value, without converting (runs may be of any length).
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      std::size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      const std::string_view x = a.substr(si, ei - si), y = b.substr(sj, ej - sj);
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (int c = x.compare(y); c != 0) return c < 0 ? -1 : 1;
+      i = ei;
+      j = ej;
+      continue;
+    }
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[j]);
+    if (x != y) return x < y ? -1 : 1;
+    ++i;
+    ++j;
   }
-  return 0;
+  // The text with characters left over is the greater: 1.2.0 is above 1.2.
+  const bool a_left = i < a.size(), b_left = j < b.size();
+  if (a_left == b_left) return 0;
+  return a_left ? 1 : -1;
 }
 
 namespace {

@@ -96,8 +96,9 @@ struct PanelUpdateRow {
   friend bool operator==(const PanelUpdateRow&, const PanelUpdateRow&) = default;
 };
 
-// Numeric comparison of dotted version texts ("2.10" > "2.9"; missing parts count as 0;
-// digit runs of any length compare by value).
+// Numeric comparison of version texts, walked in step: digit runs compare by value (any
+// length, so 1.10 > 1.9), every other character by its value; a text that runs out first is
+// the lower (1.2 < 1.2.0 < 1.2.0-beta). -1, 0 or 1.
 int CompareVersions(std::string_view a, std::string_view b);
 
 // Installs handed to the installer, per version, under two preference keys.

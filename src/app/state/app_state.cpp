@@ -27,16 +27,6 @@ AuthFailure Failure(AuthFailure::Kind kind) {
 
 }  // namespace
 
-// ---- Stores and services ----
-
-std::optional<TenantContext> AccountAccess::ActiveContext() const {
-  if (!active_tenant_id) return std::nullopt;
-  for (const auto& c : contexts) {
-    if (c.tenant_id == *active_tenant_id) return c;
-  }
-  return std::nullopt;
-}
-
 // ---- Construction ----
 
 std::shared_ptr<AppState> AppState::Create(Options options) {
@@ -68,12 +58,15 @@ AppState::AppState(Options& options)
   }
 
   account.SetReaction([this](const AccountState& old) { OnAccount(old); });
-  connection.SetReaction([this](const ConnectionState& old) {
-    if (!(old == connection.Peek())) ++connection_revision;
-  });
+  connection.SetReaction([this](const ConnectionState& old) { OnConnection(old); });
+  vpn_profile.SetReaction([this](const VPNProfileState&) { EnforceOnboardingGate(); });
+  system_extension.SetReaction([this](const SystemExtensionState&) { OnSystemExtension(); });
   daemon_needs_reauth.SetReaction([this](bool old) { OnDaemonNeedsReauth(old); });
   daemon_blocked.SetReaction([this](bool old) { OnDaemonBlocked(old); });
   daemon_tenant_suspended.SetReaction([this](bool old) { OnDaemonTenantSuspended(old); });
+  resource_reauthentication_in_flight.SetReaction([this](bool) {
+    if (!resource_reauthentication_in_flight.Peek()) reauthenticating_resource_id.Set(std::nullopt);
+  });
 }
 
 void AppState::Build(Options& options) {
@@ -110,6 +103,7 @@ void AppState::Build(Options& options) {
     if (options.services.system_extension_manager) {
       system_extension_ = options.services.system_extension_manager(this);
     }
+    observe_vpn_configurations_ = options.services.observe_vpn_configurations;
   }
   // 10, 11. Connect and disconnect, holding the state weakly.
   connect_action = std::move(options.connect);
@@ -178,9 +172,7 @@ void AppState::OnAccount(const AccountState& old) {
       co_await client->RefreshOnLogin();
     });
     Spawn([self]() -> asio::awaitable<void> { co_await self->RefreshAccountContext(); });
-    if (onboarding_page.Peek() == OnboardingPage::kSignIn) {
-      onboarding_page.Set(models::Next(OnboardingPage::kSignIn));
-    }
+    if (onboarding_page.Peek() == OnboardingPage::kSignIn) AdvanceOnboarding();
     return;
   }
   if (old.user && now.user && old.user->subject != now.user->subject) {
@@ -284,9 +276,173 @@ void AppState::FollowDaemonCurrentAccount() {
   Spawn([self, profile]() -> asio::awaitable<void> {
     if (self->account_switch.Peek()) co_return;
     if (SameSubject(self->account.Peek().user, profile.account)) co_return;
-    auto auth = self->auth_client_;
-    co_await auth->ActivateAccount(profile);
+    // The daemon already uses this profile: only the app changes. (Named: GCC 12 destroys a
+    // temporary argument of a coroutine call inside co_await twice.)
+    AccountOperation activate = [self, profile]() -> asio::awaitable<void> {
+      auto auth = self->auth_client_;
+      co_await auth->ActivateAccount(profile);
+    };
+    try {
+      co_await self->ChangeAccount(profile, std::move(activate));
+    } catch (const std::exception&) {
+      // A change that could not run or failed leaves what the daemon's next list decides.
+    }
   });
+}
+
+void AppState::CancelResourceReauthentication() {
+  if (auth_client_) auth_client_->CancelResourceReauthentication();
+}
+
+// ---- Account switching and session restore ----
+
+namespace {
+
+// Clears the record of an account change however the change ends.
+struct SwitchRecord {
+  Tracked<std::optional<AccountSwitch>>& record;
+  bool armed = true;
+  ~SwitchRecord() {
+    if (armed) record.Set(std::nullopt);
+  }
+};
+
+std::string ErrorText(const std::exception& e) {
+  return e.what();
+}
+
+}  // namespace
+
+asio::awaitable<void> AppState::ChangeAccount(AccountProfile target, AccountOperation operation) {
+  auto self = shared_from_this();
+  if (account_switch.Peek()) throw boost::system::system_error(asio::error::operation_aborted);
+  const bool reconnects = connection.Peek().IsConnected() || connection.Peek().IsConnecting();
+  account_switch.Set(AccountSwitch{std::move(target), reconnects});
+  SwitchRecord record{account_switch};
+  exit_network_account_generation.Modify([](std::uint64_t& g) { ++g; });
+  if (exit_network_refresh.Peek()) exit_network_refresh.Peek().Cancel();
+  exit_network_refresh.Set(MainTask());
+  exit_network_switching_id.Set(std::nullopt);
+  ClearNetworkData();
+  if (reconnects && disconnect_action) co_await disconnect_action();
+  if (auth_client_) {
+    if (MainTask sign_out = auth_client_->SignOutTask()) co_await sign_out.Wait();
+  }
+  std::exception_ptr failure;
+  try {
+    co_await operation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto client = daemon_client_;
+  // The previous account's address and settings must not reach the new account's tunnel.
+  if (!failure) client->ForgetTunnelSnapshot();
+  co_await client->RefreshOnLogin();
+  if (reconnects && account.Peek().IsAuthenticated()) co_await WaitForOverlayAddress();
+  record.armed = false;
+  account_switch.Set(std::nullopt);
+  if (reconnects && account.Peek().IsAuthenticated()) TriggerConnect();
+  FollowDaemonCurrentAccount();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> AppState::WaitForOverlayAddress() {
+  for (int check = 0; check < 50; ++check) {
+    const auto& address = daemon_client_->CachedVpnAddress();
+    if (address && !address->empty()) co_return;
+    try {
+      co_await clocks_.monotonic->Sleep(std::chrono::milliseconds(100));
+    } catch (const std::exception&) {
+      // A cancelled sleep ends only this check.
+    }
+  }
+}
+
+asio::awaitable<void> AppState::SwitchAccount(AccountProfile profile) {
+  if (account_switch.Peek()) co_return;
+  if (!profile.HasUser()) co_return;
+  if (profile.current && account.Peek().IsAuthenticated()) co_return;
+  auto self = shared_from_this();
+  if (auth_client_ &&
+      (account.Peek().kind == AccountState::Kind::kSigningIn || auth_client_->AddingAccount() ||
+       auth_client_->PreserveAccountDuringLogin())) {
+    auth_client_->CancelLogin();
+  }
+  AccountOperation change = [self, profile]() -> asio::awaitable<void> {
+    if (!profile.current) {
+      auto client = self->daemon_client_;
+      co_await client->SwitchProfile(profile.id);
+    }
+    self->auth_failure.Set(std::nullopt);
+    auto auth = self->auth_client_;
+    if (auth) co_await auth->ActivateAccount(profile);
+  };
+  try {
+    co_await ChangeAccount(profile, std::move(change));
+  } catch (const std::exception& e) {
+    connection_logger_.Error("app.account.switch_failed", {{"err", ErrorText(e)}});
+  }
+}
+
+void AppState::AddAnotherAccount() {
+  if (account_switch.Peek() || !auth_client_) return;
+  auth_client_->StartAddingAccount();
+}
+
+asio::awaitable<void> AppState::RestoreSavedSession(std::optional<std::string> legacy_subject) {
+  auto self = shared_from_this();
+  auto client = daemon_client_;
+  std::optional<std::vector<AccountProfile>> list;
+  for (int attempt = 0; attempt < 3 && !list; ++attempt) {
+    if (attempt > 0) {
+      try {
+        co_await clocks_.monotonic->Sleep(std::chrono::milliseconds(300));
+      } catch (const std::exception&) {
+        // A cancelled pause does not end the restore.
+      }
+    }
+    try {
+      list = co_await client->FetchProfiles();
+    } catch (const std::exception&) {
+      // Tried again; after the last try the legacy subject is restored.
+    }
+  }
+  std::optional<std::string> subject;
+  if (list) {
+    for (const auto& p : *list) {
+      if (!p.current) continue;
+      if (p.HasUser()) subject = p.account;
+      break;
+    }
+  }
+  if (!subject) subject = std::move(legacy_subject);
+  if (subject && auth_client_) {
+    auto auth = auth_client_;
+    auth->SetActiveSubject(subject);
+    co_await auth->LoadSavedSession();
+  }
+  if (list) ApplyProfiles(std::move(*list));
+}
+
+bool AppState::DaemonIsOnAccount(const std::optional<std::string>& subject) const {
+  if (!subject) return true;
+  auto current = CurrentProfile();
+  return !current || current->account == *subject;
+}
+
+void AppState::FailLoginAsDeviceBlocked() {
+  auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::FailLoginAsDeviceLimitReached(std::string detail) {
+  auth_failure.Set(AuthFailure{AuthFailure::Kind::kDeviceLimitReached, std::move(detail)});
+  if (auth_client_) auth_client_->SignOut();
+}
+
+void AppState::FailLoginAsEnrollFailed(std::string detail) {
+  auth_failure.Set(AuthFailure{AuthFailure::Kind::kExchangeFailed, std::move(detail)});
+  if (auth_client_) auth_client_->SignOut();
 }
 
 void AppState::HandleAccountEntryTap() {
@@ -443,7 +599,10 @@ void AppState::OnDaemonBlocked(bool old) {
   if (now) {
     auth_failure.Set(Failure(AuthFailure::Kind::kDeviceBlocked));
     if (auth_client_) auth_client_->SignOut();
-  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked)) {
+  } else if (IsFailure(auth_failure.Peek(), AuthFailure::Kind::kDeviceBlocked) &&
+             CurrentProfile()) {
+    // Only a daemon still enrolled can say an admin lifted the block: the sign-out that a
+    // block causes logs the daemon out, which ends its block without anyone lifting it.
     auth_failure.Set(std::nullopt);
   }
 }
@@ -580,16 +739,6 @@ void AppState::SetResourceAuthenticationChallenge(
   resource_authentication_challenge.Set(std::move(challenge));
 }
 
-void AppState::ApplySecureDNSHealth(SecureDNSHealth health) {
-  secure_dns_health.Set(std::move(health));
-}
-
-bool AppState::MaybeAutoConnect() {
-  // The automatic connection arrives with the connection group; until then nothing starts.
-  last_auto_connect_rejection = "not_available";
-  return false;
-}
-
 void AppState::ApplyConnectionState(ConnectionState state) {
   if (!account.Peek().IsAuthenticated()) return;
   connection.Set(std::move(state));
@@ -599,8 +748,6 @@ void AppState::ApplyConnectionSince(std::optional<TimePoint> since) {
   if (!since || !connection.Peek().IsConnected()) return;
   connected_since.Set(since);
 }
-
-void AppState::ApplyNetworkSettingsSnapshot(std::optional<tunnelsettings::TunnelSettings>) {}
 
 void AppState::BeginExitNetworkApplication(tunnelsettings::TunnelSettings) {
   exit_network_apply_pending.Set(true);
@@ -625,17 +772,6 @@ asio::awaitable<void> AppState::RefreshExitNetworks() {
   }
 }
 
-std::optional<tunnelsettings::TunnelSettings> AppState::AuthoritativeSignedOutDNSOnlySettings(
-    std::optional<std::string> mode, std::optional<tunnelsettings::TunnelSettings> settings) const {
-  if (mode != "unenrolled" || !settings || !settings->dns) return std::nullopt;
-  return settings;
-}
-
-asio::awaitable<void> AppState::ReconcileSignedOutDNSOnlyTunnel(
-    std::optional<tunnelsettings::TunnelSettings>) {
-  co_return;  // the signed-out DNS-only tunnel arrives with the network-settings group
-}
-
 asio::awaitable<void> AppState::ApplyTunnelSettings(tunnelsettings::TunnelSettings settings) {
   if (!vpn_manager_) co_return;
   auto vpn = vpn_manager_;
@@ -647,14 +783,6 @@ asio::awaitable<void> AppState::AdoptRunningSessionOrSyncAddress(
   if (!vpn_manager_) co_return;
   auto vpn = vpn_manager_;
   co_await vpn->AdoptRunningSessionOrSyncAddress(std::move(address), std::move(settings));
-}
-
-void AppState::ApplyResources(std::vector<ResourceItem> list, std::optional<bool> enrolled) {
-  if (!account.Peek().IsAuthenticated()) return;
-  resources.Set(std::move(list));
-  mfa_enrolled.Set(enrolled);
-  resources_loaded.Set(true);
-  resources_load_failed.Set(false);
 }
 
 std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties() {
@@ -671,6 +799,7 @@ std::vector<std::pair<const char*, ChangeSource*>> AppState::TrackedProperties()
       {"mfaEnrolled", &mfa_enrolled},
       {"pendingResourceRequests", &pending_resource_requests},
       {"favoriteResourceIDs", &favorite_resource_ids},
+      {"lastAccessRequest", &last_access_request},
       {"accountContext", &account_context},
       {"profiles", &profiles},
       {"accountSwitch", &account_switch},

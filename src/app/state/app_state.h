@@ -31,8 +31,14 @@
 #include "app/models/update.h"
 #include "app/observe.h"
 #include "app/preferences.h"
+#include "app/state/resources.h"
 #include "app/state/services.h"
 #include "app/task.h"
+
+namespace corvane::app::update {
+class UpdateChecker;
+class UpdateDownloader;
+}  // namespace corvane::app::update
 
 namespace corvane::app::state {
 
@@ -109,6 +115,7 @@ class AppState final : public daemon::DaemonClientAppState,
   Tracked<std::optional<bool>> mfa_enrolled;
   Tracked<std::set<std::string>> pending_resource_requests;
   Tracked<std::set<std::string>> favorite_resource_ids;
+  Tracked<std::optional<AccessRequestRecord>> last_access_request;
   Tracked<std::optional<TenantContext>> account_context;
   Tracked<std::vector<AccountProfile>> profiles;
   Tracked<std::optional<AccountSwitch>> account_switch;
@@ -166,6 +173,8 @@ class AppState final : public daemon::DaemonClientAppState,
   std::optional<Duration> last_wake_reconcile_at;
   Duration connection_intent_timeout = std::chrono::seconds(15);
   MainTask connection_intent_expiry;
+  // The connect that waits for the daemon's settings; a switch-off cancels it.
+  MainTask connect_task;
   ConnectFn connect_action;
   DisconnectFn disconnect_action;
 
@@ -201,6 +210,27 @@ class AppState final : public daemon::DaemonClientAppState,
   bool DashboardNavigationEnabled() const;
   // The daemon's current account becomes the app's when another one (or none) is active.
   void FollowDaemonCurrentAccount();
+  void CancelResourceReauthentication();
+
+  // ---- Account switching and session restore ----
+  using AccountOperation = std::function<boost::asio::awaitable<void>()>;
+  // Runs operation as the one account change under way: the lists emptied, the tunnel down
+  // and up again around it when it was up, a fresh snapshot afterwards. Fails at once with
+  // operation_aborted while another change runs, else with the operation's error.
+  boost::asio::awaitable<void> ChangeAccount(AccountProfile target, AccountOperation operation);
+  // The user's choice of a saved account; never fails (a failure is logged).
+  boost::asio::awaitable<void> SwitchAccount(AccountProfile profile);
+  // A browser sign-in that adds an account, unless an account change runs.
+  void AddAnotherAccount();
+  // At launch: the daemon's current account (else legacy_subject) restored from the keyring,
+  // then the daemon's profiles applied. Never fails.
+  boost::asio::awaitable<void> RestoreSavedSession(std::optional<std::string> legacy_subject);
+  // Whether the daemon is on this account: no subject, no current profile, or its account.
+  bool DaemonIsOnAccount(const std::optional<std::string>& subject) const;
+  // The failures of an enrolment, each followed by a sign-out.
+  void FailLoginAsDeviceBlocked();
+  void FailLoginAsDeviceLimitReached(std::string detail);
+  void FailLoginAsEnrollFailed(std::string detail);
 
   // ---- Daemon reachability, gates and sign-in policy ----
   // Returns the grace task, or an empty handle when the daemon is already shown unreachable.
@@ -228,6 +258,77 @@ class AppState final : public daemon::DaemonClientAppState,
 
   // ---- Lists ----
   void ClearNetworkData();
+
+  // ---- Resources, favourites, access requests, re-authentication (resources.cpp) ----
+  // Files a request for access to item with the member's reason and optional duration: true
+  // when the console approved it at once, false when it waits for a decision (the id is then
+  // pending, unless the account changed while the console answered). Throws ConsoleFailure
+  // (NotSignedIn without a tenant context; nothing sent) or the HTTPS client's errors.
+  boost::asio::awaitable<bool> RequestResourceAccess(ResourceItem item, std::string message,
+                                                     std::optional<std::string> duration);
+  // Adds the id to the signed-in account's favourites or removes it, and stores them.
+  void ToggleFavoriteResource(const std::string& resource_id);
+  // The sign-in that the pending challenge asks for; none without a challenge.
+  std::optional<display::ResourceReauthentication> GetResourceReauthentication() const;
+  // A browser sign-in that keeps the account, for one resource; ignored while one runs.
+  void StartResourceReauthentication(std::string resource_id,
+                                     display::ResourceReauthentication kind);
+
+  // ---- Connection, switch and automatic connection (connection.cpp) ----
+  // The switch: what an account change restores, the fresh request, else whether the tunnel
+  // is up or coming up. Writing it is the member's request to connect or disconnect.
+  bool ConnectionToggleOn() const;
+  void SetConnectionToggleOn(bool on);
+  // The tunnel was stopped outside the app: no automatic connection for this session.
+  void MarkUserDisconnectedExternally();
+  // After every wake of the machine; now on the monotonic clock.
+  boost::asio::awaitable<void> ReconcileAfterWake(Duration now);
+  // At quit: the tunnel stopped, its on-demand rule and settings removed.
+  boost::asio::awaitable<void> TearDownForExit();
+  // The VPN service's word on a settings push: whether its exit part reached the tunnel.
+  void CompleteExitNetworkApplication(const tunnelsettings::TunnelSettings& settings,
+                                      std::optional<std::string> error);
+  // The signed-out DNS-only tunnel's settings from the daemon's: a fixed address, no routes,
+  // the daemon's DNS part; none without a DNS server.
+  static std::optional<tunnelsettings::TunnelSettings> DnsOnlyTunnelSettings(
+      const std::optional<tunnelsettings::TunnelSettings>& settings);
+
+  // ---- VPN profile, system extension and onboarding gates (permissions.cpp) ----
+  // The permissions page's action: the packet-tunnel configuration found or installed.
+  void InstallVPNProfile();
+  // Installs it unless it is installed or being installed; only with the extension service.
+  void EnsureVPNProfile();
+  // The start-up check: installed when a configuration exists, else unchanged.
+  boost::asio::awaitable<void> RefreshVPNProfileState();
+  boost::asio::awaitable<void> RevalidateVPNProfile();
+  // Probes the extension (unless it is activating) and revalidates the profile: whenever
+  // the app becomes active, and at every configuration change.
+  void RevalidatePermissions();
+  void ObserveVPNConfigurationChanges();
+  // Reopens the permissions page for a member who completed onboarding and has since lost
+  // a permission.
+  void EnforceOnboardingGate();
+  void AdvanceOnboarding();
+  void OnboardingBack();
+  void CompleteOnboarding();
+
+  // ---- Software updates (updates.cpp) ----
+  static constexpr Duration kUpdateCheckInterval = std::chrono::hours(6);
+  // The checker and downloader the update slice works with; without them a check fails and
+  // nothing is downloaded.
+  void UseUpdateServices(std::shared_ptr<update::UpdateChecker> checker,
+                         std::shared_ptr<update::UpdateDownloader> downloader);
+  // Starts the periodic check once: the first at once, each next one interval after the
+  // previous ended, on the boot clock.
+  void StartUpdateChecks(Duration interval = kUpdateCheckInterval);
+  // One check, at least minimum_duration in checking; none while one runs. Never fails.
+  boost::asio::awaitable<void> PerformUpdateCheck(Duration minimum_duration);
+  // The one update button: cancel, install, retry, download, or a manual check.
+  void HandleUpdateAction();
+  // For the quit path: deletes a ready package that was never handed to the installer.
+  void DiscardUpdateForExit();
+  // The running version, as the checker compares it.
+  std::string UpdateCurrentVersion() const;
 
   // ---- What the daemon client reads and writes ----
   DaemonState Daemon() const override { return daemon.Get(); }
@@ -286,16 +387,30 @@ class AppState final : public daemon::DaemonClientAppState,
   explicit AppState(Options& options);
   void Build(Options& options);
   void OnAccount(const AccountState& old);
+  void OnSystemExtension();
   void OnDaemonNeedsReauth(bool old);
   void OnDaemonBlocked(bool old);
   void OnDaemonTenantSuspended(bool old);
   void ResetAccountScopedData();
   void ReloadFavoriteResources(const AccountState& previous);
+  // Up to about 5 s until the daemon client holds an overlay address.
+  boost::asio::awaitable<void> WaitForOverlayAddress();
+  // Starts the tunnel with the daemon's current overlay address and, once known, settings.
+  void TriggerConnect();
+  void TriggerDisconnect();
+  void OnConnection(const ConnectionState& old);
+  void RejectAutoConnect(const std::string& reason, bool address_present);
   // Starts a task that is neither kept nor cancelled.
   void Spawn(std::function<boost::asio::awaitable<void>()> body);
   SecureDNSRuntimeState RuntimeState() const;
   static boost::asio::awaitable<void> GraceTask(std::weak_ptr<AppState> weak, SleepFn sleep,
                                                 Duration grace);
+  void StartUpdateDownload();
+  void CancelUpdateDownload();
+  void InstallUpdate();
+  void DiscardDownloadIfStale();
+  void FlagIneffectiveUpdate();
+  void DiscardUnlessInstalling(const std::string& file);
 
   boost::asio::any_io_executor ex_;
   Clocks clocks_;
@@ -317,6 +432,14 @@ class AppState final : public daemon::DaemonClientAppState,
   std::shared_ptr<TransparentProxyManager> transparent_proxy_;
   std::shared_ptr<SystemExtensionManager> system_extension_;
   std::shared_ptr<ConsoleAPIClient> console_api_;
+  std::function<std::shared_ptr<void>(std::function<void()>)> observe_vpn_configurations_;
+  std::shared_ptr<void> vpn_config_observer_;
+  // Counts the re-reads of the installed configurations: their answers may arrive out of
+  // order, and only the newest one's is kept.
+  std::uint64_t vpn_profile_revalidations_ = 0;
+  std::shared_ptr<update::UpdateChecker> update_checker_;
+  std::shared_ptr<update::UpdateDownloader> update_downloader_;
+  MainTask update_install_task_;
 };
 
 // The state as one JSON object: what the headless program prints and tests read. Reads go

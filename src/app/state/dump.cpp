@@ -8,6 +8,7 @@
 #include "app/display/resources.h"
 #include "app/models/activity.h"
 #include "app/state/app_state.h"
+#include "base/format.h"
 
 namespace corvane::app::state {
 
@@ -58,6 +59,22 @@ const char* DaemonName(DaemonState s) {
       return "stopping";
   }
   return "";
+}
+
+json::object SystemExtensionJson(const SystemExtensionState& e) {
+  using K = SystemExtensionState::Kind;
+  const char* names[] = {"activating", "needsApproval", "active", "rebootRequired", "failed"};
+  json::object o{{"state", names[static_cast<int>(e.kind)]}};
+  if (e.kind == K::kFailed) o["message"] = e.message;
+  return o;
+}
+
+json::object VPNProfileJson(const VPNProfileState& p) {
+  using K = VPNProfileState::Kind;
+  const char* names[] = {"unknown", "installing", "installed", "declined"};
+  json::object o{{"state", names[static_cast<int>(p.kind)]}};
+  if (p.kind == K::kDeclined) o["message"] = p.message;
+  return o;
 }
 
 const char* FailureName(AuthFailure::Kind k) {
@@ -231,6 +248,110 @@ json::array ActivityGroups(const AppState& s) {
   return out;
 }
 
+const char* RequestResultName(AccessRequestRecord::Result r) {
+  switch (r) {
+    case AccessRequestRecord::Result::kApproved:
+      return "approved";
+    case AccessRequestRecord::Result::kPending:
+      return "pending";
+    case AccessRequestRecord::Result::kFailed:
+      return "failed";
+  }
+  return "";
+}
+
+// The account's tenant, favourites, requests waiting for a decision with the last request's
+// outcome, and the sign-in a resource asks for.
+void ResourceRequestsAndSignIn(json::object& o, const AppState& s) {
+  const auto& context = s.account_context.Get();
+  o["accountContext"] = context ? json::value({{"tenantId", context->tenant_id},
+                                               {"tenantName", context->tenant_name},
+                                               {"workspaceKind", context->workspace_kind},
+                                               {"isAdmin", context->IsAdmin()}})
+                                : json::value(nullptr);
+  o["showsAdminConsole"] = s.ShowsAdminConsole();
+  json::array favorites, pending;
+  for (const auto& id : s.favorite_resource_ids.Get()) favorites.push_back(json::value(id));
+  for (const auto& id : s.pending_resource_requests.Get()) pending.push_back(json::value(id));
+  o["favoriteResourceIDs"] = std::move(favorites);
+  o["pendingResourceRequests"] = std::move(pending);
+  const auto& last = s.last_access_request.Get();
+  if (last && last->account_generation == s.exit_network_account_generation.Get()) {
+    json::object r{{"resourceID", last->resource_id}, {"result", RequestResultName(last->result)}};
+    if (last->result == AccessRequestRecord::Result::kFailed) {
+      r["failure"] = last->failure ? json::value(last->failure->what()) : json::value(nullptr);
+      r["text"] = last->failure_text;
+    }
+    o["lastAccessRequest"] = std::move(r);
+  } else {
+    o["lastAccessRequest"] = nullptr;
+  }
+  const auto& challenge = s.resource_authentication_challenge.Get();
+  o["resourceAuthenticationChallenge"] =
+      challenge ? json::value({{"resourceId", challenge->resource_id},
+                               {"resourceName", challenge->resource_name},
+                               {"reason", challenge->reason}})
+                : json::value(nullptr);
+  const auto& enrolled = s.mfa_enrolled.Get();
+  o["mfaEnrolled"] = enrolled ? json::value(*enrolled) : json::value(nullptr);
+  const auto kind = s.GetResourceReauthentication();
+  o["resourceReauthentication"] =
+      kind ? json::value(display::ReauthenticationTitle(*kind)) : json::value(nullptr);
+  o["resourceReauthenticationInFlight"] = s.resource_reauthentication_in_flight.Get();
+  o["reauthenticatingResourceID"] = Opt(s.reauthenticating_resource_id.Get());
+}
+
+// The update check, the download and the settings row's texts.
+json::object UpdateJson(const AppState& s, TimePoint now) {
+  using UK = models::SoftwareUpdateState::Kind;
+  using DK = models::UpdateDownloadState::Kind;
+  const char* update_names[] = {"available", "required", "idle", "checking", "upToDate", "failed"};
+  const char* download_names[] = {"downloading", "verifying", "readyToInstall", "failed", "idle"};
+  const char* failure_names[] = {"download", "verification", "ineffective"};
+  const auto& update = s.software_update.Get();
+  json::object check{{"state", update_names[static_cast<int>(update.kind)]}};
+  if (update.kind == UK::kAvailable || update.kind == UK::kRequired) {
+    check["version"] = update.package.version;
+  }
+  const auto& d = s.update_download.Get();
+  json::object download{{"state", download_names[static_cast<int>(d.kind)]},
+                        {"statusText", Opt(d.StatusText())},
+                        {"progressText", Opt(d.ProgressText())},
+                        {"buttonTitle", Opt(d.ButtonTitle())}};
+  if (d.kind != DK::kIdle) download["version"] = d.package.version;
+  if (d.kind == DK::kDownloading) {
+    download["received"] = d.received;
+    download["total"] = d.total;
+  }
+  if (d.kind == DK::kReadyToInstall) download["file"] = d.file;
+  if (d.kind == DK::kFailed) download["failure"] = failure_names[static_cast<int>(d.failure)];
+  const auto& requirement = s.update_requirement.Get();
+  const auto& last = s.last_update_check.Get();
+  const std::string current = s.UpdateCurrentVersion();
+  const auto row = models::SoftwareUpdateRow::Resolve(update, d, current, last, now);
+  json::object row_json{{"title", row.title},
+                        {"detail", Opt(row.detail)},
+                        {"buttonTitle", Opt(row.button_title)},
+                        {"prominent", row.is_prominent},
+                        {"disabled", row.is_disabled}};
+  if (row.progress) {
+    row_json["progress"] = {
+        {"fraction",
+         row.progress->fraction ? json::value(*row.progress->fraction) : json::value(nullptr)},
+        {"text", Opt(row.progress->text)}};
+  }
+  return {
+      {"currentVersion", current},
+      {"check", std::move(check)},
+      {"lastChecked", last ? json::value(base::FormatRFC3339(*last)) : json::value(nullptr)},
+      {"requirement", requirement ? json::value({{"minimumVersion", requirement->minimum_version},
+                                                 {"currentVersion", requirement->current_version},
+                                                 {"version", requirement->package.version}})
+                                  : json::value(nullptr)},
+      {"download", std::move(download)},
+      {"row", std::move(row_json)}};
+}
+
 }  // namespace
 
 std::string DumpStateJson(const AppState& s) {
@@ -263,6 +384,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["signInPolicyReason"] = s.sign_in_policy_reason.Get();
   const auto& failure = s.auth_failure.Get();
   o["authFailure"] = failure ? json::value(FailureName(failure->kind)) : json::value(nullptr);
+  o["authFailureMessage"] = failure ? json::value(failure->Message()) : json::value(nullptr);
   if (auto t = s.GetTerminalState()) {
     o["terminalState"] = {
         {"state", TerminalName(t->kind)}, {"title", t->Title()}, {"detail", t->Detail()}};
@@ -277,6 +399,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
       {"detail", summary.detail},
       {"action", summary.action ? json::value(StatusSummary::ActionTitle(*summary.action))
                                 : json::value(nullptr)}};
+  o["connectionToggleOn"] = s.ConnectionToggleOn();
   o["connectionToggleDisabledReason"] = Opt(s.ConnectionToggleDisabledReason());
   o["localAddressForDisplay"] = Opt(s.LocalAddressForDisplay());
   json::array profiles;
@@ -289,6 +412,10 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
                         {"current", p.current}});
   }
   o["profiles"] = std::move(profiles);
+  const auto& change = s.account_switch.Get();
+  o["accountSwitch"] =
+      change ? json::value({{"target", change->target.account}, {"reconnects", change->reconnects}})
+             : json::value(nullptr);
   json::array devices;
   for (const auto& d : s.device_nodes.Get()) {
     devices.push_back({{"nodeID", d.node_id},
@@ -310,15 +437,20 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   o["resourcesLoaded"] = s.resources_loaded.Get();
   o["resourcesLoadFailed"] = s.resources_load_failed.Get();
   o["resourcesEndpointAvailable"] = s.resources_endpoint_available.Get();
+  ResourceRequestsAndSignIn(o, s);
   o["connections"] = s.connections.Get().size();
   o["connectionsLoaded"] = s.connections_loaded.Get();
   o["appTraffic"] = s.app_traffic.Get().size();
   o["activity"] = ActivityGroups(s);
   o["exitNetworkStatus"] = s.exit_network_status.Get().status;
+  o["update"] = UpdateJson(s, now);
   o["secureDNS"] = {{"title", s.SecureDNSHealthTitle()}, {"value", s.SecureDNSShortValue()}};
   o["isNetworkAvailable"] = s.is_network_available.Get();
   const auto& page = s.onboarding_page.Get();
   o["onboardingPage"] = page ? json::value(static_cast<int>(*page)) : json::value(nullptr);
+  o["onboardingCompleted"] = s.onboarding_completed.Get();
+  o["systemExtension"] = SystemExtensionJson(s.system_extension.Get());
+  o["vpnProfile"] = VPNProfileJson(s.vpn_profile.Get());
   return json::serialize(o);
 }
 

@@ -4,7 +4,8 @@
 // ...) so a test can see what a reaction asked for.
 //
 // FakeAuthClient behaves as the sign-in client does towards the state, without browser or
-// keychain: ActivateAccount signs in as the profile's account, SignOut signs out locally
+// keyring: ActivateAccount signs in as the profile's account (LoadSavedSession as the active
+// subject), SignOut signs out locally
 // (account signed out, connection disconnected, devices emptied, the daemon's current profile
 // forgotten when it was this account).
 
@@ -35,7 +36,19 @@ class FakeAuthClient final : public AuthClient {
   void StartLogin() override { log_->calls.push_back("StartLogin"); }
   void StartLoginRequiringMFA() override { log_->calls.push_back("StartLoginRequiringMFA"); }
   void StartAddingAccount() override { log_->calls.push_back("StartAddingAccount"); }
+  void StartResourceReauthentication(bool) override {
+    log_->calls.push_back("StartResourceReauthentication");
+  }
+  void CancelResourceReauthentication() override {
+    log_->calls.push_back("CancelResourceReauthentication");
+  }
   void CancelLogin() override;
+  boost::asio::awaitable<void> LoadSavedSession() override;
+  std::optional<std::string> ActiveSubject() const override { return active_subject; }
+  void SetActiveSubject(std::optional<std::string> subject) override {
+    active_subject = std::move(subject);
+  }
+  MainTask SignOutTask() const override { return sign_out_task; }
   boost::asio::awaitable<void> ActivateAccount(models::AccountProfile profile) override;
   bool AddingAccount() const override { return false; }
   bool PreserveAccountDuringLogin() const override { return false; }
@@ -47,7 +60,11 @@ class FakeAuthClient final : public AuthClient {
   std::shared_ptr<daemon::ManagedEnrollService> enroll_service;
   std::shared_ptr<daemon::ManagedSignOutService> sign_out_service;
   std::optional<std::string> access_token;
+  std::optional<std::string> active_subject;
+  MainTask sign_out_task;
   bool enroll_in_flight = false;
+  // When set, ActivateAccount fails with it.
+  std::string activate_error;
 
  private:
   std::weak_ptr<AppState> app_;
@@ -67,8 +84,15 @@ class FakeVPNManager final : public VPNManager {
   boost::asio::awaitable<void> AdoptRunningSessionOrSyncAddress(
       std::string address, std::optional<tunnelsettings::TunnelSettings>) override;
   SecureDNSRuntimeState GetSecureDNSRuntimeState() const override { return runtime; }
+  boost::asio::awaitable<bool> HasInstalledProfile() override;
+  boost::asio::awaitable<base::Error> InstallProfile() override;
+  boost::asio::awaitable<bool> ReloadInstalledProfile() override;
 
   SecureDNSRuntimeState runtime = SecureDNSRuntimeState::kNotConnected;
+  // The packet-tunnel configuration as the profile operations see it; install_error makes
+  // the next installations fail.
+  bool profile_installed = false;
+  base::Error install_error;
 
  private:
   std::shared_ptr<CallLog> log_;
@@ -77,6 +101,7 @@ class FakeVPNManager final : public VPNManager {
 class FakeNetworkMonitor final : public NetworkMonitor {
  public:
   void Start() override {}
+  void Stop() override {}
 };
 
 class FakeTransparentProxyManager final : public TransparentProxyManager {
@@ -86,25 +111,46 @@ class FakeTransparentProxyManager final : public TransparentProxyManager {
 
 class FakeSystemExtensionManager final : public SystemExtensionManager {
  public:
-  void RefreshState() override {}
-};
-
-// Answers with access, or fails with error when it is set.
-class FakeConsoleAPI final : public ConsoleAPIClient {
- public:
-  explicit FakeConsoleAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
-  boost::asio::awaitable<AccountAccess> FetchAccountAccess() override;
-  AccountAccess access;
-  std::string error;
-  // When set, each fetch waits on it first (so a test can let replies arrive late).
-  std::function<boost::asio::awaitable<void>()> delay;
+  explicit FakeSystemExtensionManager(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  void Activate() override { log_->calls.push_back("Activate"); }
+  void RefreshState() override { log_->calls.push_back("RefreshState"); }
 
  private:
   std::shared_ptr<CallLog> log_;
 };
 
+// Answers with access, or fails with error when it is set; access requests get outcome, or
+// fail with request_failure ("CreateAccessRequest TENANT RESOURCE" in the log).
+class FakeConsoleAPI final : public ConsoleAPIClient {
+ public:
+  explicit FakeConsoleAPI(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  boost::asio::awaitable<AccountAccess> FetchAccountAccess() override;
+  boost::asio::awaitable<AccessRequestOutcome> CreateAccessRequest(
+      std::string tenant_id, std::string resource_id, std::string message,
+      std::optional<std::string> duration) override;
+  AccountAccess access;
+  std::string error;
+  // When set, each fetch and request waits on it first (so a test can let replies arrive late).
+  std::function<boost::asio::awaitable<void>()> delay;
+  AccessRequestOutcome outcome;
+  std::exception_ptr request_failure;
+  // The message and duration of the last request.
+  std::string last_message;
+  std::optional<std::string> last_duration;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+// The configuration-change notices of the fakes: Notify() tells every registration.
+struct FakeConfigurationNotices {
+  std::vector<std::weak_ptr<std::function<void()>>> registrations;
+  void Notify();
+};
+
 // Every service as a fake, recording into log; the created fakes are reachable through the
-// state's accessors.
-ServiceFactory FakeServices(std::shared_ptr<CallLog> log);
+// state's accessors. notices, when given, delivers configuration changes.
+ServiceFactory FakeServices(std::shared_ptr<CallLog> log,
+                            std::shared_ptr<FakeConfigurationNotices> notices = nullptr);
 
 }  // namespace corvane::app::state

@@ -215,6 +215,69 @@ Node UpdateBadgePage() {
               });
 }
 
+// A small picture for the image nodes: a face on a teal disc, as an SVG document.
+constexpr const char* kAvatarSvg =
+    R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 40">)"
+    R"(<rect width="40" height="40" fill="#00cbaa"/><circle cx="20" cy="16" r="7" fill="#fff"/>)"
+    R"(<path d="M6 40c2-9 8-13 14-13s12 4 14 13z" fill="#fff"/></svg>)";
+
+Node ControlsPage() {
+  auto avatar = std::make_shared<const std::string>(kAvatarSvg);
+  auto area = [](std::string id, std::string text) {
+    return ui::TextArea(std::move(id), std::move(text), [](const std::string&) {})
+        .Placeholder("Why you need access. Admins see this in the audit record.")
+        .Frame(std::nullopt, 84)
+        .Padding(Edges::All(6))
+        .Background(DashboardPalette::kSurface, ui::Shape::kRounded, 6)
+        .Border(DashboardPalette::kLine, 1, ui::Shape::kRounded, 6)
+        .MaxWidth(ui::kInfinity);
+  };
+  const std::vector<ui::Option> modes = {{"seg.byApp", "By App"},
+                                         {"seg.byConnection", "By Connection"}};
+  const std::vector<ui::Option> durations = {
+      {"picker.1h", "1 hour"}, {"picker.8h", "8 hours"}, {"picker.1d", "1 day"}};
+  Node row =
+      RowButton(
+          "controls.row",
+          {RowContent("laptop-17", "A secondary click opens its context menu", "laptopcomputer")},
+          [] {})
+          .ContextMenu({ui::MenuItem{.id = "controls.row.copy", .title = "Copy IP"},
+                        ui::MenuItem{.id = "controls.row.ping", .title = "Ping…"}})
+          .MaxWidth(ui::kInfinity);
+  return Page(
+      "Controls",
+      {
+          Labelled("segmented switch, each segment chosen",
+                   ui::HStack({ui::Segmented("seg.a", modes, "seg.byApp", nullptr).Tooltip("View"),
+                               ui::Segmented("seg.b",
+                                             {{"seg.b.byApp", "By App"},
+                                              {"seg.b.byConnection", "By Connection"}},
+                                             "seg.b.byConnection", nullptr)})
+                       .Spacing(16)),
+          Labelled("picker, and the same one disabled",
+                   ui::HStack({ui::Picker("picker.a", durations, "picker.1d", nullptr),
+                               ui::Picker("picker.b",
+                                          {{"picker.b.1h", "1 hour"}, {"picker.b.1d", "1 day"}},
+                                          "picker.b.1h", nullptr)
+                                   .Disabled(true)})
+                       .Spacing(16)),
+          Labelled("multi-line field: empty, with its placeholder", area("area.empty", "")),
+          Labelled("multi-line field with text",
+                   area("area.text",
+                        "Deploying the release tonight.\nNeed the database for an "
+                        "hour to run the migration <b>safely</b>.")),
+          Labelled(
+              "images: an SVG, clipped to a circle, and one with nothing to draw",
+              ui::HStack({ui::Image("avatar.svg", avatar, 40, 40),
+                          ui::Image("avatar.svg", avatar, 26, 26).Clip(ui::Shape::kCapsule),
+                          ui::ZStack({ui::Image("https://example.test/gone.png", nullptr, 26, 26)})
+                              .Background(DashboardPalette::kPick, ui::Shape::kCapsule)})
+                  .Spacing(16)),
+          Labelled("a row with a context menu",
+                   ContentGroup(ui::VStack({std::move(row)}).MaxWidth(ui::kInfinity))),
+      });
+}
+
 Node SymbolsPage() {
   std::vector<Node> rows, row;
   for (auto name : ui::SymbolNames()) {
@@ -291,6 +354,7 @@ std::vector<GalleryPage> Gallery::Pages() {
   pages.push_back({"state-views", 560, StateViewsPage()});
   pages.push_back({"mark", 560, MarkPage()});
   pages.push_back({"update-badge", 560, UpdateBadgePage()});
+  pages.push_back({"controls", 560, ControlsPage()});
   pages.push_back({"symbols", 800, SymbolsPage()});
   pages.push_back({"palette", 680, PalettePage()});
   return pages;

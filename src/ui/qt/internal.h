@@ -3,9 +3,12 @@
 // tests.
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QGraphicsEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
@@ -23,6 +26,8 @@
 
 class QBoxLayout;
 class QLayout;
+class QMenu;
+class QMenuBar;
 
 namespace corvane::ui::qt {
 
@@ -35,6 +40,7 @@ struct Context {
 
 QColor ToQColor(const Rgba& c);
 QFont ToQFont(const Node& n, const Appearance& a);
+QFont ToQFont(const Font& f, const Appearance& a);
 double FontPixels(const Node& n, const Appearance& a);
 // A text shown as it is in places where Qt would guess at rich text (tooltips) or read '&'
 // as a mnemonic (actions).
@@ -43,6 +49,21 @@ QString PlainActionText(const std::string& text);
 // A symbol's SVG tinted with a colour: black becomes the colour, white and transparent
 // become transparent. Cached.
 QPixmap SymbolPixmap(const std::string& name, int size, const QColor& colour, qreal dpr);
+
+// The largest picture an image node decodes, per side: larger ones draw nothing.
+inline constexpr int kMaxImageSide = 4096;
+// Decodes a raster picture; a null image for anything unreadable or too large.
+QImage DecodeImage(const std::string& bytes);
+// Whether the bytes hold an SVG document (drawn as vectors at the size shown).
+bool IsSvg(const std::string& bytes);
+
+// The tray icon's product mark: an open ring with a dot in its gap, filled while connected,
+// on a grid of 24 units per side, size points drawn at twice that in pixels, in one colour
+// on transparent. A null image for a size that is not a positive finite number.
+class TrayIconRenderer {
+ public:
+  static QImage Render(double size, bool connected, const QColor& colour = Qt::black);
+};
 
 // Opacity and a rounded clip for a widget with its children: they are drawn into a picture
 // that is then painted through the shape with antialiasing (QPainter clips would be jagged).
@@ -169,6 +190,75 @@ class MarkWidget : public QWidget {
   QTimer timer_;
 };
 
+// A multi-line field. It draws its node's decoration behind the text; padding insets the text.
+class TextAreaWidget : public QPlainTextEdit {
+ public:
+  TextAreaWidget(Context* ctx, QWidget* parent);
+  Decoration decoration;
+  std::function<void(bool)> on_focus;
+  // The text with line breaks as "\n" and nothing else changed.
+  std::string Text() const;
+  // Replaces the text when it differs, keeping the cursor where it was as far as it can.
+  void SetText(const std::string& text);
+  bool applying = false;  // the renderer is setting the text
+  void SetViewportMargins(const QMargins& m) { setViewportMargins(m); }
+
+ protected:
+  bool event(QEvent* e) override;
+  void focusInEvent(QFocusEvent*) override;
+  void focusOutEvent(QFocusEvent*) override;
+  Context* ctx_;
+};
+
+// Side-by-side segments on a capsule, the chosen one raised on a capsule of its own.
+class SegmentedWidget : public QWidget {
+ public:
+  SegmentedWidget(Context* ctx, QWidget* parent);
+  std::vector<QString> titles;
+  int chosen = -1;
+  std::function<void(int)> on_choose;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The segments' rectangles, for drawing and for clicks (and tests).
+  std::vector<QRectF> Segments() const;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void mousePressEvent(QMouseEvent*) override;
+  void mouseReleaseEvent(QMouseEvent*) override;
+  void keyPressEvent(QKeyEvent*) override;
+  int SegmentAt(const QPointF& p) const;
+  Context* ctx_;
+  int pressed_ = -1;
+};
+
+// A pop-up picker: shows the chosen option and offers the others.
+class PickerWidget : public QComboBox {
+ public:
+  PickerWidget(Context* ctx, QWidget* parent);
+  // Sets the options and the chosen one, without reporting a choice.
+  void SetOptions(const std::vector<MenuItem>& items);
+
+ private:
+  Context* ctx_;
+};
+
+// A picture drawn into the widget's rectangle, scaled to cover it and cropped at the centre.
+class ImageWidget : public QWidget {
+ public:
+  ImageWidget(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
+  void SetData(ImageData data);
+  bool Decoded() const { return !image_.isNull() || svg_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  Context* ctx_;
+  ImageData data_;
+  QImage image_;
+  bool svg_ = false;
+  QPixmap scaled_;
+};
+
 // A progress indicator: a spinner without a value (frame timer only while shown), else a bar.
 class ProgressWidget : public QWidget {
  public:
@@ -198,8 +288,19 @@ class ScrollWidget : public QScrollArea, public ScrollTarget {
   double DocumentHeight() const override { return widget() ? widget()->height() : 0; }
   double Offset() const override;
   void SetOffset(double y) override;
+  // With fits_content, the whole document at the area's width: what a window sized to its
+  // content (a popup) shows without scrolling. Only a hint: the area still shrinks and
+  // scrolls. (Without it, the usual small hint: a long document would otherwise take space
+  // from its neighbours.)
+  QSize sizeHint() const override;
+  bool fits_content = false;
   ScrollDriver driver;
   Context* ctx;
+
+ protected:
+  // The document's layout changed: so may the hint.
+  bool viewportEvent(QEvent* e) override;
+  bool event(QEvent* e) override;
 };
 
 // A text child laid out at its balanced width.
@@ -228,6 +329,7 @@ struct Mounted {
   std::vector<std::unique_ptr<Mounted>> children;
   // Whether the node takes the space offered along each axis, decided with its children.
   bool fills_h = false, fills_v = false;
+  bool context_menu_connected = false;
   // The arrangement last given to the layout: widget, stretch, alignment.
   struct Slot {
     QWidget* widget;
@@ -238,10 +340,23 @@ struct Mounted {
   std::vector<Slot> arrangement;
 };
 
+// Menus of items: filled once, patched in place while their shape stays the same; triggering
+// an item runs the action it has in `model` at that moment, found by its id.
+QMenu* NewMenu(QWidget* parent, const Appearance& a);
+void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const Appearance& a,
+              std::function<void(const std::string& id)> trigger);
+// A context or pop-up menu of the items, deleted when it closes.
+void PopUpMenu(QWidget* anchor, const std::vector<MenuItem>& items, const QPoint& global,
+               const Appearance& a);
+// What a menu item's text is made of: the title, and the subtitle on a second line.
+QString MenuItemText(const MenuItem& item);
+
 struct QtRenderer::Impl {
   Context ctx;
   std::unique_ptr<QWidget> host;
   std::unique_ptr<Mounted> root;
+  QMenuBar* menu_bar = nullptr;  // owned by the host
+  std::vector<MenuItem> menu_model;
   std::unordered_map<QWidget*, Mounted*> by_widget;
   std::unique_ptr<QObject> key_filter;
   int renders = 0;
@@ -259,6 +374,7 @@ struct QtRenderer::Impl {
   Mounted* MountedFor(QWidget* w) const;
   bool HandleKey(QWidget* target, Key key);
   void PlaceSheets();
+  void UpdateMenuBar(std::vector<MenuItem> menus);
 };
 
 }  // namespace corvane::ui::qt

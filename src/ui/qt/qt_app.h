@@ -27,6 +27,9 @@ class QtApp {
 
   int Exec();
   void Quit(int code = 0);
+  // Called each time one of the application's windows becomes the desktop's active one
+  // after none was.
+  void SetOnActivated(std::function<void()> callback);
   // Delivers posted events (deferred deletes included) and runs the main loop's ready work
   // until neither has anything left: before a screenshot, and between steps of a test.
   void Flush();

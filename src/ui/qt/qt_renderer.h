@@ -24,6 +24,7 @@ class QtRenderer final : public Renderer {
   void Render(Node root) override;
   void SetAppearance(const Appearance& appearance) override;
   const Appearance& appearance() const override;
+  void SetMenuBar(std::vector<MenuItem> menus) override;
 
   void Resize(int width, int height);
   void Show();
@@ -47,6 +48,9 @@ class QtRenderer final : public Renderer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The tray icon's mark, size points at twice that in pixels, black on transparent, as a PNG.
+base::Error SaveTrayIconPng(const std::string& path, double size, bool connected);
 
 // Renders root at the given width and its natural height into a PNG file.
 base::Error RenderToPng(const Node& root, const Appearance& appearance, int width,

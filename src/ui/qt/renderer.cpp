@@ -5,9 +5,12 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleOptionMenuItem>
 #include <cmath>
 #include <map>
 
@@ -41,6 +44,7 @@ bool Fills(const Node& n, Kind parent, bool horizontal) {
     case Kind::kScroll:
       return true;
     case Kind::kField:
+    case Kind::kTextArea:
       return horizontal;
     case Kind::kProgress:
       return horizontal && n.progress.has_value();
@@ -176,38 +180,243 @@ void SetHostPalette(QWidget* host, const Appearance& a) {
   host->setPalette(pal);
 }
 
-void PopUpMenu(QWidget* anchor, const std::vector<MenuItem>& items) {
-  auto* menu = new QMenu(anchor);
-  menu->setAttribute(Qt::WA_DeleteOnClose);
-  std::function<void(QMenu*, const std::vector<MenuItem>&)> fill = [&](QMenu* m, const auto& list) {
-    for (const auto& item : list) {
-      if (item.separator) {
-        m->addSeparator();
-        continue;
-      }
-      if (!item.submenu.empty()) {
-        QMenu* sub = m->addMenu(PlainActionText(item.title));
-        sub->setEnabled(item.enabled);
-        fill(sub, item.submenu);
-        continue;
-      }
-      QAction* a = m->addAction(PlainActionText(item.title));
-      a->setEnabled(item.enabled);
-      if (item.checked) {
-        a->setCheckable(true);
-        a->setChecked(true);
-      }
-      auto action = item.action;
-      QObject::connect(a, &QAction::triggered, a, [action] {
-        if (action) action();
-      });
-    }
+// Draws menu items that have a subtitle on two lines: the title line as the style draws any
+// item, the subtitle beneath it in a smaller, quieter font. Their text is "title\nsubtitle",
+// with the shortcut after a tab as usual.
+class MenuStyle final : public QProxyStyle {
+ public:
+  struct Parts {
+    QString title, subtitle, shortcut;
   };
-  fill(menu, items);
-  menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height() + 4)));
+  static std::optional<Parts> Split(const QString& text) {
+    const qsizetype tab = text.indexOf(QLatin1Char('\t'));
+    const QString label = tab < 0 ? text : text.left(tab);
+    const qsizetype nl = label.indexOf(QLatin1Char('\n'));
+    if (nl < 0) return std::nullopt;
+    return Parts{label.left(nl), label.mid(nl + 1), tab < 0 ? QString() : text.mid(tab)};
+  }
+  static QFont SubtitleFont(const QFont& f) {
+    QFont small = f;
+    if (f.pixelSize() > 0) {
+      small.setPixelSize(std::max(1, static_cast<int>(std::lround(f.pixelSize() * 0.85))));
+    } else {
+      small.setPointSizeF(f.pointSizeF() * 0.85);
+    }
+    return small;
+  }
+  // The item's first line alone, as the style sizes and draws a one-line item.
+  QStyleOptionMenuItem TitleLine(const QStyleOptionMenuItem& item, const Parts& parts,
+                                 const QWidget* w) const {
+    QStyleOptionMenuItem top = item;
+    top.text = parts.title + parts.shortcut;
+    const QFontMetrics fm(item.font);
+    const int h =
+        baseStyle()->sizeFromContents(CT_MenuItem, &top, QSize(0, fm.height()), w).height();
+    top.rect.setHeight(h);
+    return top;
+  }
+
+  QSize sizeFromContents(ContentsType type, const QStyleOption* opt, const QSize& size,
+                         const QWidget* w) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(opt);
+    std::optional<Parts> parts;
+    if (type == CT_MenuItem && item != nullptr) parts = Split(item->text);
+    if (!parts) return QProxyStyle::sizeFromContents(type, opt, size, w);
+    QStyleOptionMenuItem top = *item;
+    top.text = parts->title + parts->shortcut;
+    const QFontMetrics fm(item->font), small(SubtitleFont(item->font));
+    const int text_width =
+        std::max(fm.horizontalAdvance(parts->title), small.horizontalAdvance(parts->subtitle));
+    QSize s = baseStyle()->sizeFromContents(CT_MenuItem, &top, QSize(text_width, fm.height()), w);
+    s.setHeight(s.height() + small.height());
+    return s;
+  }
+
+  void drawControl(ControlElement element, const QStyleOption* opt, QPainter* p,
+                   const QWidget* w) const override {
+    const auto* item = qstyleoption_cast<const QStyleOptionMenuItem*>(opt);
+    std::optional<Parts> parts;
+    if (element == CE_MenuItem && item != nullptr) parts = Split(item->text);
+    if (!parts) return QProxyStyle::drawControl(element, opt, p, w);
+    const bool selected = (item->state & State_Selected) && (item->state & State_Enabled);
+    QStyleOptionMenuItem top = TitleLine(*item, *parts, w);
+    QStyleOptionMenuItem bottom = *item;
+    bottom.text = parts->subtitle;
+    bottom.icon = QIcon();
+    bottom.checkType = QStyleOptionMenuItem::NotCheckable;
+    bottom.menuItemType = QStyleOptionMenuItem::Normal;
+    bottom.font = SubtitleFont(item->font);
+    bottom.rect = QRect(item->rect.x(), top.rect.bottom() - 3, item->rect.width(),
+                        item->rect.bottom() - top.rect.bottom() + 3);
+    const QColor ink = selected ? item->palette.color(QPalette::HighlightedText)
+                                : item->palette.color(QPalette::Text);
+    QColor quiet = ink;
+    quiet.setAlphaF(quiet.alphaF() * 0.7);
+    if (selected) {
+      // One highlight under both lines; the lines are then drawn as unselected ones in the
+      // highlighted text colour.
+      p->fillRect(item->rect, item->palette.highlight());
+      top.state &= ~State_Selected;
+      bottom.state &= ~State_Selected;
+      for (auto role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText}) {
+        top.palette.setColor(role, ink);
+      }
+    }
+    for (auto role : {QPalette::Text, QPalette::ButtonText, QPalette::WindowText}) {
+      bottom.palette.setColor(role, quiet);
+    }
+    baseStyle()->drawControl(CE_MenuItem, &top, p, w);
+    baseStyle()->drawControl(CE_MenuItem, &bottom, p, w);
+  }
+};
+
+QStyle* SharedMenuStyle() {
+  // One per application, deleted with it.
+  static QPointer<MenuStyle> style;
+  if (!style) {
+    style = new MenuStyle;
+    style->setParent(qApp);
+  }
+  return style;
+}
+
+// A title or subtitle from outside as menu text: on one line, '&' shown as it is.
+QString MenuLine(const std::string& text) {
+  QString t = QString::fromStdString(text);
+  for (auto& c : t) {
+    if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char('\t')) c = u' ';
+  }
+  return t.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// The shape of a list of items: what must match for patching in place.
+std::string ItemsShape(const std::vector<MenuItem>& items) {
+  std::string s;
+  for (const auto& item : items) {
+    s += item.separator ? "-" : item.id;
+    if (!item.submenu.empty()) s += "[" + ItemsShape(item.submenu) + "]";
+    s += ";";
+  }
+  return s;
+}
+
+void ApplyItem(QAction* a, const MenuItem& item, const QPalette& palette, qreal dpr) {
+  a->setText(MenuItemText(item));
+  a->setEnabled(item.enabled);
+  a->setCheckable(item.checked);
+  a->setChecked(item.checked);
+  a->setShortcut(QKeySequence::fromString(QString::fromStdString(ShortcutText(item.shortcut)),
+                                          QKeySequence::PortableText));
+  if (item.symbol.empty()) {
+    a->setIcon(QIcon());
+  } else {
+    QIcon icon;
+    icon.addPixmap(SymbolPixmap(item.symbol, 16, palette.color(QPalette::Text), dpr));
+    icon.addPixmap(SymbolPixmap(item.symbol, 16, palette.color(QPalette::HighlightedText), dpr),
+                   QIcon::Active);
+    a->setIcon(icon);
+  }
+}
+
+void PatchMenu(QMenu* menu, const std::vector<MenuItem>& items) {
+  const auto actions = menu->actions();
+  for (qsizetype i = 0; i < actions.size() && i < static_cast<qsizetype>(items.size()); ++i) {
+    const MenuItem& item = items[static_cast<std::size_t>(i)];
+    if (item.separator) continue;
+    ApplyItem(actions[i], item, menu->palette(), menu->devicePixelRatioF());
+    if (QMenu* sub = actions[i]->menu()) PatchMenu(sub, item.submenu);
+  }
 }
 
 }  // namespace
+
+QString MenuItemText(const MenuItem& item) {
+  QString text = MenuLine(item.title);
+  if (!item.subtitle.empty()) text += QLatin1Char('\n') + MenuLine(item.subtitle);
+  return text;
+}
+
+QMenu* NewMenu(QWidget* parent, const Appearance& a) {
+  auto* menu = new QMenu(parent);
+  menu->setStyle(SharedMenuStyle());
+  // Menus are windows of their own: they take the colours of the content they belong to.
+  QPalette pal = parent != nullptr ? parent->palette() : QApplication::palette();
+  pal.setColor(QPalette::Window, ToQColor(Resolve(DashboardPalette::kSurface, a)));
+  pal.setColor(QPalette::Text, ToQColor(Resolve(DashboardPalette::kText, a)));
+  pal.setColor(QPalette::WindowText, ToQColor(Resolve(DashboardPalette::kText, a)));
+  pal.setColor(QPalette::ButtonText, ToQColor(Resolve(DashboardPalette::kText, a)));
+  menu->setPalette(pal);
+  return menu;
+}
+
+void FillMenu(QMenu* menu, const std::vector<MenuItem>& items, const Appearance& a,
+              std::function<void(const std::string& id)> trigger) {
+  for (const auto& item : items) {
+    if (item.separator) {
+      menu->addSeparator();
+      continue;
+    }
+    if (!item.submenu.empty()) {
+      QMenu* sub = NewMenu(menu, a);
+      menu->addMenu(sub);
+      ApplyItem(sub->menuAction(), item, menu->palette(), menu->devicePixelRatioF());
+      FillMenu(sub, item.submenu, a, trigger);
+      continue;
+    }
+    QAction* action = menu->addAction(QString());
+    ApplyItem(action, item, menu->palette(), menu->devicePixelRatioF());
+    QObject::connect(action, &QAction::triggered, action, [trigger, id = item.id] { trigger(id); });
+  }
+}
+
+void PopUpMenu(QWidget* anchor, const std::vector<MenuItem>& items, const QPoint& global,
+               const Appearance& a) {
+  QMenu* menu = NewMenu(anchor, a);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  // The items as they were when the menu opened: a render while it is open changes nothing.
+  auto model = std::make_shared<std::vector<MenuItem>>(items);
+  FillMenu(menu, items, a, [model](const std::string& id) {
+    const MenuItem* item = FindItem(*model, id);
+    if (item == nullptr || !item->enabled) return;
+    auto action = item->action;
+    if (action) action();
+  });
+  menu->popup(global);
+}
+
+void QtRenderer::Impl::UpdateMenuBar(std::vector<MenuItem> menus) {
+  const bool same = menu_bar != nullptr && ItemsShape(menus) == ItemsShape(menu_model);
+  menu_model = std::move(menus);
+  if (same) {
+    const auto actions = menu_bar->actions();
+    for (qsizetype i = 0; i < actions.size(); ++i) {
+      const MenuItem& top = menu_model[static_cast<std::size_t>(i)];
+      actions[i]->setText(MenuLine(top.title));
+      actions[i]->setEnabled(top.enabled);
+      if (QMenu* m = actions[i]->menu()) PatchMenu(m, top.submenu);
+    }
+    return;
+  }
+  delete menu_bar;
+  menu_bar = nullptr;
+  if (menu_model.empty()) return;
+  menu_bar = new QMenuBar(host.get());
+  menu_bar->setNativeMenuBar(false);
+  auto trigger = [this](const std::string& id) {
+    const MenuItem* item = FindItem(menu_model, id);
+    if (item == nullptr || !item->enabled) return;
+    auto action = item->action;
+    if (action) action();
+  };
+  for (const auto& top : menu_model) {
+    QMenu* m = NewMenu(menu_bar, ctx.appearance);
+    m->setTitle(MenuLine(top.title));
+    m->setEnabled(top.enabled);
+    FillMenu(m, top.submenu, ctx.appearance, trigger);
+    menu_bar->addMenu(m);
+  }
+  static_cast<QVBoxLayout*>(host->layout())->setMenuBar(menu_bar);
+}
 
 Mounted* QtRenderer::Impl::MountedFor(QWidget* w) const {
   for (; w != nullptr; w = w->parentWidget()) {
@@ -221,20 +430,25 @@ bool QtRenderer::Impl::HandleKey(QWidget* target, ui::Key key) {
   // Keys of a window where nothing has focus go to its content.
   if (m == nullptr && target == host.get()) m = root.get();
   if (m == nullptr) return false;
-  // Keys that move the cursor or edit stay with the text field.
-  if (m->props.kind == Kind::kField) {
-    switch (key) {
-      case ui::Key::kLeft:
-      case ui::Key::kRight:
-      case ui::Key::kHome:
-      case ui::Key::kEnd:
-      case ui::Key::kBackspace:
-      case ui::Key::kSpace:
-        return false;
+  // Keys that move the cursor, edit or choose stay with the control that has focus.
+  const auto keeps = [](Kind kind, ui::Key k) {
+    switch (kind) {
+      case Kind::kField:
+        return k == ui::Key::kLeft || k == ui::Key::kRight || k == ui::Key::kHome ||
+               k == ui::Key::kEnd || k == ui::Key::kBackspace || k == ui::Key::kSpace;
+      case Kind::kTextArea:
+        return k != ui::Key::kEscape && k != ui::Key::kTab;
+      case Kind::kPicker:
+        return k == ui::Key::kUp || k == ui::Key::kDown || k == ui::Key::kSpace ||
+               k == ui::Key::kHome || k == ui::Key::kEnd || k == ui::Key::kPageUp ||
+               k == ui::Key::kPageDown;
+      case Kind::kSegmented:
+        return k == ui::Key::kLeft || k == ui::Key::kRight;
       default:
-        break;
+        return false;
     }
-  }
+  };
+  if (keeps(m->props.kind, key)) return false;
   std::vector<std::function<bool(ui::Key)>> handlers;
   for (Mounted* at = m; at != nullptr; at = at->parent) {
     if (at->props.on_key) handlers.push_back(at->props.on_key);
@@ -293,10 +507,11 @@ std::unique_ptr<Mounted> QtRenderer::Impl::Create(const Node& n, QWidget* parent
       layout->setContentsMargins(0, 0, 0, 0);
       layout->setSpacing(0);
       m->layout = layout;
-      QObject::connect(button, &QAbstractButton::clicked, button, [raw, button] {
+      QObject::connect(button, &QAbstractButton::clicked, button, [this, raw, button] {
         if (raw->props.kind == Kind::kMenu) {
           if (raw->props.on_press) raw->props.on_press();
-          PopUpMenu(button, raw->props.items);
+          PopUpMenu(button, raw->props.items, button->mapToGlobal(QPoint(0, button->height() + 4)),
+                    ctx.appearance);
         } else if (raw->props.on_press) {
           raw->props.on_press();
         }
@@ -325,6 +540,45 @@ std::unique_ptr<Mounted> QtRenderer::Impl::Create(const Node& n, QWidget* parent
       w = field;
       break;
     }
+    case Kind::kTextArea: {
+      auto* area = new TextAreaWidget(&ctx, parent);
+      QObject::connect(area, &QPlainTextEdit::textChanged, area, [raw, area] {
+        if (area->applying) return;
+        std::string text = area->Text();
+        if (text != raw->props.text && raw->props.on_text) raw->props.on_text(text);
+      });
+      area->on_focus = [raw](bool focused) {
+        if (raw->props.on_focus && raw->props.focused != focused) raw->props.on_focus(focused);
+      };
+      w = area;
+      break;
+    }
+    case Kind::kSegmented: {
+      auto* seg = new SegmentedWidget(&ctx, parent);
+      seg->on_choose = [raw](int i) {
+        const auto& items = raw->props.items;
+        if (i < 0 || i >= static_cast<int>(items.size()) || !items[i].enabled) return;
+        auto action = items[i].action;
+        if (action) action();
+      };
+      w = seg;
+      break;
+    }
+    case Kind::kPicker: {
+      auto* picker = new PickerWidget(&ctx, parent);
+      QObject::connect(picker, &QComboBox::activated, picker, [raw, picker](int i) {
+        const std::vector<MenuItem> items = raw->props.items;
+        // The picker shows the state's choice: it moves when the state does.
+        picker->SetOptions(items);
+        if (i < 0 || i >= static_cast<int>(items.size()) || !items[i].enabled) return;
+        if (items[i].action) items[i].action();
+      });
+      w = picker;
+      break;
+    }
+    case Kind::kImage:
+      w = new ImageWidget(&ctx, parent);
+      break;
     case Kind::kProgress:
       w = new ProgressWidget(&ctx, parent);
       break;
@@ -433,6 +687,8 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
         if (!inner_v && n.kind == Kind::kVStack) align |= VerticalFlag(n.frame_align);
         m.layout->setAlignment(align);
       }
+    } else if (n.kind == Kind::kTextArea) {
+      static_cast<TextAreaWidget*>(w)->SetViewportMargins(margins);
     } else if (n.kind != Kind::kScroll) {
       w->setContentsMargins(margins);
     }
@@ -441,6 +697,7 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
   w->setEnabled(n.enabled);
   w->setToolTip(PlainToolTip(n.tooltip));
   w->setAccessibleName(QString::fromStdString(!n.a11y_label.empty() ? n.a11y_label : n.text));
+  w->setAccessibleDescription(QString::fromStdString(n.a11y_hint));
   w->setProperty("corvaneId", QString::fromStdString(n.id));
 
   QPalette pal = w->palette();
@@ -528,6 +785,56 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
       }
       break;
     }
+    case Kind::kTextArea: {
+      auto* area = static_cast<TextAreaWidget*>(w);
+      area->decoration = n.decoration;
+      area->setFont(ToQFont(n, a));
+      pal.setColor(QPalette::Text, fg);
+      pal.setColor(QPalette::Base, Qt::transparent);
+      pal.setColor(QPalette::PlaceholderText, ToQColor(Resolve(DashboardPalette::kFaint, a)));
+      area->setPalette(pal);
+      const QString placeholder = QString::fromStdString(n.placeholder);
+      if (area->placeholderText() != placeholder) area->setPlaceholderText(placeholder);
+      area->SetText(n.text);
+      if (n.focused && (force || !old.focused) && !area->hasFocus()) {
+        area->setFocus(Qt::OtherFocusReason);
+      } else if (!n.focused && old.focused && area->hasFocus()) {
+        area->clearFocus();
+      }
+      area->viewport()->update();
+      break;
+    }
+    case Kind::kSegmented: {
+      auto* seg = static_cast<SegmentedWidget*>(w);
+      std::vector<QString> titles;
+      int chosen = -1;
+      for (std::size_t i = 0; i < n.items.size(); ++i) {
+        titles.push_back(QString::fromStdString(n.items[i].title));
+        if (n.items[i].checked) chosen = static_cast<int>(i);
+      }
+      if (titles != seg->titles) {
+        seg->titles = std::move(titles);
+        seg->updateGeometry();
+      }
+      seg->chosen = chosen;
+      if (!n.width && !n.height) seg->setFixedSize(seg->sizeHint());
+      seg->update();
+      break;
+    }
+    case Kind::kPicker: {
+      auto* picker = static_cast<PickerWidget*>(w);
+      picker->setFont(ToQFont(n, a));
+      QPalette pp = host->palette();
+      for (auto role : {QPalette::ButtonText, QPalette::Text, QPalette::WindowText}) {
+        pp.setColor(QPalette::Disabled, role, ToQColor(Resolve(DashboardPalette::kFaint, a)));
+      }
+      picker->setPalette(pp);
+      picker->SetOptions(n.items);
+      break;
+    }
+    case Kind::kImage:
+      static_cast<ImageWidget*>(w)->SetData(n.image);
+      break;
     case Kind::kProgress: {
       auto* p = static_cast<ProgressWidget*>(w);
       p->value = n.progress;
@@ -542,6 +849,10 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kScroll: {
       auto* scroll = static_cast<ScrollWidget*>(w);
       scroll->setFocusPolicy(n.keyboard_scroll || n.focusable ? Qt::StrongFocus : Qt::NoFocus);
+      if (scroll->fits_content != n.fits_content) {
+        scroll->fits_content = n.fits_content;
+        scroll->updateGeometry();
+      }
       break;
     }
     case Kind::kMark: {
@@ -570,6 +881,16 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
       break;
     }
   }
+
+  // A secondary click (or the menu key) opens the node's context menu.
+  if (!n.context_menu.empty() && !m.context_menu_connected) {
+    m.context_menu_connected = true;
+    QObject::connect(w, &QWidget::customContextMenuRequested, w, [this, &m](const QPoint& at) {
+      if (m.props.context_menu.empty() || !m.widget) return;
+      PopUpMenu(m.widget, m.props.context_menu, m.widget->mapToGlobal(at), ctx.appearance);
+    });
+  }
+  w->setContextMenuPolicy(n.context_menu.empty() ? Qt::DefaultContextMenu : Qt::CustomContextMenu);
 
   if (n.kind != Kind::kButton && n.kind != Kind::kMenu) {
     SetEffect(w, n.opacity,
@@ -668,6 +989,8 @@ void QtRenderer::Impl::Unmount(std::unique_ptr<Mounted> m) {
     if (at->widget) {
       at->widget->disconnect();
       if (auto* field = dynamic_cast<FieldWidget*>(at->widget.data())) field->on_focus = nullptr;
+      if (auto* area = dynamic_cast<TextAreaWidget*>(at->widget.data())) area->on_focus = nullptr;
+      if (auto* seg = dynamic_cast<SegmentedWidget*>(at->widget.data())) seg->on_choose = nullptr;
     }
     for (auto& c : at->children) stack.push_back(c.get());
   }
@@ -720,6 +1043,7 @@ QtRenderer::~QtRenderer() {
   // nothing. The widgets go before the nodes their signals refer to.
   for (auto& [w, m] : impl_->by_widget) {
     if (auto* field = dynamic_cast<FieldWidget*>(w)) field->on_focus = nullptr;
+    if (auto* area = dynamic_cast<TextAreaWidget*>(w)) area->on_focus = nullptr;
     w->disconnect();
   }
   impl_->by_widget.clear();
@@ -746,6 +1070,10 @@ void QtRenderer::SetAppearance(const Appearance& appearance) {
   SetHostPalette(impl_->host.get(), appearance);
   if (impl_->root) impl_->Restyle(*impl_->root, Kind::kVStack);
   impl_->host->update();
+}
+
+void QtRenderer::SetMenuBar(std::vector<MenuItem> menus) {
+  impl_->UpdateMenuBar(std::move(menus));
 }
 
 const Appearance& QtRenderer::appearance() const {
@@ -809,6 +1137,15 @@ base::Error RenderToPng(const Node& root, const Appearance& appearance, int widt
                                                    : host->sizeHint().height();
   r.Resize(width, std::max(1, height));
   return r.SavePng(path);
+}
+
+base::Error SaveTrayIconPng(const std::string& path, double size, bool connected) {
+  const QImage img = TrayIconRenderer::Render(size, connected);
+  if (img.isNull()) return base::Error::New("tray icon: no image at size " + std::to_string(size));
+  if (!img.save(QString::fromStdString(path), "PNG")) {
+    return base::Error::New("save " + path + ": cannot write the image");
+  }
+  return {};
 }
 
 base::Result<ImageDiff> CompareImages(const std::string& a, const std::string& b, int tolerance) {

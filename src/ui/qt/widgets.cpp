@@ -1,10 +1,14 @@
 // The renderer's widgets: how each kind of node draws and reacts.
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QBuffer>
 #include <QEnterEvent>
 #include <QFontMetrics>
 #include <QHash>
 #include <QImage>
+#include <QImageReader>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -28,7 +32,10 @@ double FontPixels(const Node& n, const Appearance& a) {
 }
 
 QFont ToQFont(const Node& n, const Appearance& a) {
-  Font f = n.font ? *n.font : FontOf(n.type.value_or(DashboardType::kBody));
+  return ToQFont(n.font ? *n.font : FontOf(n.type.value_or(DashboardType::kBody)), a);
+}
+
+QFont ToQFont(const Font& f, const Appearance& a) {
   QFont q(f.design == Design::kMonospaced ? QStringLiteral("DejaVu Sans Mono")
                                           : QStringLiteral("DejaVu Sans"));
   q.setPixelSize(std::max(1, static_cast<int>(std::lround(f.PixelSize(a.text_scale)))));
@@ -182,6 +189,62 @@ void PaintDecoration(QPainter& p, const QRectF& rect, const Decoration& d, const
       p.drawPath(ShapePath(inner, d.shape, radius));
     }
   }
+}
+
+bool IsSvg(const std::string& bytes) {
+  std::size_t i = 0;
+  if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) i = 3;
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i < bytes.size() && bytes[i] == '<' && bytes.find("<svg", i) != std::string::npos;
+}
+
+QImage DecodeImage(const std::string& bytes) {
+  QByteArray data = QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  QBuffer buffer(&data);
+  buffer.open(QIODevice::ReadOnly);
+  QImageReader reader(&buffer);
+  reader.setAutoTransform(true);
+  // Pictures come from outside: the header's size is checked before anything is decoded.
+  const QSize size = reader.size();
+  if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide) return {};
+  reader.setAllocationLimit(kMaxImageSide * kMaxImageSide * 4 / (1024 * 1024) + 1);
+  QImage img = reader.read();
+  if (img.width() > kMaxImageSide || img.height() > kMaxImageSide) return {};
+  return img;
+}
+
+QImage TrayIconRenderer::Render(double size, bool connected, const QColor& colour) {
+  if (!std::isfinite(size) || size <= 0 || size > 4096) return {};
+  const int pixels = static_cast<int>(2 * size);
+  QImage img(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  if (img.isNull()) return {};
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  // One drawing unit is one point, two pixels.
+  p.scale(2, 2);
+  const double u = size / 24;
+  // The grid's y axis grows upwards: its (x, y) is (x, size - y) here. Qt's angles turn
+  // counter-clockwise on screen in sixteenths of a degree, as the grid's do in degrees: the
+  // ring runs from 81 degrees through 288 of them, leaving its gap around 45, at the upper
+  // right.
+  QPen pen(colour, 3 * u, Qt::SolidLine, Qt::RoundCap);
+  p.setPen(pen);
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(size / 2 - 9 * u, size / 2 - 9 * u, 18 * u, 18 * u), 81 * 16, 288 * 16);
+  // The dot centred at (19.6, 19.6) with radius 2.8, in the gap.
+  const QRectF dot(19.6 * u - 2.8 * u, size - (19.6 * u + 2.8 * u), 5.6 * u, 5.6 * u);
+  if (connected) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(colour);
+  } else {
+    pen.setWidthF(1.8 * u);
+    p.setPen(pen);
+  }
+  p.drawEllipse(dot);
+  p.end();
+  img.setDevicePixelRatio(2);
+  return img;
 }
 
 void Box::paintEvent(QPaintEvent*) {
@@ -351,6 +414,223 @@ void FieldWidget::focusOutEvent(QFocusEvent* e) {
   // Losing focus to a popup or another window is not the user leaving the field.
   if (e->reason() == Qt::PopupFocusReason || e->reason() == Qt::ActiveWindowFocusReason) return;
   if (on_focus) on_focus(false);
+}
+
+TextAreaWidget::TextAreaWidget(Context* ctx, QWidget* parent) : QPlainTextEdit(parent), ctx_(ctx) {
+  setFrameShape(QFrame::NoFrame);
+  setTabChangesFocus(true);
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  document()->setDocumentMargin(0);
+}
+
+std::string TextAreaWidget::Text() const {
+  // The raw text: no-break spaces stay as typed; paragraph and line separators are line
+  // breaks.
+  QString t = document()->toRawText();
+  for (auto& c : t) {
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  }
+  return t.toStdString();
+}
+
+void TextAreaWidget::SetText(const std::string& text) {
+  if (Text() == text) return;
+  const int position = textCursor().position();
+  applying = true;
+  setPlainText(QString::fromStdString(text));
+  applying = false;
+  QTextCursor c = textCursor();
+  c.setPosition(std::min(position, static_cast<int>(document()->characterCount()) - 1));
+  setTextCursor(c);
+}
+
+bool TextAreaWidget::event(QEvent* e) {
+  if (e->type() == QEvent::Paint) {
+    QPainter p(this);
+    PaintDecoration(p, QRectF(rect()), decoration, ctx_->appearance);
+  }
+  return QPlainTextEdit::event(e);
+}
+
+void TextAreaWidget::focusInEvent(QFocusEvent* e) {
+  QPlainTextEdit::focusInEvent(e);
+  if (on_focus) on_focus(true);
+}
+
+void TextAreaWidget::focusOutEvent(QFocusEvent* e) {
+  QPlainTextEdit::focusOutEvent(e);
+  if (e->reason() == Qt::PopupFocusReason || e->reason() == Qt::ActiveWindowFocusReason) return;
+  if (on_focus) on_focus(false);
+}
+
+namespace {
+constexpr double kSegmentHeight = 28;
+constexpr double kSegmentInset = 2;
+constexpr double kSegmentPadding = 12;
+}  // namespace
+
+SegmentedWidget::SegmentedWidget(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {
+  setFocusPolicy(Qt::TabFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+std::vector<QRectF> SegmentedWidget::Segments() const {
+  // Each as wide as its title in the chosen segment's font, so nothing moves on a change.
+  const QFontMetricsF fm(ToQFont(FontOf(DashboardType::kBodyEmphasis), ctx_->appearance));
+  std::vector<QRectF> rects;
+  double x = kSegmentInset;
+  for (const auto& t : titles) {
+    const double w = std::ceil(fm.horizontalAdvance(t)) + 2 * kSegmentPadding;
+    rects.emplace_back(x, kSegmentInset, w, kSegmentHeight - 2 * kSegmentInset);
+    x += w;
+  }
+  return rects;
+}
+
+QSize SegmentedWidget::sizeHint() const {
+  auto rects = Segments();
+  const double w = rects.empty() ? 0 : rects.back().right();
+  return {static_cast<int>(std::ceil(w + kSegmentInset)), static_cast<int>(kSegmentHeight)};
+}
+
+int SegmentedWidget::SegmentAt(const QPointF& p) const {
+  auto rects = Segments();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    if (rects[i].contains(p)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void SegmentedWidget::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const Appearance& a = ctx_->appearance;
+  if (!isEnabled()) p.setOpacity(0.5);
+  const QRectF whole(0, 0, width(), kSegmentHeight);
+  const double r = kSegmentHeight / 2;
+  p.setPen(Qt::NoPen);
+  p.setBrush(ToQColor(Resolve(DashboardPalette::kPick, a)));
+  p.drawRoundedRect(whole, r, r);
+  const QFont regular = ToQFont(FontOf(DashboardType::kBody), a);
+  const QFont emphasis = ToQFont(FontOf(DashboardType::kBodyEmphasis), a);
+  auto rects = Segments();
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    const bool on = static_cast<int>(i) == chosen;
+    const QRectF seg = rects[i];
+    if (on) {
+      const double sr = seg.height() / 2;
+      p.setPen(Qt::NoPen);
+      p.setBrush(ToQColor(Resolve(DashboardPalette::kSurface, a)));
+      p.drawRoundedRect(seg, sr, sr);
+      // A one-point border inside the segment's capsule.
+      p.setPen(QPen(ToQColor(Resolve(DashboardPalette::kLine, a)), 1));
+      p.setBrush(Qt::NoBrush);
+      const QRectF inner = seg.adjusted(0.5, 0.5, -0.5, -0.5);
+      p.drawRoundedRect(inner, inner.height() / 2, inner.height() / 2);
+    }
+    p.setFont(on ? emphasis : regular);
+    p.setPen(ToQColor(Resolve(on ? DashboardPalette::kText : DashboardPalette::kMuted, a)));
+    p.drawText(seg, Qt::AlignCenter | Qt::TextSingleLine, titles[i]);
+  }
+  if (hasFocus()) {
+    p.setPen(QPen(ToQColor(Resolve(DashboardPalette::kText, a)), 1, Qt::DotLine));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(whole.adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+  }
+}
+
+void SegmentedWidget::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mousePressEvent(e);
+  pressed_ = SegmentAt(e->position());
+}
+
+void SegmentedWidget::mouseReleaseEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(e);
+  const int at = SegmentAt(e->position());
+  const bool same = at >= 0 && at == pressed_;
+  pressed_ = -1;
+  if (same && at != chosen && on_choose) on_choose(at);
+}
+
+void SegmentedWidget::keyPressEvent(QKeyEvent* e) {
+  const int n = static_cast<int>(titles.size());
+  int to = chosen;
+  if (e->key() == Qt::Key_Left) to = std::max(0, chosen - 1);
+  if (e->key() == Qt::Key_Right) to = std::min(n - 1, chosen + 1);
+  if (e->key() != Qt::Key_Left && e->key() != Qt::Key_Right) return QWidget::keyPressEvent(e);
+  if (to != chosen && to >= 0 && on_choose) on_choose(to);
+}
+
+PickerWidget::PickerWidget(Context* ctx, QWidget* parent) : QComboBox(parent), ctx_(ctx) {
+  setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void PickerWidget::SetOptions(const std::vector<MenuItem>& items) {
+  const QSignalBlocker block(this);
+  bool same = count() == static_cast<int>(items.size());
+  for (int i = 0; same && i < count(); ++i) {
+    same = itemText(i) == QString::fromStdString(items[i].title);
+  }
+  if (!same) {
+    clear();
+    for (const auto& item : items) addItem(QString::fromStdString(item.title));
+  }
+  int chosen = -1;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].checked) chosen = static_cast<int>(i);
+    // Options that cannot be chosen are shown greyed.
+    setItemData(static_cast<int>(i), items[i].enabled ? QVariant() : QVariant(0), Qt::UserRole - 1);
+  }
+  if (currentIndex() != chosen) setCurrentIndex(chosen);
+  view()->setPalette(palette());
+}
+
+void ImageWidget::SetData(ImageData data) {
+  if (data == data_) return;
+  data_ = std::move(data);
+  image_ = {};
+  svg_ = false;
+  scaled_ = {};
+  if (data_) {
+    svg_ = IsSvg(*data_);
+    if (!svg_) image_ = DecodeImage(*data_);
+  }
+  update();
+}
+
+void ImageWidget::paintEvent(QPaintEvent*) {
+  if (!data_ || width() <= 0 || height() <= 0) return;
+  const qreal dpr = devicePixelRatioF();
+  const QSize px(static_cast<int>(std::lround(width() * dpr)),
+                 static_cast<int>(std::lround(height() * dpr)));
+  if (scaled_.isNull() || scaled_.size() != px) {
+    QImage out;
+    if (svg_) {
+      QSvgRenderer svg(QByteArray(data_->data(), static_cast<qsizetype>(data_->size())));
+      if (svg.isValid()) {
+        out = QImage(px, QImage::Format_ARGB32_Premultiplied);
+        out.fill(Qt::transparent);
+        QPainter p(&out);
+        p.setRenderHint(QPainter::Antialiasing);
+        svg.setAspectRatioMode(Qt::KeepAspectRatioByExpanding);
+        svg.render(&p, QRectF(QPointF(0, 0), QSizeF(px)));
+      }
+    } else if (!image_.isNull()) {
+      // Scaled to cover, then the middle cut out.
+      QImage cover = image_.scaled(px, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+      out = cover.copy((cover.width() - px.width()) / 2, (cover.height() - px.height()) / 2,
+                       px.width(), px.height());
+    }
+    if (out.isNull()) return;
+    scaled_ = QPixmap::fromImage(out);
+    scaled_.setDevicePixelRatio(dpr);
+  }
+  QPainter p(this);
+  p.drawPixmap(0, 0, scaled_);
 }
 
 namespace {
@@ -523,6 +803,24 @@ ScrollWidget::ScrollWidget(Context* ctx, QWidget* parent) : QScrollArea(parent),
   viewport()->setAutoFillBackground(false);
   setAutoFillBackground(false);
   driver.Attach(this);
+}
+
+QSize ScrollWidget::sizeHint() const {
+  const QWidget* doc = widget();
+  if (doc == nullptr || !fits_content) return QScrollArea::sizeHint();
+  const int w = std::max(width(), doc->minimumSizeHint().width());
+  const int h = doc->hasHeightForWidth() ? doc->heightForWidth(w) : doc->sizeHint().height();
+  return {doc->sizeHint().width(), h};
+}
+
+bool ScrollWidget::viewportEvent(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  return QScrollArea::viewportEvent(e);
+}
+
+bool ScrollWidget::event(QEvent* e) {
+  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  return QScrollArea::event(e);
 }
 
 double ScrollWidget::Offset() const {

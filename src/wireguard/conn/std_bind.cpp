@@ -155,6 +155,7 @@ struct ListenOptions {
   std::uint32_t mark = 0;
   bool gso = false;
   bool gro = false;
+  const std::function<base::Error(int fd, int family)>* control = nullptr;
 };
 
 base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
@@ -177,6 +178,11 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
   }
   if (opts.mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &opts.mark, sizeof opts.mark) != 0)
     return fail("setsockopt SO_MARK");
+  if (opts.control && *opts.control) {
+    if (base::Error err = (*opts.control)(fd, family))
+      return base::Error::Wrap(base::Sprintf("listen %s :%d: control", NetName(family), port),
+                               std::move(err));
+  }
   // A kernel without either offload refuses the option; the socket then works without it.
   if (opts.gso) {
     int segment = 0;
@@ -747,10 +753,11 @@ StdNetBind::StdNetBind(Options options)
     : batch_size_(std::clamp(options.batch_size, 1, kMaxBatchSize)),
       gso_(options.gso && batch_size_ > 1 && !OffloadDisabledByEnvironment()),
       gro_(options.gro && batch_size_ > 1 && !OffloadDisabledByEnvironment()),
-      counters_(std::make_shared<OffloadCounters>()) {}
+      counters_(std::make_shared<OffloadCounters>()),
+      control_(std::move(options.control)) {}
 
 StdNetBind::~StdNetBind() {
-  Close();
+  (void)Close();  // closing on the way out: its error changes nothing
 }
 
 base::Error StdNetBind::Close() {
@@ -769,7 +776,7 @@ base::Result<Opened> StdNetBind::Open(std::uint16_t port) {
   std::lock_guard lock(mu_);
   if (v4_ || v6_) return ErrBindAlreadyOpen;
 
-  const ListenOptions opts{.mark = mark_, .gso = gso_, .gro = gro_};
+  const ListenOptions opts{.mark = mark_, .gso = gso_, .gro = gro_, .control = &control_};
   std::shared_ptr<UdpSocket> v4, v6;
   for (int retries = 0;; ++retries) {
     auto r4 = Listen(AF_INET, port, opts);

@@ -16,6 +16,7 @@
 // datagrams that did not fit the caller's buffers and returns them first on its next call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -43,6 +44,9 @@ class StdNetBind final : public Bind {
     // Both are off with batch_size 1 (the unbatched baseline) and when the environment has
     // CORVANE_UDP_OFFLOAD=0.
     bool gro = true;
+    // Called with each new socket and its family before it binds (the daemon's way to keep
+    // its traffic out of its own tunnel); an error fails the Open.
+    std::function<base::Error(int fd, int family)> control;
   };
   // What the offloads are doing: the first four tell whether the open sockets use each
   // offload (all false while closed); the counters run from construction.
@@ -88,6 +92,7 @@ class StdNetBind final : public Bind {
   const bool gso_;
   const bool gro_;
   const std::shared_ptr<OffloadCounters> counters_;
+  const std::function<base::Error(int fd, int family)> control_;
   mutable std::mutex mu_;
   std::shared_ptr<UdpSocket> v4_;  // guarded by mu_
   std::shared_ptr<UdpSocket> v6_;  // guarded by mu_

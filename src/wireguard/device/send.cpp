@@ -244,7 +244,17 @@ void Device::EncryptContainer(QueueOutboundElementsContainer* elems) {
         std::span<std::uint8_t>(buf, kMessageTransportOffsetContent + len + noise::kAeadTagSize);
   }
   // A container's packets were all numbered under its one keypair: one batch, keyed once.
-  if (count > 0) (void)elems->elems[0]->keypair->send.SealBatch(jobs);
+  if (count > 0 && elems->elems[0]->keypair->send.SealBatch(jobs) != count) {
+    // A packet the cipher did not seal holds its plaintext: it never goes out.
+    std::size_t dropped = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (jobs[k].ok) continue;
+      noise::SecureZero(jobs[k].dst);
+      elems->elems[k]->packet = {};
+      ++dropped;
+    }
+    Errorf("Failed to seal %d outbound packets: dropped", static_cast<int>(dropped));
+  }
   std::shared_ptr<Peer> peer = elems->peer;  // the container may be recycled once released
   elems->processed.release();
   peer->KickSequentialSender();
@@ -267,13 +277,14 @@ void Peer::SequentialSend(std::span<QueueOutboundElementsContainer* const> batch
   bool data_sent = false;
   for (QueueOutboundElementsContainer* elems : batch) {
     for (QueueOutboundElement* elem : elems->elems) {
+      if (elem->packet.empty()) continue;  // not sealed
       if (elem->packet.size() > kMessageKeepaliveSize) data_sent = true;
       bufs.push_back(elem->packet);
     }
   }
   TimersAnyAuthenticatedPacketTraversal();
   TimersAnyAuthenticatedPacketSent();
-  base::Error err = SendBuffers(bufs);
+  base::Error err = bufs.empty() ? base::Error() : SendBuffers(bufs);
   // The session's age is checked right after the send, before the data timer is armed: the
   // timer then marks a send that is done with its checks.
   if (!err) KeepKeyFreshSending();

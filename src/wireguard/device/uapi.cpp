@@ -57,14 +57,9 @@ base::Result<T> ParseUint(std::string_view s) {
 }
 
 void AppendHexLine(std::string& out, std::string_view key, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out.reserve(out.size() + key.size() + 2 + 2 * bytes.size());
   out.append(key);
   out.push_back('=');
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
+  out += base::HexEncode(bytes);
   out.push_back('\n');
 }
 

@@ -199,7 +199,7 @@ NativeTun::NativeTun(const std::vector<int>& fds, std::string name, Offloads off
 }
 
 NativeTun::~NativeTun() {
-  Close();
+  (void)Close();  // closing on the way out: its error changes nothing
 }
 
 int NativeTun::BatchSize() const {
@@ -535,8 +535,8 @@ base::Error NativeTun::Close() {
     if (!tun_err) tun_err = std::move(err);
   }
   link_watch_.reset();
-  CloseFd(ctl_fd_);
-  CloseFd(wake_fd_);
+  (void)CloseFd(ctl_fd_);   // closing on the way out: its error changes nothing
+  (void)CloseFd(wake_fd_);  // closing on the way out: its error changes nothing
   return tun_err;
 }
 
@@ -584,7 +584,7 @@ base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, i
   // A device that did not start fully is closed (the descriptors with it) before the error
   // goes back.
   if (base::Error err = dev->Start(mtu)) {
-    dev->Close();
+    (void)dev->Close();  // closing on the way out: its error changes nothing
     return err;
   }
   return std::unique_ptr<Device>(std::move(dev));

@@ -4,11 +4,12 @@
 #include <array>
 #include <cstring>
 
-#include "wireguard/tun/checksum.h"
+#include "base/checksum.h"
 
 namespace corvane::wireguard::tun::offload {
 namespace {
 
+namespace checksum = base::checksum;
 using checksum::LoadBE16;
 using checksum::LoadBE32;
 using checksum::StoreBE16;

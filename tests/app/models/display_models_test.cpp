@@ -383,8 +383,8 @@ TEST(Updates, DownloadStatesAndBothRows) {
       {required,
        UpdateDownloadState{DK::kReadyToInstall, pkg, 0, 0, "/tmp/x.deb", {}},
        {Icon::kAvailable, "Corvane 2.1.0 is ready to install",
-        "Installing hands the package to the system's software installer and reopens Corvane "
-        "when the update finishes.",
+        "Installing opens the package in your software installer. Reopen Corvane when the "
+        "update has finished.",
         std::nullopt, "Install", true}},
       {idle,
        failed(UpdateDownloadFailure::kDownload),

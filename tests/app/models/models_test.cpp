@@ -178,7 +178,9 @@ TEST(Updates, StatesVersionsAndAttemptLog) {
   EXPECT_TRUE(verifying.IsVerifying());
   EXPECT_EQ(UpdateDownloadState{}.Package(), std::nullopt);
   EXPECT_GT(CompareVersions("2.10", "2.9"), 0);
-  EXPECT_EQ(CompareVersions("2.4", "2.4.0"), 0);
+  // The text that runs out first is the lower, as the update feed's versions compare.
+  EXPECT_LT(CompareVersions("2.4", "2.4.0"), 0);
+  EXPECT_EQ(CompareVersions("2.04", "2.4"), 0);
   EXPECT_LT(CompareVersions("2.3.1", "2.4.0"), 0);
 
   corvane::app::MemoryPreferences prefs;

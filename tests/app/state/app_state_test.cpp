@@ -360,7 +360,12 @@ TEST_F(AppStateTest, BlockSignsOutAndOutranksPolicy) {
   s.FailLoginForSignInPolicy("mfa_required");
   s.SignOutAsSessionExpired();
   EXPECT_EQ(s.auth_failure.Peek()->kind, AuthFailure::Kind::kDeviceBlocked);
-  // Unblocked: the failure goes.
+  // The block ends because the sign-out logged the daemon out: nobody lifted it, it stays.
+  s.ApplyDaemonBlocked(false, std::nullopt);
+  EXPECT_EQ(s.auth_failure.Peek()->kind, AuthFailure::Kind::kDeviceBlocked);
+  // Unblocked while the daemon is still enrolled: the failure goes.
+  s.ApplyDaemonBlocked(true, std::nullopt);
+  s.profiles.Set({Profile("p1", "a", true)});
   s.ApplyDaemonBlocked(false, std::nullopt);
   EXPECT_EQ(s.auth_failure.Peek(), std::nullopt);
 }
@@ -848,6 +853,186 @@ TEST_F(AppStateTest, DerivedReadsAreObserved) {
   EXPECT_NE(dump.find("\"daemon\":\"unreachable\""), std::string::npos);
   state_->daemon.Set(DaemonState::kRunning);
   EXPECT_EQ(fired, 2);
+}
+
+}  // namespace
+}  // namespace corvane::app::state
+
+namespace corvane::app::state {
+namespace {
+
+// The VPN profile, the system extension and the onboarding window, with the services a real
+// run has (not a test host's).
+class PermissionsTest : public ::testing::Test {
+ protected:
+  explicit PermissionsTest(bool completed = true) : clock_(io_) {
+    if (completed) prefs_.Set("onboardingCompleted", true);
+    AppState::Options o;
+    o.executor = io_.get_executor();
+    o.clocks = {&clock_, &clock_};
+    o.defaults = &prefs_;
+    o.services = FakeServices(log_, notices_);
+    state_ = AppState::Create(std::move(o));
+    Run();
+  }
+  void Run() { RunUntilIdle(io_); }
+  FakeVPNManager& Vpn() { return static_cast<FakeVPNManager&>(*state_->VpnManager()); }
+  void Extension(SystemExtensionState::Kind k) {
+    state_->system_extension.Set(SystemExtensionState{k, ""});
+    Run();
+  }
+  void Profile(VPNProfileState::Kind k) {
+    state_->vpn_profile.Set(VPNProfileState{k, ""});
+    Run();
+  }
+  int Calls(const std::string& name) const { return log_->Count(name); }
+
+  asio::io_context io_;
+  VirtualClock clock_;
+  MemoryPreferences prefs_;
+  std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
+  std::shared_ptr<FakeConfigurationNotices> notices_ = std::make_shared<FakeConfigurationNotices>();
+  std::shared_ptr<AppState> state_;
+};
+
+using EK = SystemExtensionState::Kind;
+using PK = VPNProfileState::Kind;
+
+TEST_F(PermissionsTest, TheExtensionBecomingActiveInstallsTheProfile) {
+  // Active again (a probe's answer): the profile is made sure of each time it is needed.
+  Extension(EK::kActive);
+  EXPECT_EQ(state_->vpn_profile.Peek().kind, PK::kInstalled);
+  EXPECT_EQ(Calls("InstallProfile"), 1);
+  Extension(EK::kActive);
+  EXPECT_EQ(Calls("HasInstalledProfile"), 1);  // installed: nothing more to do
+  // Declined, and asked again when the extension is reported active.
+  Vpn().profile_installed = false;
+  Vpn().install_error = base::Error::New("declined");
+  Profile(PK::kUnknown);
+  state_->onboarding_page.Set(std::nullopt);
+  Extension(EK::kActive);
+  EXPECT_EQ(state_->vpn_profile.Peek(),
+            (VPNProfileState{PK::kDeclined, "Corvane can't connect without it."}));
+  state_->onboarding_page.Set(std::nullopt);
+  Vpn().install_error = base::Error();
+  Extension(EK::kActive);
+  EXPECT_EQ(state_->vpn_profile.Peek().kind, PK::kInstalled);
+  // Installing while an install runs does nothing; one already there is taken as it is.
+  Profile(PK::kInstalling);
+  const int asked = Calls("HasInstalledProfile");
+  state_->InstallVPNProfile();
+  Run();
+  EXPECT_EQ(Calls("HasInstalledProfile"), asked);
+  Profile(PK::kUnknown);
+  const int installs = Calls("InstallProfile");
+  state_->InstallVPNProfile();
+  Run();
+  EXPECT_EQ(state_->vpn_profile.Peek().kind, PK::kInstalled);
+  EXPECT_EQ(Calls("InstallProfile"), installs);
+}
+
+TEST_F(PermissionsTest, TheGateReopensThePermissionsPage) {
+  struct Case {
+    EK extension;
+    PK profile;
+    bool opens;
+  };
+  const Case cases[] = {
+      {EK::kActive, PK::kUnknown, true},          {EK::kActivating, PK::kUnknown, false},
+      {EK::kActivating, PK::kDeclined, true},     {EK::kActive, PK::kInstalled, false},
+      {EK::kNeedsApproval, PK::kInstalled, true}, {EK::kRebootRequired, PK::kInstalling, true},
+      {EK::kFailed, PK::kInstalled, true},
+  };
+  for (const Case& c : cases) {
+    // The loop is not run: the installs the reactions start stay pending, and the states are
+    // put back as the case wants them before the gate looks.
+    state_->system_extension.Set(SystemExtensionState{c.extension, ""});
+    state_->vpn_profile.Set(VPNProfileState{c.profile, ""});
+    state_->onboarding_page.Set(std::nullopt);
+    state_->EnforceOnboardingGate();
+    EXPECT_EQ(state_->onboarding_page.Peek() == OnboardingPage::kPermissions, c.opens)
+        << static_cast<int>(c.extension) << "/" << static_cast<int>(c.profile);
+  }
+  // With the window open, the gate leaves the page alone; continuing closes the reopened one.
+  state_->onboarding_page.Set(OnboardingPage::kPreferences);
+  state_->EnforceOnboardingGate();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kPreferences);
+  state_->onboarding_page.Set(OnboardingPage::kPermissions);
+  state_->AdvanceOnboarding();
+  EXPECT_EQ(state_->onboarding_page.Peek(), std::nullopt);
+}
+
+TEST_F(PermissionsTest, ConfigurationChangesRevalidate) {
+  Extension(EK::kActive);
+  ASSERT_EQ(state_->vpn_profile.Peek().kind, PK::kInstalled);
+  state_->ObserveVPNConfigurationChanges();
+  // The configuration was removed elsewhere: noticed, and the permissions page reopens.
+  Vpn().profile_installed = false;
+  Vpn().install_error = base::Error::New("not now");
+  notices_->Notify();
+  Run();
+  EXPECT_EQ(Calls("RefreshState"), 1);
+  EXPECT_EQ(state_->vpn_profile.Peek().kind, PK::kUnknown);
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kPermissions);
+  // While activating the extension is not probed, but the profile is revalidated; installing
+  // and declined are left alone.
+  Extension(EK::kActivating);
+  for (PK k : {PK::kInstalling, PK::kDeclined}) {
+    Profile(k);
+    const int reloads = Calls("ReloadInstalledProfile");
+    state_->RevalidatePermissions();
+    Run();
+    EXPECT_EQ(state_->vpn_profile.Peek().kind, k);
+    EXPECT_EQ(Calls("ReloadInstalledProfile"), reloads);
+  }
+  EXPECT_EQ(Calls("RefreshState"), 1);
+}
+
+class NewMemberTest : public PermissionsTest {
+ protected:
+  NewMemberTest() : PermissionsTest(false) {}
+};
+
+TEST_F(NewMemberTest, OnboardingPagesAndCompletion) {
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kWelcome);
+  state_->OnboardingBack();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kWelcome);
+  state_->AdvanceOnboarding();
+  state_->AdvanceOnboarding();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kPreferences);
+  state_->OnboardingBack();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kPermissions);
+  state_->AdvanceOnboarding();
+  // Not signed in: the sign-in page shows; signing in moves on and completes onboarding.
+  state_->AdvanceOnboarding();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kSignIn);
+  EXPECT_FALSE(state_->onboarding_completed.Peek());
+  models::UserInfo u;
+  u.subject = "acct";
+  state_->account.Set(AccountState::SignedIn(u));
+  Run();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kDone);
+  EXPECT_TRUE(state_->onboarding_completed.Peek());
+  EXPECT_TRUE(prefs_.GetBool("onboardingCompleted").value_or(false));
+  state_->AdvanceOnboarding();
+  EXPECT_EQ(state_->onboarding_page.Peek(), std::nullopt);
+}
+
+TEST_F(NewMemberTest, SignedInMembersSkipTheSignInPage) {
+  models::UserInfo u;
+  u.subject = "acct";
+  state_->account.Set(AccountState::SignedIn(u));
+  Run();
+  state_->onboarding_page.Set(OnboardingPage::kPreferences);
+  state_->AdvanceOnboarding();
+  EXPECT_EQ(state_->onboarding_page.Peek(), OnboardingPage::kDone);
+  EXPECT_TRUE(state_->onboarding_completed.Peek());
+}
+
+TEST_F(NewMemberTest, TheGateWaitsForOnboarding) {
+  state_->onboarding_page.Set(std::nullopt);
+  Extension(EK::kNeedsApproval);
+  EXPECT_EQ(state_->onboarding_page.Peek(), std::nullopt);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void PublishDevices(managed::ManagedOrchestrator& orch, daemon::StateStore& stor
     listed.insert(d.node_id);
     out.push_back(std::move(d));
   }
-  for (daemon::DeviceNode& d : orch.OfflineDeviceNodes()) {
+  for (daemon::DeviceNode& d : orch.Frames().OfflineDeviceNodes()) {
     if (listed.insert(d.node_id).second) out.push_back(std::move(d));
   }
   store.SetDevices(std::move(out));
@@ -116,8 +116,8 @@ class EngineSlot {
           store_.SetConnection(std::string(state), std::string(mode), std::nullopt, std::nullopt,
                                err ? std::optional<std::string>(err.Message()) : std::nullopt);
           orch_.runtime().NoteDataPlane(state);
-          if (state == "connected") orch_.OnConnected();
-          if (state == "disconnected") orch_.OnDisconnected();
+          if (state == "connected") orch_.Frames().Replay();
+          if (state == "disconnected") orch_.Frames().Clear();
         },
         [this](const std::vector<tunnel::PeerStatus>& rows) {
           PublishDevices(orch_, store_, rows);
@@ -190,7 +190,7 @@ base::Error Command(const std::string& line, managed::ManagedOrchestrator& orch,
     managed::SelfEndpoints self = orch.runtime().SnapshotSelf();
     self.public_ipv4 = *addr;
     orch.runtime().SetSelf(self);
-    orch.RemapForSelfEndpoint();
+    orch.Frames().RemapForSelfEndpoint();
     return {};
   }
   if (cmd == "engine-up") return engine.Up();

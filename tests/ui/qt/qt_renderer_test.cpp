@@ -1,6 +1,7 @@
 // The Qt renderer on the offscreen platform, driven with the main loop as the program drives
 // it: typing through re-renders, plain texts, patching in place, keyboard scrolling, the
-// mark's frame timer, windows, the clipboard, and pictures against reference images.
+// mark's frame timer, the controls and menus, images, windows and popups, the tray, the
+// clipboard, and pictures against reference images.
 
 #include "ui/qt/qt_renderer.h"
 
@@ -9,15 +10,20 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -301,6 +307,297 @@ TEST(QtRenderer, EverySymbolDrawsAndUnknownOnesDrawNothing) {
   EXPECT_GT(qAlpha(fill.pixel(24, 6)), 200);
 }
 
+// A small view with the controls, its state, and a renderer kept current by a view host.
+struct ControlsView {
+  app::Tracked<std::string> mode{"mode.byApp"};
+  app::Tracked<std::string> duration{"duration.1"};
+  app::Tracked<std::string> reason;
+  Node Render() {
+    return VStack({
+        Segmented("mode", {{"mode.byApp", "By App"}, {"mode.byConnection", "By Connection"}},
+                  mode.Get(), [this](const std::string& id) { mode.Set(id); }),
+        Picker("duration", {{"duration.0", "1 hour"}, {"duration.1", "1 day & night"}},
+               duration.Get(), [this](const std::string& id) { duration.Set(id); }),
+        // The reason holds at most 6 characters, as a view that clamps its text would.
+        TextArea("reason", reason.Get(),
+                 [this](const std::string& t) { reason.Set(t.substr(0, 6)); })
+            .Placeholder("Why you need access")
+            .Frame(std::nullopt, 84),
+    });
+  }
+};
+
+TEST(QtRenderer, ControlsReportChoicesAndArePatchedInPlace) {
+  ControlsView view;
+  QtRenderer r;
+  app::ViewHost host(g_loop->executor(), r, [&] { return view.Render(); });
+  host.RenderNow();
+  ShowActive(r, 400, 300);
+  auto* seg = WidgetFor<SegmentedWidget>(r, "mode");
+  auto* picker = WidgetFor<PickerWidget>(r, "duration");
+  auto* area = WidgetFor<TextAreaWidget>(r, "reason");
+  ASSERT_TRUE(seg && picker && area);
+  // The segmented switch: a click on the second segment.
+  const auto rects = seg->Segments();
+  ASSERT_EQ(rects.size(), 2u);
+  EXPECT_EQ(seg->height(), 28);
+  EXPECT_EQ(seg->chosen, 0);
+  QTest::mouseClick(seg, Qt::LeftButton, {}, rects[1].center().toPoint());
+  Flush();
+  EXPECT_EQ(view.mode.Peek(), "mode.byConnection");
+  EXPECT_EQ(WidgetFor<SegmentedWidget>(r, "mode"), seg);
+  EXPECT_EQ(seg->chosen, 1);
+  // The picker shows the state's choice, its texts as they are.
+  EXPECT_EQ(picker->currentIndex(), 1);
+  EXPECT_EQ(picker->itemText(1), QStringLiteral("1 day & night"));
+  picker->setFocus();
+  QTest::keyClick(picker, Qt::Key_Up);
+  Flush();
+  EXPECT_EQ(view.duration.Peek(), "duration.0");
+  EXPECT_EQ(WidgetFor<PickerWidget>(r, "duration"), picker);
+  EXPECT_EQ(picker->currentIndex(), 0);
+  // The multi-line field: Return is a line break, focus and widget survive each render, and a
+  // text the view cuts short keeps the cursor at its end.
+  QTest::mouseClick(area->viewport(), Qt::LeftButton);
+  Flush();
+  ASSERT_TRUE(area->hasFocus());
+  for (int key : {int(Qt::Key_A), int(Qt::Key_B), int(Qt::Key_Return), int(Qt::Key_C)}) {
+    const int before = r.Renders();
+    QTest::keyClick(area, static_cast<Qt::Key>(key));
+    Flush();
+    EXPECT_EQ(r.Renders(), before + 1);
+  }
+  EXPECT_EQ(view.reason.Peek(), "ab\nc");
+  EXPECT_EQ(WidgetFor<TextAreaWidget>(r, "reason"), area);
+  EXPECT_TRUE(area->hasFocus());
+  QTest::keyClicks(area, "defg");
+  Flush();
+  EXPECT_EQ(view.reason.Peek(), "ab\ncde");
+  EXPECT_EQ(area->Text(), "ab\ncde");
+  EXPECT_EQ(area->textCursor().position(), 6);
+  // Escape is not the field's: it reaches the nodes' handlers.
+  EXPECT_EQ(area->placeholderText(), QStringLiteral("Why you need access"));
+}
+
+// The menu that is open now.
+QMenu* OpenMenu() {
+  return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+TEST(QtRenderer, ContextMenusAndMenusShowTheirItems) {
+  std::vector<std::string> ran;
+  auto item = [&](std::string id, std::string title, std::string subtitle = {}) {
+    return MenuItem{.id = id, .title = title, .subtitle = subtitle, .action = [&ran, id] {
+                      ran.push_back(id);
+                    }};
+  };
+  MenuItem ping = item("row.ping", "Ping…");
+  ping.enabled = false;
+  MenuItem copy = item("row.copy", "Copy <b>IP</b> & more", "100.64.0.7");
+  copy.shortcut = {.key = "c", .modifiers = kControl | kCommand};
+  copy.symbol = "network";
+  QtRenderer r;
+  r.Render(VStack(
+      {HStack({Text("laptop")})
+           .Id("row")
+           .ContextMenu({copy, MenuItem::Separator(), ping, item("row.show", "Show in Activity")}),
+       Menu("more", {Text("More")}, {item("more.a", "A", "second line")})}));
+  ShowActive(r, 300, 200);
+  // A secondary click on the row's text reaches the row.
+  auto* label = WidgetFor(r, "row")->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+  QApplication::sendEvent(label, &ev);
+  Flush();
+  QMenu* menu = OpenMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 4);
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("Copy <b>IP</b> && more\n100.64.0.7"));
+  EXPECT_EQ(actions[0]->shortcut().toString(), QStringLiteral("Ctrl+Shift+C"));
+  EXPECT_FALSE(actions[0]->icon().isNull());
+  EXPECT_TRUE(actions[1]->isSeparator());
+  EXPECT_FALSE(actions[2]->isEnabled());
+  // The subtitle is a second line: the item is taller than a one-line one, and the menu is
+  // not as wide as both lines side by side.
+  EXPECT_GT(menu->actionGeometry(actions[0]).height(),
+            menu->actionGeometry(actions[3]).height() * 3 / 2);
+  const QFontMetrics fm(menu->font());
+  EXPECT_LT(menu->width(),
+            fm.horizontalAdvance(QStringLiteral("Copy <b>IP</b> & more 100.64.0.7")) +
+                fm.horizontalAdvance(QStringLiteral("Ctrl+Shift+C")) + 60);
+  if (const char* dir = ::getenv("CORVANE_PICTURES")) {
+    menu->setActiveAction(actions[0]);
+    menu->grab().save(QString::fromUtf8(dir) + QStringLiteral("/context-menu.png"));
+  }
+  actions[0]->trigger();
+  Flush();
+  EXPECT_EQ(ran, std::vector<std::string>{"row.copy"});
+  menu->close();
+  Flush();
+  // A menu button opens its items under itself.
+  QTest::mouseClick(WidgetFor(r, "more"), Qt::LeftButton);
+  Flush();
+  menu = OpenMenu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_GE(menu->y(), WidgetFor(r, "more")->mapToGlobal(QPoint(0, 0)).y());
+  menu->actions()[0]->trigger();
+  menu->close();
+  Flush();
+  EXPECT_EQ(ran, (std::vector<std::string>{"row.copy", "more.a"}));
+  // Shortcut texts are the ones Qt reads and shows.
+  for (const Shortcut& sc : {Shortcut{"k", kControl | kCommand}, Shortcut{"z", kShift | kCommand},
+                             Shortcut{","}, Shortcut{"f", kOption | kCommand}, Shortcut{"1"}}) {
+    const QString text = QString::fromStdString(ShortcutText(sc));
+    EXPECT_EQ(QKeySequence::fromString(text, QKeySequence::PortableText).toString(), text);
+  }
+}
+
+TEST(QtRenderer, MenuBarIsPatchedInPlaceAndItsShortcutsWork) {
+  int toggles = 0;
+  auto menus = [&](std::string title, bool enabled) {
+    return std::vector<MenuItem>{
+        {.id = "connection",
+         .title = "Connection",
+         .submenu = {MenuItem{.id = "connection.toggle",
+                              .title = title,
+                              .enabled = enabled,
+                              .shortcut = {.key = "k", .modifiers = kControl | kCommand},
+                              .action = [&] { ++toggles; }}}}};
+  };
+  QtRenderer r;
+  r.Render(Text("content"));
+  r.SetMenuBar(menus("Connect", true));
+  ShowActive(r, 400, 200);
+  auto* bar = Host(r)->findChild<QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->actions()[0]->text(), QStringLiteral("Connection"));
+  QPointer<QAction> toggle = bar->actions()[0]->menu()->actions()[0];
+  QTest::keyClick(Host(r), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+  Flush();
+  EXPECT_EQ(toggles, 1);
+  r.SetMenuBar(menus("Disconnect", false));
+  EXPECT_EQ(bar->actions()[0]->menu()->actions()[0], toggle.data());
+  EXPECT_EQ(toggle->text(), QStringLiteral("Disconnect"));
+  QTest::keyClick(Host(r), Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
+  Flush();
+  EXPECT_EQ(toggles, 1);  // disabled
+  r.SetMenuBar({});
+  Flush();
+  EXPECT_EQ(Host(r)->findChild<QMenuBar*>(), nullptr);
+}
+
+std::string Png(int w, int h, QColor c) {
+  QImage img(w, h, QImage::Format_ARGB32);
+  img.fill(c);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  img.save(&buffer, "PNG");
+  return bytes.toStdString();
+}
+
+TEST(QtRenderer, ImagesDecodeWithinLimits) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"png", Png(64, 32, Qt::red), true},
+      {"svg",
+       R"(<?xml version="1.0"?><svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 10">)"
+       R"(<rect width="10" height="10" fill="#ff0000"/></svg>)",
+       true},
+      {"wider than the limit", Png(kMaxImageSide + 1, 1, Qt::red), false},
+      {"not a picture", "GIF89a but not really", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    QtRenderer r;
+    r.Render(VStack({Image(c.name, std::make_shared<const std::string>(c.bytes), 26, 26)
+                         .Clip(Shape::kCapsule)
+                         .Id("img")})
+                 .Background(DashboardPalette::kWhite));
+    ShowActive(r, 26, 26);
+    auto* w = WidgetFor<ImageWidget>(r, "img");
+    ASSERT_NE(w, nullptr) << c.name;
+    EXPECT_EQ(w->Decoded(), c.drawn) << c.name;
+    EXPECT_EQ(w->size(), QSize(26, 26)) << c.name;
+    const QImage shot = Host(r)->grab().toImage();
+    const QColor middle = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+    EXPECT_EQ(middle.red() > 200 && middle.green() < 60, c.drawn) << c.name;
+    // Clipped to a circle: the corner shows what is behind.
+    EXPECT_GT(shot.pixelColor(0, 0).green(), 200) << c.name;
+  }
+}
+
+TEST(TrayIcon, MarkAtTheTraySize) {
+  char tmpl[] = "/tmp/corvane-tray-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  for (bool connected : {true, false}) {
+    const fs::path png = dir / (connected ? "icon-connected.png" : "icon-disconnected.png");
+    ASSERT_FALSE(SaveTrayIconPng(png.string(), 18, connected));
+    QImage img(QString::fromStdString(png.string()));
+    ASSERT_EQ(img.size(), QSize(36, 36));
+    img = img.convertToFormat(QImage::Format_ARGB32);
+    auto alpha = [&](double x, double y) {  // in grid units, y upwards
+      return qAlpha(img.pixel(static_cast<int>(x * 1.5), static_cast<int>((24 - y) * 1.5)));
+    };
+    for (auto [x, y] : {std::pair{0, 0}, {35, 0}, {0, 35}, {35, 35}}) {
+      EXPECT_EQ(qAlpha(img.pixel(x, y)), 0) << x << "," << y;
+    }
+    EXPECT_EQ(alpha(19.6, 19.6), connected ? 255 : 0) << connected;
+    // The ring is drawn where it runs: left, bottom, right below its gap.
+    for (double deg : {180.0, 270.0, 0.0 - 20}) {
+      const double a = deg * M_PI / 180;
+      EXPECT_EQ(alpha(12 + 9 * std::cos(a), 12 + 9 * std::sin(a)), 255) << deg;
+    }
+    // The gap at the upper right is clear, but for the dot (its outline reaches 0.9 further):
+    // the wedge between the ring's round caps, out to the ring's outer edge, antialiasing
+    // allowed for.
+    const double dot = connected ? 2.8 : 3.7;
+    int clear = 0;
+    for (int py = 0; py < 36; ++py) {
+      for (int px = 0; px < 36; ++px) {
+        const double x = (px + 0.5) / 1.5, y = 24 - (py + 0.5) / 1.5;
+        const double angle = std::atan2(y - 12, x - 12) * 180 / M_PI;
+        const double r = std::hypot(x - 12, y - 12);
+        const double from_dot = std::hypot(x - 19.6, y - 19.6);
+        if (angle < 24 || angle > 66 || r < 4 || r > 10.7 || from_dot < dot + 0.7) continue;
+        EXPECT_EQ(qAlpha(img.pixel(px, py)), 0) << px << "," << py;
+        ++clear;
+      }
+    }
+    EXPECT_GT(clear, 20);
+  }
+  if (const char* pictures = ::getenv("CORVANE_PICTURES")) {
+    for (const char* name : {"icon-connected.png", "icon-disconnected.png"}) {
+      fs::copy_file(dir / name, fs::path(pictures) / name, fs::copy_options::overwrite_existing);
+    }
+  }
+  fs::remove_all(dir);
+  EXPECT_TRUE(TrayIconRenderer::Render(std::nan(""), true).isNull());
+}
+
+TEST(QtTray, IconTooltipAndActivation) {
+  QtTray tray;
+  int activations = 0;
+  tray.SetOnActivate([&] { ++activations; });
+  tray.SetIcon({.connected = true, .tint = Rgba::Hex(0xFFFFFF)});
+  tray.SetToolTip("Connected to <b>acme</b>");
+  auto* icon = static_cast<QSystemTrayIcon*>(tray.NativeIcon());
+  EXPECT_TRUE(icon->icon().availableSizes().contains(QSize(36, 36)));
+  const QImage white = icon->icon().pixmap(QSize(36, 36)).toImage();
+  EXPECT_EQ(white.pixelColor(29, 6), QColor(Qt::white));  // the dot, in the tint
+  EXPECT_EQ(icon->toolTip(), QStringLiteral("Connected to <b>acme</b>"));
+  Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+  Q_EMIT icon->activated(QSystemTrayIcon::Context);
+  Q_EMIT icon->activated(QSystemTrayIcon::MiddleClick);
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(tray.Geometry(), std::nullopt);  // the offscreen desktop has no tray
+}
+
 class MemoryFrames : public FrameStore {
  public:
   std::optional<WindowFrame> Load(std::string_view name) override {
@@ -344,6 +641,80 @@ TEST(QtWindowService, ClosingHidesAndTheFrameIsKept) {
   EXPECT_EQ(host->height(), 410);
 }
 
+TEST(QtWindowService, PopupsFollowTheirAnchorAndCloseAsAPopupShould) {
+  std::vector<std::string> hidden;
+  QtWindowService windows(nullptr);
+  windows.SetOnHidden([&](std::string_view n) { hidden.emplace_back(n); });
+  double content = 200;
+  Renderer& panel =
+      windows.Window({.name = "Panel", .width = 320, .height = 100, .kind = WindowKind::kPopup});
+  // Content in a scroll area, as a panel has it: the popup is as tall as the content.
+  auto render = [&] {
+    panel.Render(
+        VStack({Scroll("panel.scroll",
+                       VStack({Text("panel").Frame(std::nullopt, content)}).MaxWidth(kInfinity))
+                    .FitsContent()})
+            .MaxWidth(kInfinity)
+            .MaxHeight(kInfinity));
+  };
+  render();
+  windows.Window({.name = "Other", .width = 300, .height = 200});
+  auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(panel).HostWidget());
+  EXPECT_TRUE(host->windowFlags() & Qt::Popup);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const Rect anchor{double(screen.center().x()), double(screen.top()), 20, 20};
+  windows.ShowPopup("Panel", anchor);
+  Flush();
+  ASSERT_TRUE(windows.IsVisible("Panel"));
+  EXPECT_EQ(host->geometry(), QRect(screen.center().x() + 10 - 160, screen.top() + 26, 320, 200));
+  // The content grows: the popup follows it, its top where it was.
+  content = 260;
+  render();
+  Flush();
+  EXPECT_EQ(host->geometry(), QRect(screen.center().x() + 10 - 160, screen.top() + 26, 320, 260));
+  // Taller than the screen: 12 shorter than it, 6 above its bottom; the content scrolls.
+  content = 5000;
+  render();
+  Flush();
+  EXPECT_EQ(host->geometry(),
+            QRect(screen.center().x() + 10 - 160, screen.top() + 6, 320, screen.height() - 12));
+  // Escape with a modifier is the content's; Escape alone closes the popup.
+  QTest::keyClick(host, Qt::Key_Escape, Qt::ShiftModifier);
+  Flush();
+  EXPECT_TRUE(windows.IsVisible("Panel"));
+  QTest::keyClick(host, Qt::Key_Escape);
+  Flush();
+  EXPECT_FALSE(windows.IsVisible("Panel"));
+  EXPECT_EQ(hidden, std::vector<std::string>{"Panel"});
+  // Another window taking the focus closes it too.
+  windows.ShowPopup("Panel", std::nullopt);
+  Flush();
+  EXPECT_TRUE(windows.IsVisible("Panel"));
+  windows.Show("Other");
+  Flush();
+  EXPECT_FALSE(windows.IsVisible("Panel"));
+  EXPECT_EQ(hidden.size(), 2u);
+}
+
+TEST(QtWindowService, WindowsThatCannotBeResizedOrMinimised) {
+  QtWindowService windows(nullptr);
+  Renderer& r = windows.Window({.name = "Settings",
+                                .title = "Settings",
+                                .width = 540,
+                                .height = 620,
+                                .resizable = false,
+                                .minimizable = false});
+  r.Render(Text("settings"));
+  windows.Show("Settings");
+  Flush();
+  auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).HostWidget());
+  EXPECT_EQ(host->minimumSize(), QSize(540, 620));
+  EXPECT_EQ(host->maximumSize(), QSize(540, 620));
+  EXPECT_FALSE(host->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(host->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(host->windowFlags() & Qt::WindowCloseButtonHint);
+}
+
 TEST(QtClipboard, PlainTextRoundTrip) {
   QtClipboard clipboard;
   clipboard.SetText("100.64.0.7 <b>x</b>");
@@ -380,11 +751,10 @@ TEST(Gallery, MatchesTheReferenceImages) {
     Appearance appearance;
     std::string page;
   };
-  const Pick picks[] = {{Appearance::Light(), "pill-buttons"},
-                        {Appearance::Dark(), "search-field"},
-                        {Appearance::HighContrast(), "state-views"},
-                        {Appearance::Dark(), "mark"},
-                        {Appearance::Light(), "row-fills"}};
+  const Pick picks[] = {
+      {Appearance::Light(), "pill-buttons"},       {Appearance::Dark(), "search-field"},
+      {Appearance::HighContrast(), "state-views"}, {Appearance::Dark(), "mark"},
+      {Appearance::Light(), "row-fills"},          {Appearance::Dark(), "controls"}};
   const bool update = ::getenv("CORVANE_UPDATE_REFERENCES") != nullptr;
   for (const auto& pick : picks) {
     auto it = std::find_if(pages.begin(), pages.end(),

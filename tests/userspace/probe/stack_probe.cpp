@@ -357,12 +357,24 @@ int ProxyAlone(int argc, char** argv) {
     if (base::Error err = proxy->Serve(c, l))
       base::log::Error("proxy.serve_failed", {{"err", err}});
   });
+  const int serving_threads = CountThreads();
   std::printf("ready\n");
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "limit") {
-      const int threads = CountThreads();
+      // The threads of finished dials may still be exiting (slowly on a loaded machine): a limit
+      // that counted them would leave room for new dials once they are gone. Wait until the
+      // count is back to the serving threads, or has held still for half a second (threads
+      // that start lazily and stay).
+      int threads = CountThreads();
+      for (int still = 0, waited = 0; threads > serving_threads && still < 50 && waited < 3000;
+           ++waited) {
+        std::this_thread::sleep_for(10ms);
+        const int now = CountThreads();
+        still = now == threads ? still + 1 : 0;
+        threads = now;
+      }
       const rlimit lim{static_cast<rlim_t>(threads), static_cast<rlim_t>(threads)};
       if (setrlimit(RLIMIT_NPROC, &lim) != 0) Die("setrlimit");
       std::printf("limit %d\n", threads);
@@ -641,7 +653,7 @@ int main(int argc, char** argv) {
         }
         const double secs = std::chrono::duration<double>(Clock::now() - start).count();
         out = "bench ok " + std::to_string(moved) + " " + std::to_string(secs);
-        (*c)->Close();
+        (void)(*c)->Close();  // closing on the way out: its error changes nothing
       }
     } else if (cmd == "forwarding") {
       std::string v;
@@ -665,11 +677,11 @@ int main(int argc, char** argv) {
   dns_cancel();
   if (dns_thread.joinable()) dns_thread.join();
   for (auto& t : proxies) t.join();
-  stack->Close();
+  (void)stack->Close();  // closing on the way out: its error changes nothing
   from_stack.join();
   to_stack.Stop();
-  to_tun.Stop();  // its thread writes to the TUN
-  tun->Close();   // ends the reader and removes the interface
+  to_tun.Stop();       // its thread writes to the TUN
+  (void)tun->Close();  // ends the reader, removes the interface; its error changes nothing
   from_tun.join();
   return 0;
 }

@@ -114,7 +114,7 @@ class Watchdog {
           std::unique_lock lock(mu_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             ADD_FAILURE() << "watchdog: closing the bind after " << limit.count() << "s";
-            bind.Close();
+            (void)bind.Close();  // the failure is already reported
           }
         }) {}
   ~Watchdog() {

@@ -1,4 +1,4 @@
-#include "wireguard/tun/checksum.h"
+#include "base/checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include "wireguard/tun/packets.h"
 
-namespace corvane::wireguard::tun::checksum {
+namespace corvane::base::checksum {
 namespace {
 
-using testpkt::RefSum;
+using wireguard::tun::testpkt::RefSum;
 
 TEST(Checksum, KnownValues) {
   // RFC 1071's worked example, and an IPv4 header with its checksum (0xb861) in place.
@@ -91,4 +91,4 @@ TEST(Checksum, PseudoHeadersForBothFamilies) {
 }
 
 }  // namespace
-}  // namespace corvane::wireguard::tun::checksum
+}  // namespace corvane::base::checksum

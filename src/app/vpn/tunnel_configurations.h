@@ -1,0 +1,108 @@
+#pragma once
+// The app's seam to the saved tunnel configurations, exactly what the profile store and the
+// VPN manager use of them: list the configurations of a kind, make an empty one, save,
+// re-read and remove one, and a configuration's connection with its status, start, stop and
+// provider messages; notices of status and configuration changes. The tunnel host keeps the
+// configurations on this system (ControlSocketConfigurations); FakeTunnelConfigurations
+// scripts them for tests. Main thread only.
+//
+//   auto all = co_await configurations.LoadAll(ProviderKind::kPacketTunnel);
+//   auto m = configurations.MakeEmpty(ProviderKind::kPacketTunnel);
+//   m->configuration.localized_description = "Corvane";
+//   if (base::Error err = co_await m->SaveToPreferences()) ...;
+//   base::Error err = m->Connection().StartTunnel({{"vpnAddress", "100.64.1.2/10"}});
+//   auto keep = configurations.ObserveStatus([](TunnelConnection& c) { ... c.Status() ... });
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "extshared/configuration.h"
+
+namespace corvane::app::vpn {
+
+using extshared::ProviderKind;
+using extshared::TunnelConfiguration;
+using extshared::VPNStatus;
+
+// What a configuration runs: its status, as the host reports it, and the requests that
+// start, stop and talk to it.
+class TunnelConnection {
+ public:
+  virtual ~TunnelConnection() = default;
+  // kInvalid while the configuration is not saved.
+  virtual VPNStatus Status() const = 0;
+  // Fails at once (the configuration is not saved, or not enabled), or returns with the
+  // start on its way: what becomes of it arrives as status changes.
+  virtual base::Error StartTunnel(std::map<std::string, std::string> options) = 0;
+  virtual void StopVPNTunnel() = 0;
+  // The provider's reply ("ok", "error:bad-settings", "error:..."), or why the message
+  // did not reach it.
+  virtual boost::asio::awaitable<base::Result<std::string>> SendProviderMessage(
+      std::string message) = 0;
+};
+
+// One configuration as the app holds it: the fields its owners read and change, and the
+// calls that save them, read the saved ones back and remove the configuration. Objects are
+// told apart by identity, as the owners compare them.
+class TunnelManager {
+ public:
+  explicit TunnelManager(ProviderKind kind) { configuration.kind = kind; }
+  virtual ~TunnelManager() = default;
+  TunnelManager(const TunnelManager&) = delete;
+  TunnelManager& operator=(const TunnelManager&) = delete;
+
+  ProviderKind Kind() const { return configuration.kind; }
+
+  TunnelConfiguration configuration;
+
+  virtual boost::asio::awaitable<base::Error> SaveToPreferences() = 0;
+  virtual boost::asio::awaitable<base::Error> LoadFromPreferences() = 0;
+  virtual boost::asio::awaitable<base::Error> RemoveFromPreferences() = 0;
+  virtual TunnelConnection& Connection() = 0;
+};
+
+class TunnelConfigurations {
+ public:
+  // A notice's registration: it lasts as long as this is kept.
+  using Registration = std::shared_ptr<void>;
+  using Managers = std::vector<std::shared_ptr<TunnelManager>>;
+
+  virtual ~TunnelConfigurations() = default;
+  // Every saved configuration of the kind, in the order they were first saved, each as a
+  // new object; fails when they cannot be listed.
+  virtual boost::asio::awaitable<base::Result<Managers>> LoadAll(ProviderKind kind) = 0;
+  virtual std::shared_ptr<TunnelManager> MakeEmpty(ProviderKind kind) = 0;
+  // fn(connection) after a connection's status changed.
+  virtual Registration ObserveStatus(std::function<void(TunnelConnection&)> fn) = 0;
+  // fn() after the saved configurations changed, or may have (the host came or went).
+  virtual Registration ObserveConfigurationChanges(std::function<void()> fn) = 0;
+};
+
+// The registrations of one kind of notice; callbacks may register or drop registrations
+// while they run.
+template <class... Args>
+class Notices {
+ public:
+  TunnelConfigurations::Registration Add(std::function<void(Args...)> fn) {
+    auto entry = std::make_shared<std::function<void(Args...)>>(std::move(fn));
+    entries_.push_back(entry);
+    return entry;
+  }
+  void Notify(Args... args) {
+    auto entries = entries_;
+    for (const auto& weak : entries) {
+      if (auto fn = weak.lock()) (*fn)(args...);
+    }
+    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
+  }
+
+ private:
+  std::vector<std::weak_ptr<std::function<void(Args...)>>> entries_;
+};
+
+}  // namespace corvane::app::vpn
