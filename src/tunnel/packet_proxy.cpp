@@ -704,10 +704,12 @@ struct PacketProxy::Conn {
     }
 
     auto [ctx, cancel] = base::WithCancel(parent);
+    std::uint64_t handover = 0;
     {
       std::lock_guard lock(self->mu_);
       if (self->cancel_engine_) self->cancel_engine_();
       self->cancel_engine_ = cancel;
+      handover = ++self->newest_handover_;
     }
 
     // The session runs on a thread of its own (the engine blocks until its context ends);
@@ -720,7 +722,8 @@ struct PacketProxy::Conn {
       const std::uint8_t taken = kChannelTaken;
       if (::send(fd, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) format = received->format;
     }
-    co_await (Liveness(conn, cancel) && Session(self, ctx, tun_fd, format, cfg, responder, fd));
+    co_await (Liveness(conn, cancel) &&
+              Session(self, ctx, handover, tun_fd, format, cfg, responder, fd));
     cancel();
   }
 
@@ -768,12 +771,13 @@ struct PacketProxy::Conn {
     cancel();
   }
 
-  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tun_fd,
-                                       std::uint8_t format, std::shared_ptr<const peer::Config> cfg,
+  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, std::uint64_t handover,
+                                       int tun_fd, std::uint8_t format,
+                                       std::shared_ptr<const peer::Config> cfg,
                                        DNSResponder responder, int conn_fd) {
-    std::function<bool(base::Context)> run = [self, ctx, tun_fd, format, cfg,
+    std::function<bool(base::Context)> run = [self, ctx, handover, tun_fd, format, cfg,
                                               responder](base::Context) mutable {
-      self->RunSession(ctx, tun_fd, format, std::move(cfg), std::move(responder));
+      self->RunSession(ctx, handover, tun_fd, format, std::move(cfg), std::move(responder));
       return true;
     };
     auto ran = co_await self->conns_->CallOnThread(std::move(run));
@@ -788,9 +792,16 @@ struct PacketProxy::Conn {
   }
 };
 
-void PacketProxy::RunSession(const base::Context& ctx, int fd, std::uint8_t format,
+void PacketProxy::RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
+                             std::uint8_t format,
                              std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
-  const bool slot = engine_slot_.Acquire(ctx);
+  // A session that is still ending (its engine's stop) keeps the slot: this hand-over waits
+  // for it, and says so, since the extension sees nothing until it starts.
+  bool slot = engine_slot_.TryAcquire();
+  if (!slot) {
+    log::Info("tunnel.packet_proxy.fd.waiting", {{"reason", "previous_session_ending"}});
+    slot = engine_slot_.Acquire(ctx);
+  }
   struct SlotRelease {
     base::Semaphore* held;
     ~SlotRelease() {
@@ -798,6 +809,14 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd, std::uint8_t form
     }
   } release{slot ? &engine_slot_ : nullptr};
   if (!slot || ctx.Done()) {
+    // Never a silent close: the extension rebuilds on it, and the reason is the only record.
+    bool superseded = false;
+    {
+      std::lock_guard lock(mu_);
+      superseded = newest_handover_ != handover;
+    }
+    log::Info("tunnel.packet_proxy.fd.rejected",
+              {{"reason", superseded ? "superseded" : "ended_before_start"}});
     ::close(fd);
     return;
   }
