@@ -634,8 +634,7 @@ class LineScanner {
 
 Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, const std::string& token,
                                               std::int64_t& version, NetMapDecoder& decoder,
-                                              const NetMapCallback& cb,
-                                              const NetmapOptions& o) {
+                                              const NetMapCallback& cb, const NetmapOptions& o) {
   HttpRequest req;
   req.method = "GET";
   req.url = base::Sprintf("%s/api/v1/device-agent/devices/%s/netmap?version=%d&resources=1", url_,

@@ -231,8 +231,7 @@ class Client {
   void EndTokenReplacement();
   StreamResult StreamNetmapOnce(const base::Context& ctx, const std::string& token,
                                 std::int64_t& version, NetMapDecoder& decoder,
-                                const NetMapCallback& cb,
-                                const NetmapOptions& options);
+                                const NetMapCallback& cb, const NetmapOptions& options);
   void NotifyNetmapLink(bool up, const base::Error& err);
   std::pair<std::optional<TimePoint>, std::optional<TimePoint>> PendingTimes() const;
 

@@ -793,8 +793,8 @@ struct PacketProxy::Conn {
 };
 
 void PacketProxy::RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
-                             std::uint8_t format,
-                             std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
+                             std::uint8_t format, std::shared_ptr<const peer::Config> cfg,
+                             DNSResponder responder) {
   // A session that is still ending (its engine's stop) keeps the slot: this hand-over waits
   // for it, and says so, since the extension sees nothing until it starts.
   bool slot = engine_slot_.TryAcquire();
