@@ -4,7 +4,9 @@
 // tree, the reference.
 // Frames of 1,000 and 10,000 peers with 10,000 resources. "Apply" alternates two frames that
 // differ in every peer's endpoint and every resource's name, so each application changes
-// everything; "Reapply" hands the same frame again.
+// everything, "ApplyLine" the same from each line's bytes through the stream's decoder;
+// "Reapply" hands the same line again through that decoder, "ReapplyDecoded" an equal frame
+// decoded apart.
 //
 //   bench_frame_apply [benchmark flags]   timings
 //   bench_frame_apply --memory            peak heap bytes of one application and one parse
@@ -202,7 +204,7 @@ struct Node {
     engine_options.idle_device = std::make_shared<NullDevice>();
     engine = tunnel::Engine::New(*rt, cfg, nullptr, nullptr, std::move(engine_options));
     managed::RuntimeHooks hooks;
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
     runtime = std::make_unique<managed::ManagedRuntime>(*rt, std::move(hooks));
     managed::FrameCollaborators with;
@@ -249,18 +251,62 @@ void BM_Apply(benchmark::State& state) {
 }
 BENCHMARK(BM_Apply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// From the stream's bytes: each line decoded (the stream's decoder) and applied, the two
+// frames in turn.
+void BM_ApplyLine(benchmark::State& state) {
+  const Frames& f = FramesFor(static_cast<int>(state.range(0)));
+  Node& node = TheNode();
+  agent::NetMapDecoder decoder;
+  int v = 0;
+  for (auto _ : state) {
+    auto line = decoder.Decode(f.text[v]);
+    node.frames->Apply(std::move(line->frame));
+    v ^= 1;
+  }
+}
+BENCHMARK(BM_ApplyLine)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The same line again and again, from its bytes: what a reconnect's first frame costs when
+// nothing changed.
 void BM_Reapply(benchmark::State& state) {
   const Frames& f = FramesFor(static_cast<int>(state.range(0)));
   Node& node = TheNode();
-  node.frames->Apply(f.frame[0]);
+  agent::NetMapDecoder decoder;
+  node.frames->Apply(decoder.Decode(f.text[0])->frame);
+  for (auto _ : state) {
+    auto line = decoder.Decode(f.text[0]);
+    node.frames->Apply(std::move(line->frame));
+  }
+}
+BENCHMARK(BM_Reapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// An equal frame decoded apart (a copy of the decoded frame with its digest) handed again.
+void BM_ReapplyDecoded(benchmark::State& state) {
+  const Frames& f = FramesFor(static_cast<int>(state.range(0)));
+  Node& node = TheNode();
+  agent::NetMapFrame digested = f.frame[0];
+  digested.digest = agent::DigestNetMapLine(f.text[0]);
+  node.frames->Apply(digested);
   for (auto _ : state) {
     state.PauseTiming();
-    agent::NetMapFrame frame = f.frame[0];
+    agent::NetMapFrame frame = digested;
     state.ResumeTiming();
     node.frames->Apply(std::move(frame));
   }
 }
-BENCHMARK(BM_Reapply)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReapplyDecoded)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Decoding alone, for reference: each line of the two in turn through a fresh decode.
+void BM_Decode(benchmark::State& state) {
+  const Frames& f = FramesFor(static_cast<int>(state.range(0)));
+  int v = 0;
+  for (auto _ : state) {
+    auto line = agent::DecodeNetMapLine(f.text[v]);
+    benchmark::DoNotOptimize(line);
+    v ^= 1;
+  }
+}
+BENCHMARK(BM_Decode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_ParseJson(benchmark::State& state) {
   const std::string& line = FramesFor(static_cast<int>(state.range(0))).text[0];

@@ -4,6 +4,7 @@ that grows busier or quieter during the invocation weighs on both alike), and ev
 printed as the median of the runs with their minimum and maximum. Ratios are taken within each
 run first (stack and engine of the same run), then summarised the same way."""
 
+import os
 import statistics
 
 
@@ -46,3 +47,35 @@ def report(runs):
         if len(runs) > 1:
             line += f" min={min(vals):.{digits}f} max={max(vals):.{digits}f} runs={len(vals)}"
         print(line)
+
+
+def load():
+    """The machine's load average over the last minute."""
+    return os.getloadavg()[0]
+
+
+def cpu_list(text):
+    """Processor numbers from a taskset-style list ("0-3,8")."""
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.extend(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def cpu_text(cpus):
+    return ",".join(map(str, cpus))
+
+
+def halves(cpus):
+    """The processors split in two halves, for the two sides of a two-machine bench."""
+    half = len(cpus) // 2
+    return cpus[:half], cpus[half:]
+
+
+def print_setting(**kw):
+    """One "name=value" line per setting the figures depend on, and the load beforehand."""
+    for name, value in kw.items():
+        print(f"{name}={value}")
+    print(f"processors={os.cpu_count()} cpus")
+    print(f"load_before={load():.2f} load")

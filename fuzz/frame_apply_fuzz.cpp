@@ -41,7 +41,7 @@ using namespace corvane;
 struct Applied {
   explicit Applied(const managed::FrameRules& rules) {
     managed::RuntimeHooks hooks;
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
     runtime = std::make_unique<managed::ManagedRuntime>(testing::TestRuntime(), std::move(hooks));
     engine = std::make_shared<testing::FakeFrameEngine>(calls);

@@ -66,7 +66,8 @@ base::Result<int> OpenTun(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::Error::Wrap("open /dev/net/tun", base::Error::FromErrno(errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Virtio-net headers: the channel then carries the TUN's segmentation packets whole.
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (name.size() >= IFNAMSIZ) {
     ::close(fd);
     return base::Error::New("tun name too long");

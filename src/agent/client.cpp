@@ -633,8 +633,8 @@ class LineScanner {
 }  // namespace
 
 Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, const std::string& token,
-                                              std::int64_t& version, const NetMapCallback& cb,
-                                              const NetmapOptions& o) {
+                                              std::int64_t& version, NetMapDecoder& decoder,
+                                              const NetMapCallback& cb, const NetmapOptions& o) {
   HttpRequest req;
   req.method = "GET";
   req.url = base::Sprintf("%s/api/v1/device-agent/devices/%s/netmap?version=%d&resources=1", url_,
@@ -710,13 +710,13 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, const st
     if (now - last_line >= o.idle_timeout) return expired();
     last_line = now;
     if (line->empty()) continue;
-    auto decoded = DecodeNetMapLine(*line);
+    auto decoded = decoder.Decode(*line);
     if (!decoded.ok()) {
       resp->Close();
       return {opened, base::Errorf("netmap: decode frame: %w", decoded.error())};
     }
     if (decoded->keepalive) continue;
-    if (decoded->frame.version > version) version = decoded->frame.version;
+    if (decoded->frame->version > version) version = decoded->frame->version;
     cb(std::move(decoded->frame));
   }
 }
@@ -724,14 +724,16 @@ Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, const st
 base::Error Client::RunNetmap(const base::Context& ctx, const NetMapCallback& cb,
                               const NetmapOptions& options) {
   std::int64_t version = 0;
+  NetMapDecoder decoder;
   NetmapRetry retry(options.rand, options.healthy_after);
   auto sleep = options.sleep ? options.sleep : [](const base::Context& c, base::Duration d) {
     return base::SleepFor(c, d);
   };
   for (;;) {
-    // The token is read once per connection.
+    // The token is read once per connection; the decoder lives across reconnects, since the
+    // server sends the whole map again on each.
     const std::string token = DeviceToken();
-    StreamResult r = StreamNetmapOnce(ctx, token, version, cb, options);
+    StreamResult r = StreamNetmapOnce(ctx, token, version, decoder, cb, options);
     // A 401 for a token that a re-enrolment replaced meanwhile refuses nothing: the stream
     // opens again at once with the new token.
     if (r.err.Is(ErrDeviceTokenInvalid)) {

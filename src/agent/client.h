@@ -6,7 +6,7 @@
 //
 //   auto client = agent::NewClient(*runtime, url, state.DeviceToken, state.DeviceID, version);
 //   if (base::Error err = client->Heartbeat(ctx)) ...
-//   client->RunNetmap(ctx, [&](agent::NetMapFrame f) { Apply(std::move(f)); });
+//   client->RunNetmap(ctx, [&](std::shared_ptr<const agent::NetMapFrame> f) { Apply(*f); });
 //
 // The HTTPS transport lives in transport.h, its connections on the daemon's event loop; its
 // host-name lookup is replaceable through ClientOptions::resolve (the daemon's DNS resolver,
@@ -92,7 +92,9 @@ class ReplyTarget {
   virtual base::Error DecodeEnvelope(std::string_view body, bool& has_data) = 0;
 };
 
-using NetMapCallback = std::function<void(NetMapFrame frame)>;
+// The frames are shared and never changed: a frame that came again unchanged is the very
+// object handed over before (see NetMapDecoder).
+using NetMapCallback = std::function<void(std::shared_ptr<const NetMapFrame> frame)>;
 using NetmapLinkObserver = std::function<void(bool up, const base::Error& err)>;
 
 // Limits of the network-map stream; tests shorten them.
@@ -228,8 +230,8 @@ class Client {
   void BeginTokenReplacement();
   void EndTokenReplacement();
   StreamResult StreamNetmapOnce(const base::Context& ctx, const std::string& token,
-                                std::int64_t& version, const NetMapCallback& cb,
-                                const NetmapOptions& options);
+                                std::int64_t& version, NetMapDecoder& decoder,
+                                const NetMapCallback& cb, const NetmapOptions& options);
   void NotifyNetmapLink(bool up, const base::Error& err);
   std::pair<std::optional<TimePoint>, std::optional<TimePoint>> PendingTimes() const;
 

@@ -1,5 +1,11 @@
 #include "agent/netmap.h"
 
+#include <openssl/sha.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
 #include "agent/json_decode.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -203,6 +209,174 @@ base::Addr ParseRelayNodeAddr(std::string_view text, bool want_v4) {
 base::Result<NetMapLine> DecodeNetMapLine(std::string_view line) {
   NetMapLine out;
   if (base::Error err = jsond::Decode(line, out)) return err;
+  return out;
+}
+
+namespace {
+
+using Section = netmap::FrameDigest::Section;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::size_t SkipSpace(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string whose opening quote is at i, past its closing quote; npos if none.
+std::size_t SkipString(std::string_view s, std::size_t i) {
+  for (++i;;) {
+    const void* q = std::memchr(s.data() + i, '"', s.size() - i);
+    if (q == nullptr) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - s.data());
+    std::size_t slashes = 0;
+    while (at - slashes > i && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    i = at + 1;
+  }
+}
+
+// The end of the value that starts at i (no white space in front); npos when it does not
+// end. Only its extent is found: the decoder checked every byte of a value the first time it
+// came, and a value whose bytes changed is decoded again.
+std::size_t SkipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  const char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c != '{' && c != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !IsSpace(s[i])) ++i;
+    return i;
+  }
+  // What matters inside: quotes and brackets.
+  static const auto kMark = [] {
+    std::array<bool, 256> m{};
+    for (unsigned char x : {'"', '{', '}', '[', ']'}) m[x] = true;
+    return m;
+  }();
+  std::size_t depth = 0;
+  while (i < s.size()) {
+    const auto x = static_cast<unsigned char>(s[i]);
+    if (!kMark[x]) {
+      ++i;
+      continue;
+    }
+    if (x == '"') {
+      i = SkipString(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (x == '{' || x == '[') {
+      ++depth;
+    } else if (--depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+int SectionOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, Section> kKeys[] = {
+      {"version", netmap::FrameDigest::kVersion},
+      {"self", netmap::FrameDigest::kSelf},
+      {"peers", netmap::FrameDigest::kPeers},
+      {"relay", netmap::FrameDigest::kRelay},
+      {"stun", netmap::FrameDigest::kStun},
+      {"dns", netmap::FrameDigest::kDNS},
+      {"secure_dns", netmap::FrameDigest::kSecureDNS},
+      {"exit", netmap::FrameDigest::kExit},
+      {"exit_node", netmap::FrameDigest::kExitNode},
+      {"relay_map", netmap::FrameDigest::kRelayMap},
+  };
+  for (const auto& [k, sec] : kKeys)
+    if (k == key) return sec;
+  return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// DigestNetMapLine, with the version's text.
+netmap::FrameDigest Digest(std::string_view line, std::string_view* version) {
+  netmap::FrameDigest out;
+  std::array<bool, netmap::FrameDigest::kSections> seen{};
+  std::size_t i = SkipSpace(line, 0);
+  if (i >= line.size() || line[i] != '{') return out;
+  i = SkipSpace(line, i + 1);
+  bool first = true;
+  for (;;) {
+    if (i >= line.size()) return {};
+    if (line[i] == '}') break;
+    if (!first) {
+      if (line[i] != ',') return {};
+      i = SkipSpace(line, i + 1);
+    }
+    first = false;
+    if (i >= line.size() || line[i] != '"') return {};
+    const std::size_t key_end = SkipString(line, i);
+    if (key_end == std::string_view::npos) return {};
+    // Only the sections, each once and spelled plainly: a key with an escape may name one in
+    // another spelling, and the decoder checks the value of any other key (a keep-alive among
+    // them), which this reading only skips.
+    const int sec = SectionOf(line.substr(i + 1, key_end - i - 2));
+    if (sec < 0 || seen[static_cast<std::size_t>(sec)]) return {};
+    seen[static_cast<std::size_t>(sec)] = true;
+    i = SkipSpace(line, key_end);
+    if (i >= line.size() || line[i] != ':') return {};
+    i = SkipSpace(line, i + 1);
+    const std::size_t end = SkipValue(line, i);
+    if (end == std::string_view::npos || end == i) return {};
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(line.data() + i), end - i, md);
+    std::memcpy(out.sections[static_cast<std::size_t>(sec)].data(), md, out.sections[0].size());
+    if (sec == netmap::FrameDigest::kVersion && version) *version = line.substr(i, end - i);
+    i = SkipSpace(line, end);
+  }
+  if (SkipSpace(line, i + 1) != line.size()) return {};
+  out.known = true;
+  return out;
+}
+
+}  // namespace
+
+netmap::FrameDigest DigestNetMapLine(std::string_view line) {
+  return Digest(line, nullptr);
+}
+
+base::Result<NetMapDecoder::Line> NetMapDecoder::Decode(std::string_view line) {
+  std::string_view version_text;
+  netmap::FrameDigest digest = Digest(line, &version_text);
+  if (last_ && digest.SameContent(last_->digest)) {
+    Line out;
+    out.reused = true;
+    if (digest.Same(last_->digest, netmap::FrameDigest::kVersion)) {
+      out.frame = last_;
+      return out;
+    }
+    // The version alone changed: a number, or the line is decoded as any other.
+    std::int64_t version = 0;
+    const char* end = version_text.data() + version_text.size();
+    const auto [ptr, ec] = std::from_chars(version_text.data(), end, version);
+    if (!version_text.empty() && ec == std::errc() && ptr == end) {
+      auto copy = std::make_shared<NetMapFrame>(*last_);
+      copy->version = version;
+      copy->digest = digest;
+      last_ = std::move(copy);
+      out.frame = last_;
+      return out;
+    }
+  }
+  auto decoded = DecodeNetMapLine(line);
+  if (!decoded) return decoded.error();
+  Line out;
+  out.keepalive = decoded->keepalive;
+  if (out.keepalive) return out;
+  decoded->frame.digest = digest;
+  last_ = std::make_shared<const NetMapFrame>(std::move(decoded->frame));
+  out.frame = last_;
   return out;
 }
 

@@ -269,15 +269,24 @@ void StateStore::SetNetworkSettings(NetworkSettings settings) {
   Finish(lk, out);
 }
 
-void StateStore::SetResources(std::vector<Resource> resources, std::optional<bool> mfa_enrolled) {
+std::uint64_t StateStore::SetResources(std::vector<Resource> resources,
+                                       std::optional<bool> mfa_enrolled) {
   Pending out;
   std::unique_lock lk(mu_);
-  if (SameResources(resources_, resources) && mfa_enrolled_ == mfa_enrolled) return;
+  if (SameResources(resources_, resources) && mfa_enrolled_ == mfa_enrolled)
+    return resources_revision_;
   resources_ = std::move(resources);
   mfa_enrolled_ = mfa_enrolled;
+  const std::uint64_t revision = ++resources_revision_;
   out.Encoded(kEventResourcesChanged,
               [copy = resources_, mfa_enrolled] { return ResourcesJson(copy, mfa_enrolled); });
   Finish(lk, out);
+  return revision;
+}
+
+std::uint64_t StateStore::ResourcesRevision() const {
+  std::shared_lock lk(mu_);
+  return resources_revision_;
 }
 
 void StateStore::SetProfiles(std::vector<Profile> profiles) {
@@ -391,6 +400,7 @@ void StateStore::LeaveLocked(Pending& out) {
   challenge_.reset();
   resources_.clear();
   mfa_enrolled_.reset();
+  ++resources_revision_;
   connection_ = ConnectionInfo{"disconnected", {}, {}, {}, {}};
   out.Event(kEventDaemonState, DaemonStateLocked());
   out.Event(kEventConnectionState, connection_);
@@ -410,6 +420,7 @@ void StateStore::SetManaged(std::string device_id) {
   challenge_.reset();
   resources_.clear();
   mfa_enrolled_.reset();
+  ++resources_revision_;
   out.Event(kEventDaemonState, DaemonStateLocked());
   Finish(lk, out);
 }

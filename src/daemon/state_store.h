@@ -85,8 +85,12 @@ class StateStore {
   void SetVPNAddress(std::string address);
   // "network_settings_changed" when the settings differ.
   void SetNetworkSettings(NetworkSettings settings);
-  // "resources_changed" when the list or the flag differs.
-  void SetResources(std::vector<Resource> resources, std::optional<bool> mfa_enrolled);
+  // "resources_changed" when the list or the flag differs. Returns the revision of the
+  // resources that now stand (see ResourcesRevision).
+  std::uint64_t SetResources(std::vector<Resource> resources, std::optional<bool> mfa_enrolled);
+  // Changes with every change of the resources or the flag, whoever made it: a caller that
+  // set them and finds the same revision later knows they still stand.
+  std::uint64_t ResourcesRevision() const;
   // "profiles_changed" when the list differs.
   void SetProfiles(std::vector<Profile> profiles);
   // A report of the DNS server (its UpdatedAt is ignored): "protected" is taken only after
@@ -185,6 +189,7 @@ class StateStore {
   std::optional<daemon::ResourceAuthenticationChallenge> challenge_;
   std::vector<Resource> resources_;
   std::optional<bool> mfa_enrolled_;
+  std::uint64_t resources_revision_ = 0;
   std::vector<Profile> profiles_;
   NetworkSettings network_settings_;
   SecureDNSHealth secure_dns_health_;

@@ -279,8 +279,14 @@ struct ListenImpl {
     for (Fd& f : p.udp) {
       auto u = std::make_shared<UDPSocket>(s->ex_, std::move(f), p.local);
       u->intended = p.intended;
-      // Every socket learns each datagram's destination: the accepted-destination filter
-      // needs it on the per-destination listeners too, which are bound to one address.
+      // A socket bound to every address learns each datagram's destination: the intended
+      // and accepted-destination filters need it, and the reply leaves from there. One bound
+      // to a single address gets only datagrams for it and answers from it: the control
+      // messages would cost a good share of each query's time in the kernel for nothing.
+      if (!p.local.Addr().IsUnspecified() && !p.intended) {
+        (void)loops->Spawn([&](const base::Context& c) { return ServeUDP(s, c, u, limits); });
+        continue;
+      }
       const int one = 1;
       const int rc = p.local.Addr().Is4()
                          ? ::setsockopt(u->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
@@ -441,7 +447,11 @@ struct ListenImpl {
             s->dropped_.fetch_add(1, std::memory_order_relaxed);
             continue;
           }
-          const std::optional<base::Addr> dst = u->pktinfo ? Destination(&h) : std::nullopt;
+          // Bound to one address, every datagram was sent to it.
+          const std::optional<base::Addr> dst =
+              u->pktinfo ? Destination(&h)
+                         : (u->local.Addr().IsUnspecified() ? std::nullopt
+                                                            : std::optional(u->local.Addr()));
           if ((u->intended && (!dst || *dst != *u->intended)) ||
               (s->allowed_dsts_.Load() && (!dst || !DstAllowed(s, *dst)))) {
             s->dropped_.fetch_add(1, std::memory_order_relaxed);

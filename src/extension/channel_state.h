@@ -7,6 +7,7 @@
 // reference goes. Taking a channel out of the record shuts it down (which wakes every blocked
 // reader) but never closes a number that a pump may still be about to use.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,13 @@ class ChannelEnds {
   int Ctrl() const { return ctrl_; }  // the control connection to the daemon
   // Both directions of both, so that blocked reads and writes return.
   void Shutdown();
+  // What the daemon said it takes (its answer on the control connection); 0 until then.
+  std::uint8_t PeerFormat() const { return peer_format_.load(std::memory_order_acquire); }
+  void SetPeerFormat(std::uint8_t format) { peer_format_.store(format, std::memory_order_release); }
 
  private:
   const int fd_, ctrl_;
+  std::atomic<std::uint8_t> peer_format_{0};
 };
 
 struct ReadStats {

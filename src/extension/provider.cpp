@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
+#include "extension/channel_pumps.h"
 #include "extension/shared_directory.h"
 #include "extension/tunnel_error.h"
 #include "extension/unix_socket.h"
@@ -30,19 +31,8 @@ using base::Duration;
 
 namespace {
 
-constexpr int kBatch = 64;
-constexpr std::size_t kPacketBuffer = 65536;
 // Room for bursts on both ends of the pair.
 constexpr int kSocketBuffer = 4 << 20;
-constexpr std::int64_t kLoggedWriteErrors = 8;
-
-struct Tun {
-  explicit Tun(int f) : fd(f) {}
-  ~Tun() {
-    if (fd >= 0) ::close(fd);
-  }
-  const int fd;
-};
 
 void SizeBuffers(int fd) {
   for (int opt : {SO_SNDBUFFORCE, SO_RCVBUFFORCE}) {
@@ -89,7 +79,7 @@ struct PacketTunnelProvider::Impl {
     std::lock_guard lk(mu);
     return start_ctx;
   }
-  std::shared_ptr<Tun> CurrentTun() {
+  std::shared_ptr<ChannelTun> CurrentTun() {
     std::lock_guard lk(mu);
     return tun;
   }
@@ -98,8 +88,6 @@ struct PacketTunnelProvider::Impl {
   void WatchControlChannel(std::int64_t g, std::int64_t e);
   void StartReadFromSystem(std::int64_t g);
   void TearDownAfterRebuildFailure(base::Error err);
-  void ReadPump(const base::Context& ctx, std::int64_t g, std::shared_ptr<Tun> t);
-  void WritePump(std::int64_t g, std::int64_t e, std::shared_ptr<Tun> t);
 
   base::Runtime& rt;
   const Hooks hooks;
@@ -110,7 +98,7 @@ struct PacketTunnelProvider::Impl {
   std::unique_ptr<base::TaskGroup> pumps;
 
   std::mutex mu;
-  std::shared_ptr<Tun> tun;
+  std::shared_ptr<ChannelTun> tun;
   base::Context start_ctx = base::Context::Background();
   base::CancelFunc cancel_start;
 };
@@ -156,7 +144,7 @@ asio::awaitable<base::Result<int>> ConnectControlSocket(Impl* p, base::Context c
 }
 
 asio::awaitable<base::Result<int>> SendFDToDaemon(Impl* p, base::Context ctx, int d, std::int64_t g,
-                                                  Duration budget) {
+                                                  Duration budget, std::uint8_t format) {
   auto dir = DaemonSharedDirectory::ForConsoleUser();
   if (!dir) co_return MakeTunnelError(TunnelErrorCode::kNoConsoleUser);
   auto c = co_await ConnectControlSocket(p, ctx, dir->path + "/ext_ctrl.sock", g, budget);
@@ -167,7 +155,7 @@ asio::awaitable<base::Result<int>> SendFDToDaemon(Impl* p, base::Context ctx, in
     ::close(ctrl);
     co_return MakeTunnelError(TunnelErrorCode::kPeerNotConsoleUser);
   }
-  if (SendControlFD(ctrl, d) != 0) {
+  if (SendControlFD(ctrl, d, format) != 0) {
     const int e = errno;
     ::close(ctrl);
     co_return MakeTunnelError(TunnelErrorCode::kFdSendFailed, e);
@@ -183,7 +171,13 @@ asio::awaitable<base::Error> SetupFDChannel(Impl* p, base::Context ctx, std::int
   const int a = pair[0], d = pair[1];
   SizeBuffers(a);
   SizeBuffers(d);
-  auto ctrl = co_await SendFDToDaemon(p, ctx, d, g, budget);
+  // The offloads wait for the new daemon's answer: until then it may take bare packets only.
+  std::uint8_t format = 0;
+  if (auto t = p->CurrentTun()) {
+    t->UseOffloads(0);
+    format = t->Offered();
+  }
+  auto ctrl = co_await SendFDToDaemon(p, ctx, d, g, budget, format);
   ::close(d);
   if (!ctrl) {
     ::close(a);
@@ -238,15 +232,29 @@ asio::awaitable<void> WatchControl(Impl* p, base::Context ctx, std::int64_t g, s
   auto ex = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor sd(ex, own);
   base::CancellationBinding cancel_on(ctx, ex);
+  bool answered = false;
   for (;;) {
     boost::system::error_code ec;
     co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
                            asio::bind_cancellation_slot(
                                cancel_on.slot(), asio::redirect_error(asio::use_awaitable, ec)));
     if (ec || ctx.Done()) co_return;
-    char byte;
+    std::uint8_t byte;
     const ssize_t n = ::recv(own, &byte, 1, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      // The daemon's one answer: the formats it takes.
+      if (!answered && (byte & kChannelVnet) != 0) {
+        answered = true;
+        if (auto ch = p->state.ChannelFD(g, e)) {
+          ch->SetPeerFormat(byte);
+          auto t = p->CurrentTun();
+          if (t) t->UseOffloads(byte);
+          base::log::Info("tunnel_provider.data_channel.format",
+                          {{"offered", t ? t->Offered() : 0}, {"taken", byte}});
+        }
+      }
+      continue;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
@@ -280,7 +288,8 @@ void Impl::StartWriteToSystem(std::int64_t g, std::int64_t e) {
   if (!state.ChannelFD(g, e)) return;
   auto t = CurrentTun();
   if (!t) return;
-  if (base::Error err = pumps->SpawnThread([this, g, e, t](base::Context) { WritePump(g, e, t); });
+  if (base::Error err =
+          pumps->SpawnThread([this, g, e, t](base::Context) { RunWritePump(state, g, e, *t); });
       err && !err.Is(base::ErrGroupStopped)) {
     base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "write"}, {"err", err}});
   }
@@ -298,8 +307,8 @@ void Impl::StartReadFromSystem(std::int64_t g) {
   auto t = CurrentTun();
   auto ctx = StartCtx();
   if (!t) return;
-  if (base::Error err =
-          pumps->SpawnThread([this, ctx, g, t](base::Context) { ReadPump(ctx, g, t); });
+  if (base::Error err = pumps->SpawnThread(
+          [this, ctx, g, t](base::Context) { RunReadPump(ctx, state, g, *t, hooks.on_syn); });
       err && !err.Is(base::ErrGroupStopped)) {
     base::log::Warn("tunnel_provider.pump.start_failed", {{"pump", "read"}, {"err", err}});
   }
@@ -313,112 +322,6 @@ void Impl::TearDownAfterRebuildFailure(base::Error err) {
     });
   } else if (cancel) {
     cancel(err);
-  }
-}
-
-void Impl::ReadPump(const base::Context& ctx, std::int64_t g, std::shared_ptr<Tun> t) {
-  base::ContextWaker waker(ctx);
-  std::vector<std::uint8_t> storage(kBatch * kPacketBuffer);
-  std::vector<std::size_t> lens(kBatch);
-  std::vector<iovec> iov(kBatch);
-  std::vector<mmsghdr> msgs(kBatch);
-  for (;;) {
-    if (base::WaitFd(ctx, waker, t->fd, POLLIN)) return;
-    int count = 0;
-    while (count < kBatch) {
-      const ssize_t n = ::read(t->fd, storage.data() + count * kPacketBuffer, kPacketBuffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        base::log::Error("tunnel_provider.outbound.read_failed", {{"errno", errno}});
-        return;
-      }
-      lens[count++] = static_cast<std::size_t>(n);
-    }
-    if (count == 0) continue;
-    auto channel = state.SessionFD(g);
-    if (!channel) {
-      if (state.IsCurrentStart(g)) continue;  // being rebuilt: this batch is dropped
-      return;
-    }
-    const ReadStats after = state.AddBatch(count);
-    int m = 0;
-    for (int i = 0; i < count; ++i) {
-      if (lens[i] == 0) continue;
-      std::uint8_t* pkt = storage.data() + i * kPacketBuffer;
-      if (hooks.on_syn) {
-        OutboundSyn syn;
-        if (ParseOverlaySyn(pkt, lens[i], syn)) hooks.on_syn(syn);
-      }
-      iov[m] = {pkt, lens[i]};
-      msgs[m] = {};
-      msgs[m].msg_hdr.msg_iov = &iov[m];
-      msgs[m].msg_hdr.msg_iovlen = 1;
-      ++m;
-    }
-    for (int sent = 0; sent < m;) {
-      const int r = ::sendmmsg(channel->fd(), msgs.data() + sent, m - sent, MSG_NOSIGNAL);
-      if (r > 0) {
-        sent += r;
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      const int e = r < 0 ? errno : EIO;
-      const std::int64_t errs = state.AddWriteError();
-      if (errs <= kLoggedWriteErrors) {
-        base::log::Error("tunnel_provider.outbound.write_failed",
-                         {{"errno", e}, {"len", iov[sent].iov_len}, {"fd", channel->fd()}});
-      }
-      ++sent;  // that packet is lost; the next goes as usual
-    }
-    if (after.batches < 6 || after.batches % 16384 == 0) {
-      const ReadStats now = state.Stats();
-      base::log::Info("tunnel_provider.outbound_stats.changed", {{"batches", now.batches},
-                                                                 {"packets", now.packets},
-                                                                 {"write_errs", now.write_errs},
-                                                                 {"fd", channel->fd()}});
-    }
-  }
-}
-
-void Impl::WritePump(std::int64_t g, std::int64_t e, std::shared_ptr<Tun> t) {
-  // Held for the pump's life: its number stays this channel's until the pump lets go.
-  auto channel = state.ChannelFD(g, e);
-  if (!channel) return;
-  std::vector<std::uint8_t> storage(kBatch * kPacketBuffer);
-  std::vector<iovec> iov(kBatch);
-  std::vector<mmsghdr> msgs(kBatch);
-  for (int i = 0; i < kBatch; ++i) {
-    iov[i] = {storage.data() + i * kPacketBuffer, kPacketBuffer};
-  }
-  for (;;) {
-    if (state.ChannelFD(g, e) != channel) return;
-    for (int i = 0; i < kBatch; ++i) {
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(channel->fd(), msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
-    if (n < 0) {
-      // An interrupted or spurious wake-up is no reason to leave inbound traffic unread.
-      if (errno == EINTR || errno == EAGAIN) continue;
-      base::log::Error("tunnel_provider.inbound.read_failed", {{"errno", errno}});
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      const std::size_t len = msgs[i].msg_len;
-      if (len == 0) continue;
-      for (;;) {
-        const ssize_t w = ::write(t->fd, iov[i].iov_base, len);
-        if (w >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd pfd{t->fd, POLLOUT, 0};
-          if (::poll(&pfd, 1, 100) > 0) continue;
-        }
-        break;  // the system refused this packet; the next goes as usual
-      }
-    }
   }
 }
 
@@ -457,7 +360,7 @@ std::future<base::Error> PacketTunnelProvider::StartAsync(int tun) {
     std::lock_guard lk(impl_->mu);
     if (impl_->cancel_start) impl_->cancel_start();
     std::tie(impl_->start_ctx, impl_->cancel_start) = base::WithCancel(impl_->root);
-    impl_->tun = std::make_shared<Tun>(tun);
+    impl_->tun = std::make_shared<ChannelTun>(tun);
     ctx = impl_->start_ctx;
   }
   Impl* p = impl_.get();

@@ -3,8 +3,9 @@
 // TUN and it.
 //
 // A start hands the daemon one end of a Unix datagram socket pair over <shared>/ext_ctrl.sock
-// (one zero byte with the descriptor), keeps the other end and pumps packets both ways, one
-// packet per datagram. The control connection carries nothing after the hand-over; its end
+// (one byte with the descriptor: 0, or the virtio-net format the TUN offers), keeps the other
+// end and pumps packets both ways, one packet per datagram (channel_pumps.h). After the
+// hand-over the control connection carries at most the daemon's one answer byte; its end
 // means the daemon dropped the channel, and a new one is built. Eleven drops in a row, each of
 // a channel that lived under 30 s, end the tunnel.
 //

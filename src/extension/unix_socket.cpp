@@ -22,8 +22,7 @@ int ConnectToUnixPath(int sock, const std::string& path) {
   return ::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
 }
 
-int SendControlFD(int sock, int fd) {
-  char byte = 0;
+int SendControlFD(int sock, int fd, std::uint8_t byte) {
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,9 @@ namespace corvane::extension {
 // with ENAMETOOLONG instead of reaching a truncated path.
 int ConnectToUnixPath(int sock, const std::string& path);
 
-// One data byte 0x00 with the descriptor as SCM_RIGHTS; 0, or -1 with errno set. Never
-// raises SIGPIPE.
-int SendControlFD(int sock, int fd);
+// One data byte (0x00 unless the channel offers another format) with the descriptor as
+// SCM_RIGHTS; 0, or -1 with errno set. Never raises SIGPIPE.
+int SendControlFD(int sock, int fd, std::uint8_t byte = 0);
 
 struct UnixSocketPeer {
   // The uid of the process at the other end (SO_PEERCRED), or none.

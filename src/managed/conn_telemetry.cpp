@@ -113,8 +113,10 @@ ConnTelemetry::ConnTelemetry(std::function<base::SystemTime()> now)
 }
 
 void ConnTelemetry::SetFrame(const std::string& device_id, const agent::NetMapFrame& frame) {
-  auto next = std::make_shared<const TelemetryView>(device_id, frame);
   const auto prev = view_.load();
+  // The same content for the same device: the view stands.
+  if (prev && prev->SelfID() == device_id && prev->Digest().SameContent(frame.digest)) return;
+  auto next = std::make_shared<const TelemetryView>(device_id, frame);
   view_.store(next);
   if (prev && !prev->SelfID().empty() && prev->SelfID() != device_id) {
     {

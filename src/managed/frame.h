@@ -110,6 +110,10 @@ std::vector<std::string> PeerAllowedIPs(const std::set<base::Prefix>& bypass,
 std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6, bool off_tunnel,
                                          const agent::NetMapFrame& frame,
                                          base::SystemTime now = std::chrono::system_clock::now());
+// The same with the exit node already judged (ValidExitSelectionNode; empty: none).
+std::vector<peer::PeerConfig> FramePeersWithExit(base::Addr self_v4, base::Addr self_v6,
+                                                 bool off_tunnel, const agent::NetMapFrame& frame,
+                                                 const std::string& exit_node);
 
 // The endpoint WireGuard dials: the peer's LAN address when it shares this device's public
 // IPv4, its public IPv6 when this device has one, else its own endpoint; empty when the one
@@ -170,6 +174,17 @@ std::vector<base::Prefix> SettingsBypassRoutes(const std::vector<peer::PeerConfi
 
 // The tunnel settings the daemon publishes. Without cfg only DNS, exit and the bypass routes
 // are set.
+// The routes of those settings: the peers' prefixes beyond the overlay's (none without cfg).
+std::vector<std::string> SettingsTunnelRoutes(const std::optional<peer::Config>& cfg,
+                                              const std::vector<peer::PeerConfig>& peers,
+                                              std::string_view own_v6);
+// DesiredNetworkSettings with its routes taken already.
+daemon::NetworkSettings NetworkSettingsWithRoutes(const std::optional<peer::Config>& cfg,
+                                                  std::vector<std::string> routes,
+                                                  std::optional<daemon::DNSSettings> dns,
+                                                  std::string_view own_v6,
+                                                  std::optional<daemon::ExitNetworkSettings> exit,
+                                                  std::span<const base::Prefix> bypass);
 daemon::NetworkSettings DesiredNetworkSettings(const std::optional<peer::Config>& cfg,
                                                const std::vector<peer::PeerConfig>& peers,
                                                std::optional<daemon::DNSSettings> dns,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -75,6 +76,11 @@ std::string NodeIDOrKey(const std::string& public_key) {
   return public_key;
 }
 
+// The same engine, still running: what it was handed it still holds.
+bool SameEngine(const std::weak_ptr<const void>& handed, const std::weak_ptr<const void>& now) {
+  return !handed.expired() && !handed.owner_before(now) && !now.owner_before(handed);
+}
+
 void LogPeersApplied(std::size_t peers) {
   log::Info("managed.peers.applied", {{"frame_peers", static_cast<std::int64_t>(peers)}});
 }
@@ -114,7 +120,6 @@ FrameRules DirectFrameRules(bool advertises_routes) {
 }
 
 struct FrameApplier::Decision {
-  std::vector<peer::PeerConfig> peers;
   // The published settings' routes off the tunnel; only with a store.
   std::vector<base::Prefix> bypass;
   std::string relay;
@@ -128,7 +133,50 @@ struct FrameApplier::Decision {
   bool route_key_changed = false;
   bool forwarding = false;
   std::string device_id;
+};
+
+// Every entry is what a pure function gave for the inputs kept beside it, or what was handed
+// to a receiver together with a token telling whether it still holds it.
+struct FrameApplier::FrameMemo {
+  std::uint64_t generation = 0;
+  // The frame content the products of the frame alone came from.
+  netmap::FrameDigest digest;
+  std::vector<base::Prefix> detail_routes;
+  std::vector<tunnel::ResourceAuthenticationChallenge> challenges;
   std::set<std::string> challenge_ids;
+  std::unordered_map<std::string, tunnel::PeerRelayHome> relay_homes;
+  std::shared_ptr<const agent::NetMapRelayMap> relay_map;
+
+  // The peers of that frame for these public addresses, bypass flag and exit selection.
+  bool have_peers = false;
+  base::Addr self_v4, self_v6;
+  bool off_tunnel = false;
+  std::string exit_node;
+  std::uint64_t peers_id = 0;  // one more with every new list
+  std::vector<peer::PeerConfig> peers;
+  std::string route_key;
+  // For that list: the bypass routes with these transport addresses, and the tunnel routes
+  // with this overlay.
+  bool have_bypass = false;
+  std::vector<base::Addr> bypass_extra;
+  std::vector<base::Prefix> bypass;
+  bool have_routes = false;
+  bool routes_cfg = false;
+  std::string routes_vpn, routes_v6;
+  std::vector<std::string> routes;
+
+  // The list peers_engine_id went to this engine, the count of hand-overs then peers_handed;
+  // the relay map likewise.
+  std::weak_ptr<const void> peers_engine;
+  std::uint64_t peers_engine_id = 0;
+  std::uint64_t peers_handed = 0;
+  std::weak_ptr<const void> relay_engine;
+  std::uint64_t relay_handed = 0;
+
+  // The store's resources as set from this self section, while its revision stands.
+  bool have_resources = false;
+  netmap::FrameDigest::Value resources_self{};
+  std::uint64_t resources_revision = 0;
 };
 
 FrameApplier::FrameApplier(base::Runtime& loop, base::Context root, ManagedRuntime& runtime,
@@ -138,7 +186,8 @@ FrameApplier::FrameApplier(base::Runtime& loop, base::Context root, ManagedRunti
       with_(std::move(with)),
       rules_(rules),
       replays_(
-          std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.replay")) {}
+          std::make_unique<base::TaskGroup>(loop.Io().get_executor(), root_, "managed.replay")),
+      memo_(std::make_unique<FrameMemo>()) {}
 
 FrameApplier::~FrameApplier() {
   // A peer replay still running reconfigures its engine and returns.
@@ -149,6 +198,7 @@ FrameApplier::~FrameApplier() {
 // ---- account bounds ----
 
 void FrameApplier::Start(FrameAccount account, peer::Config cfg) {
+  ++generation_;
   std::lock_guard lk(mu_);
   active_ = true;
   account_ = std::move(account);
@@ -163,6 +213,7 @@ void FrameApplier::Start(FrameAccount account, peer::Config cfg) {
 }
 
 void FrameApplier::Stop() {
+  ++generation_;
   {
     std::lock_guard lk(mu_);
     // The account's origin and token stay: the machine key's secure DNS may still be bound
@@ -201,8 +252,10 @@ std::shared_ptr<FrameEngine> FrameApplier::EngineLocked() const {
   return with_.data_plane->Engine();
 }
 
-void FrameApplier::ClearExitClientWithoutSelection(const agent::NetMapFrame& frame) {
-  if (ValidExitSelectionNode(std::chrono::system_clock::now(), frame).empty()) ClearExitClient();
+std::string FrameApplier::ClearExitClientWithoutSelection(const agent::NetMapFrame& frame) {
+  std::string node = ValidExitSelectionNode(std::chrono::system_clock::now(), frame);
+  if (node.empty()) ClearExitClient();
+  return node;
 }
 
 std::vector<peer::PeerConfig> FrameApplier::PeersLocked(const SelfEndpoints& self,
@@ -212,12 +265,57 @@ std::vector<peer::PeerConfig> FrameApplier::PeersLocked(const SelfEndpoints& sel
   return FramePeers(self.public_ipv4, self.public_ipv6, off_tunnel, frame);
 }
 
+FrameApplier::FrameMemo& FrameApplier::MemoFor(const agent::NetMapFrame& f) {
+  FrameMemo& m = *memo_;
+  const std::uint64_t generation = generation_.load();
+  if (m.generation != generation) {
+    m = FrameMemo();
+    m.generation = generation;
+  }
+  if (f.digest.SameContent(m.digest)) return m;
+  m.digest = f.digest;
+  m.detail_routes = FrameBypassDetailRoutes(f);
+  m.challenges = FrameResourceAuthenticationChallenges(f);
+  m.challenge_ids.clear();
+  for (const auto& c : m.challenges) m.challenge_ids.insert(c.resource_id);
+  m.relay_homes = FramePeerRelayHomes(f);
+  m.relay_map = f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr;
+  m.have_peers = false;
+  m.relay_engine.reset();
+  return m;
+}
+
+void FrameApplier::MemoPeersLocked(FrameMemo& m, const SelfEndpoints& self,
+                                   const std::shared_ptr<FrameEngine>& engine,
+                                   const agent::NetMapFrame& frame, const std::string& exit_node) {
+  const bool off_tunnel = engine && engine->TransportBypassActive();
+  if (m.have_peers && m.self_v4 == self.public_ipv4 && m.self_v6 == self.public_ipv6 &&
+      m.off_tunnel == off_tunnel && m.exit_node == exit_node)
+    return;
+  m.peers = FramePeersWithExit(self.public_ipv4, self.public_ipv6, off_tunnel, frame, exit_node);
+  m.route_key = TunnelRouteKey(m.peers);
+  m.self_v4 = self.public_ipv4;
+  m.self_v6 = self.public_ipv6;
+  m.off_tunnel = off_tunnel;
+  m.exit_node = exit_node;
+  m.have_peers = true;
+  ++m.peers_id;
+  m.have_bypass = m.have_routes = false;
+}
+
 void FrameApplier::RecordLocked(const std::shared_ptr<const agent::NetMapFrame>& frame,
-                                Decision& d) {
+                                FrameMemo& m, Decision& d) {
   latest_frame_ = frame;
   have_frame_ = true;
-  latest_peers_ = d.peers;
-  if (with_.store) d.bypass = SettingsBypassRoutes(d.peers, exit_dynamic_bypass_, *frame);
+  latest_peers_ = m.peers;
+  if (with_.store) {
+    if (!m.have_bypass || m.bypass_extra != exit_dynamic_bypass_) {
+      m.bypass = SettingsBypassRoutes(m.peers, exit_dynamic_bypass_, *frame);
+      m.bypass_extra = exit_dynamic_bypass_;
+      m.have_bypass = true;
+    }
+    d.bypass = m.bypass;
+  }
   latest_relay_map_ = frame->relay_map;
   runtime_.SetProbeSubnets(frame->self.probe_subnets);
 }
@@ -254,10 +352,9 @@ bool FrameApplier::WantsForwarding(const agent::NetMapFrame& f) const {
   return rules_.exit_node_forwards && f.exit_node && !f.exit_node->network_id.empty();
 }
 
-bool FrameApplier::RouteKeyChangedLocked(const std::vector<peer::PeerConfig>& peers) {
-  std::string key = TunnelRouteKey(peers);
+bool FrameApplier::RouteKeyChangedLocked(const std::string& key) {
   const bool changed = key != last_tunnel_route_key_;
-  last_tunnel_route_key_ = std::move(key);
+  last_tunnel_route_key_ = key;
   return changed;
 }
 
@@ -290,32 +387,34 @@ std::vector<tunnel::AccessLockTarget> FrameApplier::AccessLockTargets(
 }
 
 void FrameApplier::Apply(agent::NetMapFrame received) {
-  // Shared by the latest-frame slot, the views and the replays; never modified.
-  auto frame = std::make_shared<const agent::NetMapFrame>(std::move(received));
-  const agent::NetMapFrame& f = *frame;
+  Apply(std::make_shared<const agent::NetMapFrame>(std::move(received)));
+}
 
-  // Without a lock: this device's public addresses, the detail routes, an unusable exit
-  // selection dropped before anything else, the challenges and access targets.
+void FrameApplier::Apply(std::shared_ptr<const agent::NetMapFrame> frame) {
+  // Shared by the latest-frame slot, the views and the replays; never modified.
+  const agent::NetMapFrame& f = *frame;
+  std::lock_guard memo_lk(memo_mu_);
+
+  // Without a lock: the detail routes and the challenges (kept for unchanged sections), this
+  // device's public addresses, an unusable exit selection dropped before anything else, the
+  // access targets.
+  FrameMemo& m = MemoFor(f);
   const SelfEndpoints self = runtime_.SnapshotSelf();
-  const std::vector<base::Prefix> detail_routes = FrameBypassDetailRoutes(f);
-  ClearExitClientWithoutSelection(f);
-  const std::vector<tunnel::ResourceAuthenticationChallenge> challenges =
-      FrameResourceAuthenticationChallenges(f);
+  const std::string exit_node = ClearExitClientWithoutSelection(f);
   const std::vector<tunnel::AccessLockTarget> targets = AccessLockTargets(f);
 
   Decision d;
-  for (const auto& c : challenges) d.challenge_ids.insert(c.resource_id);
   {
     std::lock_guard lk(mu_);
     // The engine's bypass flag is asked of the engine running now.
-    d.peers = PeersLocked(self, EngineLocked(), f);
-    RecordLocked(frame, d);
+    MemoPeersLocked(m, self, EngineLocked(), f, exit_node);
+    RecordLocked(frame, m, d);
     ChooseServersLocked(f, d);
     d.ticket_changed = f.self.relay_ticket != latest_ticket_;
     if (d.ticket_changed) latest_ticket_ = f.self.relay_ticket;
     d.engine = EngineLocked();
     if (d.engine) {
-      InstallFilterLocked(*d.engine, f, challenges, targets);
+      InstallFilterLocked(*d.engine, f, m.challenges, targets);
       if (rules_.engine_owns_interface) d.engine->SetLocalIPv6(f.self.overlay_ipv6);
     }
     d.device_id = account_.device_id;
@@ -323,16 +422,16 @@ void FrameApplier::Apply(agent::NetMapFrame received) {
     d.forwarding = forwarding_wanted_;
     d.cfg = cfg_;
     // Only peers handed to a running engine move the key.
-    if (d.engine) d.route_key_changed = RouteKeyChangedLocked(d.peers);
+    if (d.engine) d.route_key_changed = RouteKeyChangedLocked(m.route_key);
   }
   frame_cv_.notify_all();
 
   // Nothing below holds mu_.
   if (with_.telemetry) with_.telemetry->SetFrame(d.device_id, f);
   ApplyConnectorAndForwarding(f, d);
-  if (with_.store) with_.store->ReconcileResourceAuthenticationChallenges(d.challenge_ids);
+  if (with_.store) with_.store->ReconcileResourceAuthenticationChallenges(m.challenge_ids);
   ApplyFrameDNS(f);
-  PublishFrame(f, d);
+  PublishFrame(f, d, m);
   if (d.new_cfg) with_.data_plane->SetConfig(*d.new_cfg);
 
   if (!d.engine) {
@@ -341,8 +440,8 @@ void FrameApplier::Apply(agent::NetMapFrame received) {
     if (with_.store) with_.store->PublishDeviceBaseline();
     return;
   }
-  UpdateEngineInfra(*d.engine, f, d);
-  HandPeersToEngine(*d.engine, f, d, detail_routes);
+  UpdateEngineInfra(*d.engine, f, d, m);
+  HandPeersToEngine(*d.engine, f, d, m);
 }
 
 void FrameApplier::ApplyConnectorAndForwarding(const agent::NetMapFrame& frame, const Decision& d) {
@@ -368,25 +467,50 @@ void FrameApplier::PublishNetworkSettings(const agent::NetMapFrame& frame,
                                           const std::optional<peer::Config>& cfg,
                                           const std::vector<peer::PeerConfig>& peers,
                                           const std::vector<base::Prefix>& bypass) {
+  PublishNetworkSettingsWithRoutes(
+      frame, cfg, SettingsTunnelRoutes(cfg, peers, frame.self.overlay_ipv6), bypass);
+}
+
+void FrameApplier::PublishNetworkSettingsWithRoutes(const agent::NetMapFrame& frame,
+                                                    const std::optional<peer::Config>& cfg,
+                                                    std::vector<std::string> routes,
+                                                    const std::vector<base::Prefix>& bypass) {
   // The DNS settings as every frame publishes them: with the machine key's override.
   std::optional<daemon::DNSSettings> dns =
       with_.dns ? with_.dns->Settings(EffectiveDNSFrame(frame)) : std::nullopt;
   std::optional<daemon::ExitNetworkSettings> exit =
       with_.exit ? with_.exit->Settings(frame) : std::nullopt;
-  with_.store->SetNetworkSettings(DesiredNetworkSettings(
-      cfg, peers, std::move(dns), frame.self.overlay_ipv6, std::move(exit), bypass));
+  with_.store->SetNetworkSettings(NetworkSettingsWithRoutes(
+      cfg, std::move(routes), std::move(dns), frame.self.overlay_ipv6, std::move(exit), bypass));
 }
 
-void FrameApplier::PublishFrame(const agent::NetMapFrame& f, const Decision& d) {
+void FrameApplier::PublishFrame(const agent::NetMapFrame& f, const Decision& d, FrameMemo& m) {
   if (!with_.store) return;
-  PublishNetworkSettings(f, d.cfg, d.peers, d.bypass);
-  with_.store->SetResources(StoreResources(f.self.resources), f.self.mfa_enrolled);
+  const std::string vpn = d.cfg ? d.cfg->local.vpn_address : std::string();
+  if (!m.have_routes || m.routes_cfg != d.cfg.has_value() || m.routes_vpn != vpn ||
+      m.routes_v6 != f.self.overlay_ipv6) {
+    m.routes = SettingsTunnelRoutes(d.cfg, m.peers, f.self.overlay_ipv6);
+    m.routes_cfg = d.cfg.has_value();
+    m.routes_vpn = vpn;
+    m.routes_v6 = f.self.overlay_ipv6;
+    m.have_routes = true;
+  }
+  PublishNetworkSettingsWithRoutes(f, d.cfg, m.routes, d.bypass);
+  // The same resources, still standing in the store, are not converted and compared again.
+  const netmap::FrameDigest::Value& self = f.digest.sections[netmap::FrameDigest::kSelf];
+  if (!f.digest.known || !m.have_resources || m.resources_self != self ||
+      m.resources_revision != with_.store->ResourcesRevision()) {
+    m.resources_revision =
+        with_.store->SetResources(StoreResources(f.self.resources), f.self.mfa_enrolled);
+    m.resources_self = self;
+    m.have_resources = f.digest.known;
+  }
   with_.store->SetSSHHostAuthorities(StoreAuthorities(f.self.ssh_host_authorities));
   with_.store->SetKubernetesClusters(StoreClusters(f.self.kubernetes_clusters));
 }
 
 void FrameApplier::UpdateEngineInfra(FrameEngine& engine, const agent::NetMapFrame& f,
-                                     const Decision& d) {
+                                     const Decision& d, FrameMemo& m) {
   if (d.endpoint_changed || d.ticket_changed) {
     engine.UpdateInfra(d.relay, d.stun, f.self.relay_ticket);
     log::Info("managed.infra.changed", {{"relay", d.relay},
@@ -394,28 +518,40 @@ void FrameApplier::UpdateEngineInfra(FrameEngine& engine, const agent::NetMapFra
                                         {"endpoint_changed", d.endpoint_changed},
                                         {"ticket_changed", d.ticket_changed}});
   }
-  engine.SetRelayMap(
-      f.relay_map ? std::make_shared<const agent::NetMapRelayMap>(*f.relay_map) : nullptr,
-      FramePeerRelayHomes(f));
+  // A map this engine holds, with no other one given since, is not given again.
+  const std::weak_ptr<const void> id = engine.Identity();
+  if (SameEngine(m.relay_engine, id) && m.relay_handed == relay_maps_handed_.load()) return;
+  m.relay_handed = ++relay_maps_handed_;
+  engine.SetRelayMap(m.relay_map, m.relay_homes);
+  m.relay_engine = id;
 }
 
 void FrameApplier::HandPeersToEngine(FrameEngine& engine, const agent::NetMapFrame& f,
-                                     const Decision& d,
-                                     const std::vector<base::Prefix>& detail_routes) {
-  if (base::Error err = engine.ReconfigurePeers(d.peers)) {
-    // The engine has no device yet: the peers follow on "connected".
-    ClearExitExecution();
-    log::Debug("managed.peers.deferred",
-               {{"reason", "engine_not_ready"},
-                {"frame_peers", static_cast<std::int64_t>(d.peers.size())},
-                {"err", err}});
-    return;
+                                     const Decision& d, FrameMemo& m) {
+  // A list this engine took already, with no other one given since, is not given again.
+  const std::weak_ptr<const void> id = engine.Identity();
+  if (!SameEngine(m.peers_engine, id) || m.peers_engine_id != m.peers_id ||
+      m.peers_handed != peers_handed_.load()) {
+    m.peers_engine.reset();
+    const std::uint64_t handed = ++peers_handed_;
+    if (base::Error err = engine.ReconfigurePeers(m.peers)) {
+      // The engine has no device yet: the peers follow on "connected".
+      ClearExitExecution();
+      log::Debug("managed.peers.deferred",
+                 {{"reason", "engine_not_ready"},
+                  {"frame_peers", static_cast<std::int64_t>(m.peers.size())},
+                  {"err", err}});
+      return;
+    }
+    LogPeersApplied(m.peers.size());
+    m.peers_engine = id;
+    m.peers_engine_id = m.peers_id;
+    m.peers_handed = handed;
   }
-  LogPeersApplied(d.peers.size());
   if (d.route_key_changed) ResetSecureDNSConnections();
   ApplyExitNode(f);
   ApplyExitClient(f);
-  ApplyBypassDetailRoutes(detail_routes);
+  ApplyBypassDetailRoutes(m.detail_routes);
 }
 
 // ---- replays ----
@@ -477,6 +613,7 @@ void FrameApplier::Replay() {
   // Always, without comparing: the engine may be new.
   engine->UpdateInfra(relay, stun, ticket);
   engine->SetRelayMap(std::move(relay_map), homes);
+  ++relay_maps_handed_;
   engine->SetHomeRegion(home_region);
   engine->SetRelayRanking(ranking ? RelayRankingView(ranking) : nullptr);
   InstallEngineCallbacks(*engine);
@@ -500,7 +637,9 @@ void FrameApplier::ReplayPeers(std::shared_ptr<FrameEngine> engine,
     // existing link: the latest frame's DNS goes in again.
     if (auto latest = LatestFrame()) ApplyDNSFrame(*latest);
   }
-  if (base::Error err = engine->ReconfigurePeers(peers)) {
+  base::Error err = engine->ReconfigurePeers(peers);
+  ++peers_handed_;
+  if (err) {
     ClearExitExecution();
     log::Debug("managed.peers.replay_failed",
                {{"frame_peers", static_cast<std::int64_t>(peers.size())}, {"err", err}});
@@ -535,7 +674,9 @@ void FrameApplier::RemapForSelfEndpoint() {
   }
   // Without an engine the new peers reach the next one through Replay.
   if (!engine) return;
-  if (base::Error err = engine->ReconfigurePeers(peers)) {
+  base::Error err = engine->ReconfigurePeers(peers);
+  ++peers_handed_;
+  if (err) {
     // Unlike a frame's, this drops the exit client.
     ClearExitClient();
     log::Debug("managed.peers.deferred", {{"reason", "engine_not_ready"},

@@ -9,14 +9,23 @@
 //   frames.Apply(std::move(frame));    // the network-map stream's callback
 //   frames.Replay();                   // the engine reports "connected"
 //
-// Locks, outermost first: dns_mu_ (one frame's DNS written whole), then mu_. While mu_ is held
+// Frames from the network-map stream carry the digests of their sections: what was derived from
+// sections that did not change since the frame before is kept, and what the engine and the
+// store were handed from them and still hold is not handed again. Everything that depends on
+// time or other state (exit selection, public addresses, transport addresses, the engine
+// running now) is evaluated for every frame.
+//
+// Locks, outermost first: memo_mu_ (what Apply derived, held for one frame), dns_mu_ (one
+// frame's DNS written whole), then mu_. While mu_ is held
 // only the data plane's engine getter, engine setters, the gateway's blocked targets and the
 // runtime's probe subnets are called; telemetry, connector, DNS, the store, the exit and the
 // peers' hand-over run after it is released. Collaborators never call back into the applier
 // while it holds either lock.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,7 +132,9 @@ class FrameApplier {
   void SetDeviceToken(std::string token);
 
   // ---- frames ----
-  // Applies one frame whole; runs on the network-map task, one frame at a time.
+  // Applies one frame whole; runs on the network-map task, one frame at a time. The frame is
+  // shared and never modified; the stream's decoder may hand the same object again.
+  void Apply(std::shared_ptr<const agent::NetMapFrame> frame);
   void Apply(agent::NetMapFrame frame);
   // The engine reported "connected" (also after a mode change): the latest frame into it,
   // its peers on a task of their own. Nothing without an active account.
@@ -198,17 +209,28 @@ class FrameApplier {
  private:
   // What Apply decides under mu_ and carries out after it.
   struct Decision;
+  // What Apply derived from the frames before, and what it handed whom.
+  struct FrameMemo;
 
   // The running engine; mu_ held.
   std::shared_ptr<FrameEngine> EngineLocked() const;
-  void ClearExitClientWithoutSelection(const agent::NetMapFrame& frame);
+  // The frame's usable exit selection; the exit client is cleared when there is none.
+  std::string ClearExitClientWithoutSelection(const agent::NetMapFrame& frame);
   std::vector<peer::PeerConfig> PeersLocked(const SelfEndpoints& self,
                                             const std::shared_ptr<FrameEngine>& engine,
                                             const agent::NetMapFrame& frame);
-  void RecordLocked(const std::shared_ptr<const agent::NetMapFrame>& frame, Decision& d);
+  // The memo for frame's content in this generation: the products of the frame alone are
+  // derived again when a section changed.
+  FrameMemo& MemoFor(const agent::NetMapFrame& frame);
+  // The memo's peers for these public addresses, bypass flag and exit selection.
+  void MemoPeersLocked(FrameMemo& m, const SelfEndpoints& self,
+                       const std::shared_ptr<FrameEngine>& engine, const agent::NetMapFrame& frame,
+                       const std::string& exit_node);
+  void RecordLocked(const std::shared_ptr<const agent::NetMapFrame>& frame, FrameMemo& m,
+                    Decision& d);
   void ChooseServersLocked(const agent::NetMapFrame& frame, Decision& d);
   bool WantsForwarding(const agent::NetMapFrame& frame) const;
-  bool RouteKeyChangedLocked(const std::vector<peer::PeerConfig>& peers);
+  bool RouteKeyChangedLocked(const std::string& key);
   // The packet filter of frame, the challenge handler, challenges and access targets; mu_
   // held.
   void InstallFilterLocked(FrameEngine& engine, const agent::NetMapFrame& frame,
@@ -217,15 +239,20 @@ class FrameApplier {
   std::vector<tunnel::AccessLockTarget> AccessLockTargets(const agent::NetMapFrame& frame) const;
   void ApplyConnectorAndForwarding(const agent::NetMapFrame& frame, const Decision& d);
   void ApplyFrameDNS(const agent::NetMapFrame& frame);
-  void PublishFrame(const agent::NetMapFrame& frame, const Decision& d);
-  // The tunnel settings of frame to the store (which is there).
+  void PublishFrame(const agent::NetMapFrame& frame, const Decision& d, FrameMemo& m);
+  // The tunnel settings of frame to the store (which is there); routes: those of the peers.
   void PublishNetworkSettings(const agent::NetMapFrame& frame,
                               const std::optional<peer::Config>& cfg,
                               const std::vector<peer::PeerConfig>& peers,
                               const std::vector<base::Prefix>& bypass);
-  void UpdateEngineInfra(FrameEngine& engine, const agent::NetMapFrame& frame, const Decision& d);
+  void PublishNetworkSettingsWithRoutes(const agent::NetMapFrame& frame,
+                                        const std::optional<peer::Config>& cfg,
+                                        std::vector<std::string> routes,
+                                        const std::vector<base::Prefix>& bypass);
+  void UpdateEngineInfra(FrameEngine& engine, const agent::NetMapFrame& frame, const Decision& d,
+                         FrameMemo& m);
   void HandPeersToEngine(FrameEngine& engine, const agent::NetMapFrame& frame, const Decision& d,
-                         const std::vector<base::Prefix>& detail_routes);
+                         FrameMemo& m);
   // The engine's callbacks into the runtime and this applier.
   void InstallEngineCallbacks(FrameEngine& engine);
   // The peer replay of Replay, on a task of its own.
@@ -246,6 +273,16 @@ class FrameApplier {
   const FrameRules rules_;
   // Peer replays of Replay, under root_.
   std::unique_ptr<base::TaskGroup> replays_;
+
+  // Apply's alone.
+  std::mutex memo_mu_;
+  std::unique_ptr<FrameMemo> memo_;
+  // One more at every Start and Stop: the memo of an account's frames serves no other.
+  std::atomic<std::uint64_t> generation_{0};
+  // Counts of the hand-overs of peers and relay maps to engines. Apply counts before it hands
+  // and the replays after: Apply hands its own again whenever another came in between.
+  std::atomic<std::uint64_t> peers_handed_{0};
+  std::atomic<std::uint64_t> relay_maps_handed_{0};
 
   std::mutex dns_mu_;
   mutable std::mutex mu_;

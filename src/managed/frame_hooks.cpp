@@ -68,6 +68,7 @@ class TunnelFrameEngine final : public FrameEngine {
   std::vector<base::Addr> CurrentPeerTransportEndpoints() override {
     return e_->CurrentPeerTransportEndpoints();
   }
+  std::weak_ptr<const void> Identity() override { return e_; }
 
  private:
   const std::shared_ptr<tunnel::Engine> e_;
@@ -81,10 +82,11 @@ class StateFrameStore final : public FrameStore {
   void SetNetworkSettings(daemon::NetworkSettings settings) override {
     store_->SetNetworkSettings(std::move(settings));
   }
-  void SetResources(std::vector<daemon::Resource> resources,
-                    std::optional<bool> mfa_enrolled) override {
-    store_->SetResources(std::move(resources), mfa_enrolled);
+  std::uint64_t SetResources(std::vector<daemon::Resource> resources,
+                             std::optional<bool> mfa_enrolled) override {
+    return store_->SetResources(std::move(resources), mfa_enrolled);
   }
+  std::uint64_t ResourcesRevision() const override { return store_->ResourcesRevision(); }
   void SetSSHHostAuthorities(std::optional<std::vector<daemon::Authority>> list) override {
     store_->SetSSHHostAuthorities(std::move(list));
   }

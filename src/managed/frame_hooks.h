@@ -6,6 +6,7 @@
 // may be absent (null), and the applier then does what the component's absence means (nothing
 // published, no DNS settings, no exit, no telemetry, no connector).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ class FrameEngine {
   // After a change of the host's network.
   virtual base::Error RebindTransport() = 0;
   virtual std::vector<base::Addr> CurrentPeerTransportEndpoints() = 0;
+  // The engine itself, the same for every wrapper of it while it lives: what a frame handed
+  // one engine is not handed again to the same one. Empty: cannot tell, everything is handed.
+  virtual std::weak_ptr<const void> Identity() = 0;
 };
 
 // The engine calls of a frame on a tunnel engine; null for none.
@@ -112,8 +116,12 @@ class FrameStore {
  public:
   virtual ~FrameStore() = default;
   virtual void SetNetworkSettings(daemon::NetworkSettings settings) = 0;
-  virtual void SetResources(std::vector<daemon::Resource> resources,
-                            std::optional<bool> mfa_enrolled) = 0;
+  // Returns the revision of the resources that now stand (ResourcesRevision).
+  virtual std::uint64_t SetResources(std::vector<daemon::Resource> resources,
+                                     std::optional<bool> mfa_enrolled) = 0;
+  // Changes with every change of the resources, whoever made it: a frame that set them and
+  // finds the same revision later knows they still stand.
+  virtual std::uint64_t ResourcesRevision() const = 0;
   virtual void SetSSHHostAuthorities(std::optional<std::vector<daemon::Authority>> list) = 0;
   virtual void SetKubernetesClusters(std::optional<std::vector<daemon::Cluster>> list) = 0;
   // Drops the pending challenges of resources the frame no longer challenges.

@@ -214,9 +214,15 @@ std::string PreferredEndpoint(std::string_view endpoint, std::string_view privat
 
 std::vector<peer::PeerConfig> FramePeers(base::Addr self_v4, base::Addr self_v6, bool off_tunnel,
                                          const agent::NetMapFrame& frame, base::SystemTime now) {
+  return FramePeersWithExit(self_v4, self_v6, off_tunnel, frame,
+                            ValidExitSelectionNode(now, frame));
+}
+
+std::vector<peer::PeerConfig> FramePeersWithExit(base::Addr self_v4, base::Addr self_v6,
+                                                 bool off_tunnel, const agent::NetMapFrame& frame,
+                                                 const std::string& exit_node) {
   WarnBudget warn;
   const std::set<base::Prefix> bypass = NormalizeBypassSet(frame.self.bypass_prefixes, &warn);
-  const std::string exit_node = ValidExitSelectionNode(now, frame);
 
   struct Used {
     const agent::NetMapPeer* p;

@@ -135,12 +135,25 @@ std::vector<base::Prefix> SettingsBypassRoutes(const std::vector<peer::PeerConfi
   return out;
 }
 
-daemon::NetworkSettings DesiredNetworkSettings(const std::optional<peer::Config>& cfg,
-                                               const std::vector<peer::PeerConfig>& peers,
-                                               std::optional<daemon::DNSSettings> dns,
-                                               std::string_view own_v6,
-                                               std::optional<daemon::ExitNetworkSettings> exit,
-                                               std::span<const base::Prefix> bypass) {
+std::vector<std::string> SettingsTunnelRoutes(const std::optional<peer::Config>& cfg,
+                                              const std::vector<peer::PeerConfig>& peers,
+                                              std::string_view own_v6) {
+  std::vector<std::string> routes;
+  if (!cfg) return routes;
+  std::vector<base::Prefix> overlays;
+  if (auto local = cfg->local.LocalAddr(); local.ok()) overlays.push_back(local->Masked());
+  if (auto v6 = base::ParsePrefix(own_v6); v6.ok()) overlays.push_back(v6->Masked());
+  for (const base::Prefix& p : tunnel::ComputeExtraRoutes(peers, overlays))
+    routes.push_back(p.String());
+  return routes;
+}
+
+daemon::NetworkSettings NetworkSettingsWithRoutes(const std::optional<peer::Config>& cfg,
+                                                  std::vector<std::string> routes,
+                                                  std::optional<daemon::DNSSettings> dns,
+                                                  std::string_view own_v6,
+                                                  std::optional<daemon::ExitNetworkSettings> exit,
+                                                  std::span<const base::Prefix> bypass) {
   daemon::NetworkSettings s;
   s.dns = std::move(dns);
   s.exit = std::move(exit);
@@ -149,12 +162,18 @@ daemon::NetworkSettings DesiredNetworkSettings(const std::optional<peer::Config>
   if (!cfg) return s;
   s.vpn_address = cfg->local.vpn_address;
   s.vpn_address6 = std::string(own_v6);
-  std::vector<base::Prefix> overlays;
-  if (auto local = cfg->local.LocalAddr(); local.ok()) overlays.push_back(local->Masked());
-  if (auto v6 = base::ParsePrefix(own_v6); v6.ok()) overlays.push_back(v6->Masked());
-  for (const base::Prefix& p : tunnel::ComputeExtraRoutes(peers, overlays))
-    s.routes.push_back(p.String());
+  s.routes = std::move(routes);
   return s;
+}
+
+daemon::NetworkSettings DesiredNetworkSettings(const std::optional<peer::Config>& cfg,
+                                               const std::vector<peer::PeerConfig>& peers,
+                                               std::optional<daemon::DNSSettings> dns,
+                                               std::string_view own_v6,
+                                               std::optional<daemon::ExitNetworkSettings> exit,
+                                               std::span<const base::Prefix> bypass) {
+  return NetworkSettingsWithRoutes(cfg, SettingsTunnelRoutes(cfg, peers, own_v6), std::move(dns),
+                                   own_v6, std::move(exit), bypass);
 }
 
 }  // namespace corvane::managed

@@ -251,7 +251,10 @@ struct RuntimeTasks {
                                          std::shared_ptr<ManagedRuntime::Generation> gen) {
     std::function<bool(base::Context)> stream = [rt, gen](base::Context ctx) {
       base::Error err = gen->client->RunNetmap(
-          ctx, [rt](agent::NetMapFrame frame) { rt->ApplyFrame(std::move(frame)); },
+          ctx,
+          [rt](std::shared_ptr<const agent::NetMapFrame> frame) {
+            rt->ApplyFrame(std::move(frame));
+          },
           rt->options_.netmap);
       if (IsTerminalDeviceFault(err) && gen->on_fault) gen->on_fault(err);
       return true;
@@ -560,8 +563,8 @@ void ManagedRuntime::FlushTraffic(TrafficSource& source) {
   }
 }
 
-void ManagedRuntime::ApplyFrame(agent::NetMapFrame frame) {
-  if (auto pam = privileged_.load()) pam->ApplyFrame(frame);
+void ManagedRuntime::ApplyFrame(std::shared_ptr<const agent::NetMapFrame> frame) {
+  if (auto pam = privileged_.load()) pam->ApplyFrame(*frame);
   if (hooks_.on_frame) hooks_.on_frame(std::move(frame));
 }
 

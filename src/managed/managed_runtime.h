@@ -74,8 +74,9 @@ struct RuntimeHooks {
   // The public endpoint seen through the running engine's WireGuard socket.
   std::function<base::Result<base::AddrPort>(const base::Context&, const std::vector<std::string>&)>
       discover_mapped;
-  // Takes the frame over: nothing else keeps it.
-  std::function<void(agent::NetMapFrame)> on_frame;
+  // The frame is shared and never modified: an unchanged frame may be the very object
+  // handed over before.
+  std::function<void(std::shared_ptr<const agent::NetMapFrame>)> on_frame;
   std::function<void(bool up, const base::Error& err)> on_netmap_link;
   std::function<void()> on_self_public_change;
   // Single-slot signal queues; made by the builder when left null.
@@ -245,7 +246,7 @@ class ManagedRuntime {
  private:
   friend struct RuntimeTasks;
 
-  void ApplyFrame(agent::NetMapFrame frame);
+  void ApplyFrame(std::shared_ptr<const agent::NetMapFrame> frame);
   // One network-report pass; the report memory belongs to the report task.
   void ReportOnce(const base::Context& ctx, const Generation& gen);
   void ResetReportMemory();

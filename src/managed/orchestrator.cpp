@@ -81,7 +81,9 @@ ManagedOrchestrator::ManagedOrchestrator(base::Runtime& loop, base::Context root
                                  const std::vector<std::string>& servers) {
     return DiscoverMapped(ctx, servers);
   };
-  hooks.on_frame = [this](agent::NetMapFrame frame) { frames_->Apply(std::move(frame)); };
+  hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) {
+    frames_->Apply(std::move(frame));
+  };
   hooks.on_netmap_link = [this](bool up, const base::Error& err) { OnControlplaneLink(up, err); };
   hooks.on_self_public_change = [this] { frames_->RemapForSelfEndpoint(); };
   hooks.relay_map = [this] { return frames_->RelayMap(); };

@@ -106,7 +106,7 @@ bool PublicAddr(base::Addr a) {
 }
 
 TelemetryView::TelemetryView(std::string device_id, const agent::NetMapFrame& frame)
-    : self_id_(std::move(device_id)) {
+    : self_id_(std::move(device_id)), digest_(frame.digest) {
   const agent::NetMapSelf& self = frame.self;
   self_hostname_ = self.hostname;
   if (auto a = ParseHostAddr(self.overlay_ipv4)) self_overlay_ = *a;

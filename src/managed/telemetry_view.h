@@ -57,6 +57,8 @@ class TelemetryView {
   TelemetryView(std::string device_id, const agent::NetMapFrame& frame);
 
   const std::string& SelfID() const { return self_id_; }
+  // The digest of the frame it was made from.
+  const netmap::FrameDigest& Digest() const { return digest_; }
   const std::string& SelfHostname() const { return self_hostname_; }
   base::Addr SelfOverlay() const { return self_overlay_; }
   bool Gateway() const { return gateway_; }
@@ -81,6 +83,7 @@ class TelemetryView {
 
  private:
   std::string self_id_;
+  netmap::FrameDigest digest_;
   std::string self_hostname_;
   base::Addr self_overlay_;
   bool gateway_ = false;

@@ -3,6 +3,7 @@
 // peers, DNS, exits and relays. Plain values shared by the control-plane client that decodes
 // them and the engine that applies them; neither side owns them.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -263,6 +264,40 @@ const std::vector<NetMapRelayNode>& RegionNodes(const std::optional<NetMapRelayM
                                                 std::string_view code);
 
 // A plain value: its lists are shared with no other frame. Receivers treat it as read-only.
+// Digests of the raw bytes of a frame's top-level sections as they came over the stream. Two
+// frames whose digests of a section are equal carry that section unchanged, so whatever was
+// derived from it still holds. Frames made any other way have none (known is false), and
+// nothing is taken as unchanged for them.
+struct FrameDigest {
+  enum Section {
+    kVersion,
+    kSelf,
+    kPeers,
+    kRelay,
+    kStun,
+    kDNS,
+    kSecureDNS,
+    kExit,
+    kExitNode,
+    kRelayMap,
+    kSections
+  };
+  using Value = std::array<std::uint8_t, 16>;  // all zero for a section that is absent
+  bool known = false;
+  std::array<Value, kSections> sections{};
+
+  bool Same(const FrameDigest& o, Section s) const {
+    return known && o.known && sections[s] == o.sections[s];
+  }
+  // Every section but the version.
+  bool SameContent(const FrameDigest& o) const {
+    if (!known || !o.known) return false;
+    for (int s = kSelf; s < kSections; ++s)
+      if (sections[s] != o.sections[s]) return false;
+    return true;
+  }
+};
+
 struct NetMapFrame {
   std::int64_t version = 0;
   NetMapSelf self;
@@ -274,6 +309,8 @@ struct NetMapFrame {
   std::optional<NetMapExit> exit;
   std::optional<NetMapExitNode> exit_node;
   std::optional<NetMapRelayMap> relay_map;
+  // Not part of the frame's content: how it came (see FrameDigest).
+  FrameDigest digest;
 };
 
 // The shared records as JSON, members left out when empty as marked in their definitions

@@ -491,7 +491,9 @@ int DirectRun::Run() {
   hooks.discover_mapped = [engine](const base::Context& c, const std::vector<std::string>& s) {
     return engine->DiscoverMappedEndpoint(c, s);
   };
-  hooks.on_frame = [this](agent::NetMapFrame frame) { frames_->Apply(std::move(frame)); };
+  hooks.on_frame = [this](std::shared_ptr<const agent::NetMapFrame> frame) {
+    frames_->Apply(std::move(frame));
+  };
   // The exit node's own heartbeat: whether its firewall is in force and for how many clients.
   hooks.after_heartbeat = [this](const base::Context& c, agent::Client& client) {
     const std::shared_ptr<const agent::NetMapFrame> latest = frames_->LatestFrame();

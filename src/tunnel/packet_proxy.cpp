@@ -3,6 +3,7 @@
 
 #include "tunnel/packet_proxy.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -48,7 +49,13 @@ constexpr auto kReceiveTimeout = std::chrono::seconds(10);
 
 // ---- ExtTUN ----
 
-ExtTUN::ExtTUN(int fd) : fd_(fd) {
+ExtTUN::ExtTUN(int fd, std::uint8_t format) : fd_(fd), format_(format) {
+  if ((format_ & kChannelVnet) != 0) {
+    reader_ = std::make_unique<wgtun::VnetReader>(
+        wgtun::VnetReader::Options{
+            .datagram_socket = true, .accept_bare = true, .accept_bundles = true},
+        counters_);
+  }
   // Non-blocking, so that a call waits in poll() beside the wake descriptor and Close can end
   // it without touching the socket.
   if (fd >= 0) {
@@ -62,6 +69,10 @@ ExtTUN::ExtTUN(int fd) : fd_(fd) {
 ExtTUN::~ExtTUN() {
   (void)Close();  // closing on the way out: its error changes nothing
   if (wake_ >= 0) ::close(wake_);
+}
+
+int ExtTUN::BatchSize() const {
+  return reader_ ? wgtun::offload::kMaxSegments : kBatchSize;
 }
 
 std::shared_ptr<ExtTUN> NewExtTUN(int fd) {
@@ -97,6 +108,13 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   if (want == 0) return {0, {}};
   const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  if (reader_) {
+    wgtun::IOResult got = reader_->Read(fd, bufs, sizes, offset, [this, fd] {
+      return Await(fd, POLLIN) ? base::Error() : wgtun::ErrDeviceClosed;
+    });
+    Leave();
+    return got;
+  }
   iovec iov[kBatchSize];
   mmsghdr msgs[kBatchSize];
   for (std::size_t i = 0; i < want; ++i) {
@@ -150,9 +168,164 @@ wgtun::IOResult ExtTUN::Read(wgtun::Buffers bufs, std::span<int> sizes, std::siz
   return out;
 }
 
+namespace {
+
+// Each writing thread plans with its own scratch, so concurrent Writes share nothing.
+struct WriteScratch {
+  wgtun::offload::Coalescer coalescer;
+  std::vector<iovec> iov;
+  std::vector<std::size_t> first_iov;
+  std::vector<mmsghdr> msgs;
+  std::vector<int> counts;  // packets per datagram
+  std::vector<wgtun::offload::VirtioNetHdr> hdrs;
+  std::vector<iovec> bundle_iov;
+  std::vector<std::uint16_t> lens;  // big-endian, per group
+};
+
+// Packets small enough to go in bundles, and a bundle's bounds.
+constexpr std::size_t kBundleSmall = 2048;
+constexpr std::size_t kBundleMax = 32 << 10;
+constexpr std::size_t kBundleEntries = 64;
+
+WriteScratch& ThreadWriteScratch() {
+  thread_local WriteScratch scratch;
+  return scratch;
+}
+
+}  // namespace
+
+wgtun::IOResult ExtTUN::WriteVnet(int fd, wgtun::Buffers bufs, std::size_t offset) {
+  namespace offload = wgtun::offload;
+  // A packet that is not IP ends the batch there, as on a TUN.
+  std::size_t limit = bufs.size();
+  base::Error stop;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    const int version = bufs[i].size() > offset ? bufs[i][offset] >> 4 : 0;
+    if (version != 4 && version != 6) {
+      stop = ErrnoError(EAFNOSUPPORT);
+      limit = i;
+      break;
+    }
+  }
+  WriteScratch& w = ThreadWriteScratch();
+  offload::MergeKinds kinds;
+  kinds.tcp4 = (format_ & kChannelTso4) != 0;
+  kinds.tcp6 = (format_ & kChannelTso6) != 0;
+  kinds.udp4 = kinds.udp6 = (format_ & kChannelUso) != 0;
+  // What the engine writes was decrypted: the AEAD tag vouched for every byte.
+  kinds.verify_checksums = false;
+  w.coalescer.Plan(bufs.first(limit), offset, kinds);
+  const std::span<const offload::Coalescer::Group> groups = w.coalescer.Groups();
+  w.iov.clear();
+  w.first_iov.clear();
+  w.hdrs.resize(groups.size());
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const offload::Coalescer::Group& g = groups[gi];
+    const std::span<std::uint8_t> first = bufs[static_cast<std::size_t>(g.first)];
+    std::uint8_t* pkt = first.data() + offset;
+    const std::size_t len = first.size() - offset;
+    w.first_iov.push_back(w.iov.size());
+    if (offset >= sizeof(offload::VirtioNetHdr)) {
+      std::memcpy(pkt - sizeof g.hdr, &g.hdr, sizeof g.hdr);
+      w.iov.push_back({pkt - sizeof g.hdr, sizeof g.hdr + len});
+    } else {
+      w.hdrs[gi] = g.hdr;
+      w.iov.push_back({&w.hdrs[gi], sizeof g.hdr});
+      w.iov.push_back({pkt, len});
+    }
+    // The members' payloads follow the first packet in the same datagram: no copy here.
+    for (int i = w.coalescer.Next(g.first); i >= 0; i = w.coalescer.Next(i)) {
+      const std::span<std::uint8_t> b = bufs[static_cast<std::size_t>(i)];
+      const std::size_t skip = offset + g.hdr_len;
+      w.iov.push_back({b.data() + skip, b.size() - skip});
+    }
+  }
+  w.first_iov.push_back(w.iov.size());
+  // One datagram per group; with bundles, runs of small packets written alone go together
+  // (their headers are in front of them, so the bundle needs only the lengths beside).
+  const bool bundles = (format_ & kChannelBundles) != 0 && offset >= sizeof(offload::VirtioNetHdr);
+  static const std::uint8_t kMarker = wgtun::VnetReader::kBundleMarker;
+  w.msgs.clear();
+  w.counts.clear();
+  w.bundle_iov.clear();
+  w.lens.resize(groups.size());
+  w.bundle_iov.reserve(3 * groups.size());
+  std::size_t run_start = 0, run_len = 0, run_bytes = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // (first group, groups) per datagram
+  auto small = [&](std::size_t gi) {
+    const std::size_t len = w.iov[w.first_iov[gi]].iov_len;
+    return bundles && groups[gi].count == 1 && w.first_iov[gi + 1] - w.first_iov[gi] == 1 &&
+           len <= kBundleSmall;
+  };
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const std::size_t bytes = w.iov[w.first_iov[gi]].iov_len + 2;
+    if (small(gi) && run_len > 0 && run_len < kBundleEntries && run_bytes + bytes <= kBundleMax) {
+      ++run_len;
+      run_bytes += bytes;
+      continue;
+    }
+    if (run_len > 0) runs.emplace_back(run_start, run_len);
+    run_start = gi;
+    run_len = 1;
+    run_bytes = 1 + bytes;
+    if (!small(gi)) {
+      runs.emplace_back(gi, 1);
+      run_len = 0;
+    }
+  }
+  if (run_len > 0) runs.emplace_back(run_start, run_len);
+  for (const auto& [first, n] : runs) {
+    mmsghdr m{};
+    int count = 0;
+    if (n == 1) {
+      m.msg_hdr.msg_iov = &w.iov[w.first_iov[first]];
+      m.msg_hdr.msg_iovlen = w.first_iov[first + 1] - w.first_iov[first];
+      count = groups[first].count;
+    } else {
+      const std::size_t at = w.bundle_iov.size();
+      w.bundle_iov.push_back({const_cast<std::uint8_t*>(&kMarker), 1});
+      for (std::size_t gi = first; gi < first + n; ++gi) {
+        const iovec& pkt = w.iov[w.first_iov[gi]];
+        w.lens[gi] = htons(static_cast<std::uint16_t>(pkt.iov_len));
+        w.bundle_iov.push_back({&w.lens[gi], 2});
+        w.bundle_iov.push_back(pkt);
+        ++count;
+      }
+      m.msg_hdr.msg_iov = &w.bundle_iov[at];
+      m.msg_hdr.msg_iovlen = 1 + 2 * n;
+    }
+    w.msgs.push_back(m);
+    w.counts.push_back(count);
+  }
+  wgtun::IOResult out;
+  for (std::size_t sent = 0; sent < w.msgs.size();) {
+    const auto count = static_cast<unsigned>(std::min<std::size_t>(w.msgs.size() - sent, 1024));
+    const int n = ::sendmmsg(fd, &w.msgs[sent], count, MSG_NOSIGNAL);
+    if (n > 0) {
+      for (int k = 0; k < n; ++k) out.n += w.counts[sent + static_cast<std::size_t>(k)];
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!Await(fd, POLLOUT)) return {out.n, wgtun::ErrDeviceClosed};
+      continue;
+    }
+    return {out.n, ErrnoError(n < 0 ? errno : EIO)};
+  }
+  // Merged packets go where their first one stood, so the count is exact only as a whole.
+  out.err = stop;
+  return out;
+}
+
 wgtun::IOResult ExtTUN::Write(wgtun::Buffers bufs, std::size_t offset) {
   const int fd = Enter();
   if (fd < 0) return {0, wgtun::ErrDeviceClosed};
+  if (reader_) {
+    wgtun::IOResult got = WriteVnet(fd, bufs, offset);
+    Leave();
+    return got;
+  }
   wgtun::IOResult out;
   iovec iov[kBatchSize];
   mmsghdr msgs[kBatchSize];
@@ -332,6 +505,12 @@ base::Error CheckPacketSocket(int fd) {
 }
 
 base::Result<int> ReceiveFD(int conn) {
+  auto got = ReceiveHandOver(conn);
+  if (!got) return got.error();
+  return got->fd;
+}
+
+base::Result<HandOver> ReceiveHandOver(int conn) {
   char byte = 0;
   iovec iov{&byte, 1};
   // Room for exactly one descriptor on this platform.
@@ -364,7 +543,7 @@ base::Result<int> ReceiveFD(int conn) {
       received.push_back(fd);
     }
   }
-  auto refuse = [&](base::Error err) -> base::Result<int> {
+  auto refuse = [&](base::Error err) -> base::Result<HandOver> {
     for (int fd : received) ::close(fd);
     return err;
   };
@@ -380,7 +559,7 @@ base::Result<int> ReceiveFD(int conn) {
   if (received.empty()) return base::Error::New("recvmsg: no file descriptors in control message");
   if (received.size() > 1)
     return refuse(base::Error::New("recvmsg: more than one file descriptor"));
-  return received.front();
+  return HandOver{received.front(), static_cast<std::uint8_t>(byte)};
 }
 
 // ---- DNS-only loop ----
@@ -494,7 +673,7 @@ struct PacketProxy::Conn {
     // A connection that never hands anything over must not hold its task (nor the daemon's
     // shutdown): the wait for the descriptor ends after a while, or at once when the proxy
     // stops.
-    base::Result<int> received = co_await Receive(conn, parent);
+    base::Result<HandOver> received = co_await Receive(conn, parent);
     if (!received) {
       // A stop while waiting is the ordinary end, not a failure worth a warning.
       if (parent.Done()) {
@@ -504,7 +683,7 @@ struct PacketProxy::Conn {
       }
       co_return;
     }
-    const int tun_fd = *received;
+    const int tun_fd = received->fd;
     if (base::Error err = CheckPacketSocket(tun_fd)) {
       log::Warn("tunnel.packet_proxy.fd.rejected", {{"reason", "not_packet_socket"}, {"err", err}});
       ::close(tun_fd);
@@ -536,7 +715,15 @@ struct PacketProxy::Conn {
     // The session runs on a thread of its own (the engine blocks until its context ends);
     // the control connection is its liveness signal, watched here: its end ends the session.
     using namespace asio::experimental::awaitable_operators;
-    co_await (Liveness(conn, cancel) && Session(self, ctx, handover, tun_fd, cfg, responder, fd));
+    // The virtio-net format is answered with the formats taken, and then runs; the DNS-only
+    // loop reads one packet at a time and keeps the bare one.
+    std::uint8_t format = 0;
+    if (cfg && (received->format & kChannelVnet) != 0) {
+      const std::uint8_t taken = kChannelTaken;
+      if (::send(fd, &taken, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) format = received->format;
+    }
+    co_await (Liveness(conn, cancel) &&
+              Session(self, ctx, handover, tun_fd, format, cfg, responder, fd));
     cancel();
   }
 
@@ -556,8 +743,8 @@ struct PacketProxy::Conn {
   }
 
   // Waits for the descriptor the extension passes, up to kReceiveTimeout or the end of ctx.
-  static asio::awaitable<base::Result<int>> Receive(asio::posix::stream_descriptor& conn,
-                                                    base::Context ctx) {
+  static asio::awaitable<base::Result<HandOver>> Receive(asio::posix::stream_descriptor& conn,
+                                                         base::Context ctx) {
     boost::system::error_code ec;
     try {
       ec = co_await base::WithContext(ctx, Readable(conn));
@@ -568,7 +755,7 @@ struct PacketProxy::Conn {
       co_return base::Errorf("recvmsg: %w", ErrnoError(EAGAIN));
     }
     if (ec) co_return ctx.Done() ? ctx.Err() : base::Error::FromErrno(ec.value());
-    co_return ReceiveFD(conn.native_handle());
+    co_return ReceiveHandOver(conn.native_handle());
   }
 
   // Reads the control connection until it ends, then ends the session.
@@ -585,11 +772,12 @@ struct PacketProxy::Conn {
   }
 
   static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, std::uint64_t handover,
-                                       int tun_fd, std::shared_ptr<const peer::Config> cfg,
+                                       int tun_fd, std::uint8_t format,
+                                       std::shared_ptr<const peer::Config> cfg,
                                        DNSResponder responder, int conn_fd) {
-    std::function<bool(base::Context)> run = [self, ctx, handover, tun_fd, cfg,
+    std::function<bool(base::Context)> run = [self, ctx, handover, tun_fd, format, cfg,
                                               responder](base::Context) mutable {
-      self->RunSession(ctx, handover, tun_fd, std::move(cfg), std::move(responder));
+      self->RunSession(ctx, handover, tun_fd, format, std::move(cfg), std::move(responder));
       return true;
     };
     auto ran = co_await self->conns_->CallOnThread(std::move(run));
@@ -605,7 +793,8 @@ struct PacketProxy::Conn {
 };
 
 void PacketProxy::RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
-                             std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
+                             std::uint8_t format, std::shared_ptr<const peer::Config> cfg,
+                             DNSResponder responder) {
   // A session that is still ending (its engine's stop) keeps the slot: this hand-over waits
   // for it, and says so, since the extension sees nothing until it starts.
   bool slot = engine_slot_.TryAcquire();
@@ -631,7 +820,7 @@ void PacketProxy::RunSession(const base::Context& ctx, std::uint64_t handover, i
     ::close(fd);
     return;
   }
-  auto dev = NewExtTUN(fd);
+  auto dev = std::make_shared<ExtTUN>(fd, format);
   if (cfg) {
     log::Info("tunnel.packet_proxy.engine.started", {{"mode", "wireguard"}});
     // The engine keeps its configuration by reference and edits its peer list: a copy of its

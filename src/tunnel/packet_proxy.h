@@ -37,6 +37,7 @@
 #include "tunnel/dns_tun.h"
 #include "tunnel/engine.h"
 #include "wireguard/tun/tun.h"
+#include "wireguard/tun/vnet_reader.h"
 
 namespace corvane::base {
 class Runtime;
@@ -45,21 +46,43 @@ class TaskGroup;
 
 namespace corvane::tunnel {
 
-// The tunnel device over the extension's datagram socket: one bare IP packet per datagram.
-// Close never lets a Read or Write make a system call on the number after it was closed (the
-// number may already belong to another descriptor): it wakes them and waits for them first.
+// The hand-over's data byte says what the channel's datagrams carry. 0: one bare IP packet
+// each. kChannelVnet: the extension's TUN gives virtio-net headers, with the segmentation
+// offloads of the other bits; once the daemon answers on the control connection with one byte
+// of the same kind (the formats it takes), the extension sends each packet of its TUN as it
+// came, header and up to 64 KiB of segmentation packet in one datagram, and takes the same.
+// Until then, and with a daemon that does not answer, both send bare packets; each side tells
+// the two kinds of datagram apart by the first byte.
+inline constexpr std::uint8_t kChannelVnet = 0x01;
+inline constexpr std::uint8_t kChannelTso4 = 0x02;
+inline constexpr std::uint8_t kChannelTso6 = 0x04;
+inline constexpr std::uint8_t kChannelUso = 0x08;
+// Bundles of small packets, several in one datagram (wireguard::tun::VnetReader::kBundleMarker).
+inline constexpr std::uint8_t kChannelBundles = 0x10;
+// What this daemon takes: every kind.
+inline constexpr std::uint8_t kChannelTaken =
+    kChannelVnet | kChannelTso4 | kChannelTso6 | kChannelUso | kChannelBundles;
+
+// The tunnel device over the extension's datagram socket. In the bare format one IP packet per
+// datagram; in the virtio-net format (format has kChannelVnet) each datagram read may be a
+// segmentation packet that Read splits, bare ones are taken too, and Write merges the packets
+// of a flow into one datagram as far as format's offloads allow, many datagrams per system
+// call. Close never lets a Read or Write make a system call on the number after it was closed
+// (the number may already belong to another descriptor): it wakes them and waits for them
+// first.
 class ExtTUN final : public wireguard::tun::Device {
  public:
   static constexpr int kMTU = 1420;
   // Datagrams taken or sent per system call (recvmmsg, sendmmsg).
   static constexpr int kBatchSize = 64;
   // Takes ownership of fd.
-  explicit ExtTUN(int fd);
+  explicit ExtTUN(int fd, std::uint8_t format = 0);
   ~ExtTUN() override;
   ExtTUN(const ExtTUN&) = delete;
   ExtTUN& operator=(const ExtTUN&) = delete;
 
-  int BatchSize() const override { return kBatchSize; }
+  // In the virtio-net format, the most packets one segmentation packet is split into.
+  int BatchSize() const override;
   // The first call returns closing's result, later ones nothing.
   base::Error Close() override;
   base::Channel<wireguard::tun::Event>& Events() override { return events_; }
@@ -78,8 +101,12 @@ class ExtTUN final : public wireguard::tun::Device {
   void Leave();
   // Waits until fd is ready for ev or Close wakes; false when closed.
   bool Await(int fd, short ev);
+  wireguard::tun::IOResult WriteVnet(int fd, wireguard::tun::Buffers bufs, std::size_t offset);
 
   std::atomic<int> fd_;
+  const std::uint8_t format_;
+  wireguard::tun::VnetReader::Counters counters_;
+  std::unique_ptr<wireguard::tun::VnetReader> reader_;  // the virtio-net format only
   std::atomic<int> in_flight_{0};
   int wake_ = -1;  // eventfd that Close signals
   std::once_flag close_once_;
@@ -128,6 +155,12 @@ base::Result<PeerCred> PeerCredentials(int conn);
 // The descriptor passed on a control connection (one data byte with SCM_RIGHTS); -1 with
 // every error. Extra descriptors and truncated control data are refused and closed.
 base::Result<int> ReceiveFD(int conn);
+// The same with the data byte (the channel's format).
+struct HandOver {
+  int fd = -1;
+  std::uint8_t format = 0;
+};
+base::Result<HandOver> ReceiveHandOver(int conn);
 // Whether fd is a Unix datagram socket; the error says what it is otherwise.
 base::Error CheckPacketSocket(int fd);
 
@@ -176,8 +209,8 @@ class PacketProxy {
   struct Conn;
   // The session of a handed-over descriptor, on a thread of its own: waits for the engine
   // slot, runs the engine (or the DNS-only loop) until ctx ends, gives the slot back.
-  // handover numbers the hand-over (a newer one has a higher number).
-  void RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
+  // handover numbers the hand-over (a newer one has a higher number); format: the channel's.
+  void RunSession(const base::Context& ctx, std::uint64_t handover, int fd, std::uint8_t format,
                   std::shared_ptr<const peer::Config> cfg, DNSResponder responder);
   std::pair<std::shared_ptr<const peer::Config>, DNSResponder> ConfigAndDNSResponder() const;
 

@@ -551,14 +551,8 @@ wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int>
                                     std::size_t offset) {
   std::lock_guard<std::mutex> rd(rd_mu_);
   if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
-  if (rd_batch_.empty()) {
-    if (out_size_.load(std::memory_order_relaxed) == 0) {
-      Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });
-    }
-    std::unique_lock<std::mutex> lk(out_mu_);
-    out_cv_.wait(lk, [&] { return !outbound_.empty() || out_closed_.load(); });
-    if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
-    // Everything queued at once: the loop takes this lock per packet, the reader per batch.
+  // Everything queued at once: the loop takes out_mu_ per packet, the reader per batch.
+  auto take = [this] {
     rd_batch_.swap(outbound_);
     out_size_.store(0, std::memory_order_relaxed);
     if (out_returned_.empty()) {
@@ -567,21 +561,42 @@ wireguard::tun::IOResult Core::Read(wireguard::tun::Buffers bufs, std::span<int>
       for (Packet& spent : rd_spent_) out_returned_.push_back(std::move(spent));
       rd_spent_.clear();
     }
+  };
+  if (rd_batch_.empty()) {
+    if (out_size_.load(std::memory_order_relaxed) == 0) {
+      Spin([this] { return out_size_.load(std::memory_order_relaxed) != 0; });
+    }
+    std::unique_lock<std::mutex> lk(out_mu_);
+    out_cv_.wait(lk, [&] { return !outbound_.empty() || out_closed_.load(); });
+    if (out_closed_.load()) return {0, wireguard::tun::ErrDeviceClosed};
+    take();
   }
-  Packet pkt = std::move(rd_batch_.front());
-  rd_batch_.pop_front();
-  const std::size_t held = out_held_.fetch_sub(1) - 1;
-  const std::span<std::uint8_t> b = bufs[0];
-  const std::size_t room = b.size() > offset ? b.size() - offset : 0;
-  const std::size_t n = pkt.len < room ? pkt.len : room;
-  std::memcpy(b.data() + offset, pkt.data.get(), n);
-  sizes[0] = static_cast<int>(n);
-  if (rd_spent_.size() < kOutboundQueue) rd_spent_.push_back(std::move(pkt));
+  // As many as are queued and fit, without waiting for more.
+  const std::size_t want = std::min(bufs.size(), sizes.size());
+  std::size_t n = 0;
+  std::size_t held = 0;
+  while (n < want) {
+    if (rd_batch_.empty()) {
+      if (out_size_.load(std::memory_order_relaxed) == 0) break;
+      std::lock_guard<std::mutex> lk(out_mu_);
+      if (outbound_.empty() || out_closed_.load()) break;
+      take();
+    }
+    Packet pkt = std::move(rd_batch_.front());
+    rd_batch_.pop_front();
+    held = out_held_.fetch_sub(1) - 1;
+    const std::span<std::uint8_t> b = bufs[n];
+    const std::size_t room = b.size() > offset ? b.size() - offset : 0;
+    const std::size_t len = pkt.len < room ? pkt.len : room;
+    std::memcpy(b.data() + offset, pkt.data.get(), len);
+    sizes[n++] = static_cast<int>(len);
+    if (rd_spent_.size() < kOutboundQueue) rd_spent_.push_back(std::move(pkt));
+  }
   if (held <= kOutboundQueue / 2 && out_stalled_.load(std::memory_order_relaxed) &&
       out_stalled_.exchange(false)) {
     Post([self = shared_from_this()] { self->Kick(); });
   }
-  return {1, {}};
+  return {static_cast<int>(n), {}, !rd_batch_.empty()};
 }
 
 void Core::Write(wireguard::tun::Buffers bufs, std::size_t offset) {

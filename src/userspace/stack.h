@@ -84,12 +84,15 @@ class Stack final : public wireguard::tun::Device, public std::enable_shared_fro
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // The tunnel device. Read hands over one packet the stack sent (cut to the room behind
-  // offset) and waits for one; after Close it returns ErrDeviceClosed at once. Write delivers
-  // each buffer's packet (from offset on) by its IP version, drops anything else, and always
-  // reports every buffer consumed. Close removes the interface, ends every connection on it
-  // and closes the event queue (no kEventInterfaceDown); later calls do nothing.
-  int BatchSize() const override { return 1; }
+  // The tunnel device. Read waits for a packet the stack sent and hands over as many as are
+  // queued, up to one per buffer (each cut to the room behind offset): the reader takes a
+  // batch per call, so its own batches (encryption, merged writes) fill. After Close it
+  // returns ErrDeviceClosed at once. Write delivers each buffer's packet (from offset on) by
+  // its IP version, drops anything else, and always reports every buffer consumed. Close
+  // removes the interface, ends every connection on it and closes the event queue (no
+  // kEventInterfaceDown); later calls do nothing.
+  static constexpr int kReadBatch = 64;
+  int BatchSize() const override { return kReadBatch; }
   base::Error Close() override;
   base::Channel<wireguard::tun::Event>& Events() override { return events_; }
   int File() const override { return -1; }

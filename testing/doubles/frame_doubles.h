@@ -5,6 +5,7 @@
 // sees the order in which one frame reached them, and keeps the last values for assertions.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +54,8 @@ class CallLog {
 
 // A running engine; without a device (device = false) it refuses peers as a real engine does
 // before its WireGuard device exists.
-class FakeFrameEngine final : public managed::FrameEngine {
+class FakeFrameEngine final : public managed::FrameEngine,
+                              public std::enable_shared_from_this<FakeFrameEngine> {
  public:
   explicit FakeFrameEngine(std::shared_ptr<CallLog> log, bool with_device = true)
       : device(with_device), log_(std::move(log)) {}
@@ -125,6 +127,7 @@ class FakeFrameEngine final : public managed::FrameEngine {
     std::lock_guard lk(mu);
     return transport;
   }
+  std::weak_ptr<const void> Identity() override { return weak_from_this(); }
 
   std::vector<peer::PeerConfig> Peers() {
     std::lock_guard lk(mu);
@@ -215,11 +218,22 @@ class FakeFrameStore final : public managed::FrameStore {
     std::lock_guard lk(mu);
     settings = std::move(s);
   }
-  void SetResources(std::vector<daemon::Resource> r, std::optional<bool> mfa) override {
+  std::uint64_t SetResources(std::vector<daemon::Resource> r, std::optional<bool> mfa) override {
     log_->Note("store.resources");
     std::lock_guard lk(mu);
     resources = std::move(r);
     mfa_enrolled = mfa;
+    return ++revision;
+  }
+  std::uint64_t ResourcesRevision() const override {
+    std::lock_guard lk(mu);
+    return revision;
+  }
+  // Someone else cleared the resources (a logout, another account).
+  void ClearResources() {
+    std::lock_guard lk(mu);
+    resources.clear();
+    ++revision;
   }
   void SetSSHHostAuthorities(std::optional<std::vector<daemon::Authority>> a) override {
     log_->Note("store.ssh_authorities");
@@ -249,10 +263,11 @@ class FakeFrameStore final : public managed::FrameStore {
     return resources;
   }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   daemon::NetworkSettings settings;
   std::vector<daemon::Resource> resources;
   std::optional<bool> mfa_enrolled;
+  std::uint64_t revision = 0;
   std::optional<std::vector<daemon::Authority>> authorities;
   std::optional<std::vector<daemon::Cluster>> clusters;
 

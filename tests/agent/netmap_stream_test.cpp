@@ -62,8 +62,8 @@ class NetmapStreamTest : public ::testing::Test {
     auto [limit, cancel_limit] = base::WithTimeout(ctx, seconds(60));
     base::Error err = client_->RunNetmap(
         limit,
-        [&](NetMapFrame f) {
-          frames_.push_back(std::move(f));
+        [&](std::shared_ptr<const NetMapFrame> f) {
+          frames_.push_back(*f);
           if (frames_.size() >= stop_after) cancel();
         },
         options_);

@@ -204,3 +204,108 @@ TEST(NetMapJson, SharedRecordsOmitEmpty) {
 
 }  // namespace
 }  // namespace corvane::agent
+
+namespace corvane::agent::digest_test {
+
+using netmap::FrameDigest;
+
+const std::string kLine =
+    R"({"version":3,"self":{"hostname":"me","relay_ticket":"a\"}]b"},)"
+    R"("peers":[{"device_id":"p1","public_key":"k","allowed_ips":["10.0.0.0/8"]}],)"
+    R"("relay":{"endpoint":"r:443"}})";
+
+std::string Replace(std::string s, std::string_view from, std::string_view to) {
+  const auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return s.replace(at, from.size(), to);
+}
+
+TEST(NetMapDigest, SectionsAreToldApartByTheirBytes) {
+  const FrameDigest d = DigestNetMapLine(kLine);
+  ASSERT_TRUE(d.known);
+  // White space between the sections is not part of them.
+  const FrameDigest spaced =
+      DigestNetMapLine(" { " + Replace(Replace(kLine.substr(1), ",\"peers\"", " ,\n \"peers\""),
+                                       "\"relay\":", "\"relay\" :\t"));
+  EXPECT_TRUE(spaced.SameContent(d));
+  EXPECT_TRUE(spaced.Same(d, FrameDigest::kVersion));
+  // One section changed: its digest alone.
+  const FrameDigest other = DigestNetMapLine(Replace(kLine, "10.0.0.0/8", "10.0.0.0/9"));
+  ASSERT_TRUE(other.known);
+  EXPECT_FALSE(other.SameContent(d));
+  EXPECT_FALSE(other.Same(d, FrameDigest::kPeers));
+  EXPECT_TRUE(other.Same(d, FrameDigest::kSelf));
+  EXPECT_TRUE(other.Same(d, FrameDigest::kRelay));
+  // The version alone.
+  const FrameDigest bumped = DigestNetMapLine(Replace(kLine, "\"version\":3", "\"version\":4"));
+  EXPECT_TRUE(bumped.SameContent(d));
+  EXPECT_FALSE(bumped.Same(d, FrameDigest::kVersion));
+  // A section that goes away.
+  const FrameDigest gone = DigestNetMapLine(Replace(kLine, R"(,"relay":{"endpoint":"r:443"})", ""));
+  ASSERT_TRUE(gone.known);
+  EXPECT_FALSE(gone.Same(d, FrameDigest::kRelay));
+  // Frames made in code have none, and match nothing, not even themselves.
+  EXPECT_FALSE(FrameDigest{}.SameContent(FrameDigest{}));
+
+  // Lines this reading does not vouch for are decoded whole.
+  const char* unknown[] = {
+      "[1]",
+      R"({"keepalive":true})",
+      R"({"self":{},"self":{"hostname":"b"}})",  // the later would win
+      R"({"s\u0065lf":{}})",                     // "self" in another spelling
+      R"({"extra":1,"self":{}})",                // a member the decoder checks
+      R"({"self":{}} x)",
+      R"({"self":{})",
+      R"({"self" {}})",
+      R"({"self":{},})",
+      R"({"self":"a\"})",
+      R"({"peers":[{"x":"]"}})",
+      "",
+  };
+  for (const char* line : unknown) EXPECT_FALSE(DigestNetMapLine(line).known) << line;
+}
+
+TEST(NetMapDecoder, AnUnchangedFrameIsNotDecodedAgain) {
+  NetMapDecoder d;
+  auto first = d.Decode(kLine);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->frame);
+  EXPECT_FALSE(first->reused);
+  EXPECT_EQ(first->frame->self.relay_ticket, "a\"}]b");
+  EXPECT_TRUE(first->frame->digest.known);
+
+  // The same sections: the very frame.
+  auto again = d.Decode(" " + kLine + " ");
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->reused);
+  EXPECT_EQ(again->frame, first->frame);
+
+  // A new version of the same content: a copy with the new version.
+  auto bumped = d.Decode(Replace(kLine, "\"version\":3", "\"version\":  44"));
+  ASSERT_TRUE(bumped.ok());
+  EXPECT_TRUE(bumped->reused);
+  EXPECT_NE(bumped->frame, first->frame);
+  EXPECT_EQ(bumped->frame->version, 44);
+  EXPECT_EQ(bumped->frame->peers.size(), 1u);
+  // A version the decoder would refuse is left to it.
+  EXPECT_FALSE(d.Decode(Replace(kLine, "\"version\":3", "\"version\":1.5")).ok());
+
+  // A changed section is decoded.
+  auto changed = d.Decode(Replace(kLine, "\"me\"", "\"you\""));
+  ASSERT_TRUE(changed.ok());
+  EXPECT_FALSE(changed->reused);
+  EXPECT_EQ(changed->frame->self.hostname, "you");
+  // Bytes that do not decode fail as ever, and a keep-alive is one.
+  EXPECT_FALSE(d.Decode("{\"self\":{\"hostname\":\"\xff\"}}").ok());
+  auto keepalive = d.Decode(R"({"keepalive":true})");
+  ASSERT_TRUE(keepalive.ok());
+  EXPECT_TRUE(keepalive->keepalive);
+  EXPECT_FALSE(keepalive->frame);
+  // The frame before the failure is still the one compared with.
+  auto back = d.Decode(Replace(kLine, "\"me\"", "\"you\""));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->reused);
+  EXPECT_EQ(back->frame, changed->frame);
+}
+
+}  // namespace corvane::agent::digest_test

@@ -103,9 +103,11 @@ TEST_F(StoreTest, DevicesKeepNumbersPublishable) {
 TEST_F(StoreTest, ResourcesProfilesAndSettings) {
   Resource r;
   r.id = "r1";
-  store_.SetResources({r}, std::nullopt);
-  store_.SetResources({r}, std::nullopt);
-  store_.SetResources({r}, false);
+  const std::uint64_t first = store_.SetResources({r}, std::nullopt);
+  // The same again keeps the revision; a change, also of the flag alone, moves it.
+  EXPECT_EQ(store_.SetResources({r}, std::nullopt), first);
+  EXPECT_EQ(store_.ResourcesRevision(), first);
+  EXPECT_NE(store_.SetResources({r}, false), first);
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].starts_with(R"(resources_changed {"resources":)"));

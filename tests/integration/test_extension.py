@@ -5,6 +5,7 @@ connection named in the per-application traffic, a rebuild after the daemon drop
 connection, the give-up after ten short-lived channels, the start without a daemon, and the
 stop record."""
 
+import hashlib
 import json
 import os
 import pathlib
@@ -232,3 +233,135 @@ def test_two_tunnel_mode_daemons_with_their_tunnel_hosts(lab, daemons, tmp_path)
         assert host.proc.returncode == 0, host.log()
     for d in (da, db):
         assert d.terminate() == 0, d.log()
+
+
+def fake_daemon(path, answer):
+    """Takes one hand-over, answers with `answer` (None: no answer, as a daemon of bare
+    packets) and keeps what arrives on the channel. Returns (listener, record)."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(path))
+    listener.listen(4)
+    record = {"datagrams": [], "conns": []}
+
+    def serve():
+        conn, _ = listener.accept()
+        record["conns"].append(conn)
+        data, fds, _, _ = socket.recv_fds(conn, 1, 1)
+        record["offered"] = data[0]
+        channel = socket.socket(fileno=fds[0])
+        record["channel"] = channel
+        if answer is not None:
+            conn.send(bytes([answer]))
+        while True:
+            try:
+                record["datagrams"].append(channel.recv(70000))
+            except OSError:
+                return
+    threading.Thread(target=serve, daemon=True).start()
+    return listener, record
+
+
+UDP_SEGMENT = 103
+
+
+def send_segmented(ns, dst, size, count):
+    """One UDP send of count datagrams of size bytes, cut by the kernel (UDP_SEGMENT)."""
+    def send():
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_UDP, UDP_SEGMENT, size)
+        s.sendto(b"x" * (size * count), (dst, 9999))
+        s.close()
+    ns.call(send)
+
+
+def test_segmentation_packets_cross_whole_only_to_a_daemon_that_takes_them(lab):
+    a = lab.netns("a")
+    for answer, name in ((None, "silent"), (0x0F, "taking")):
+        shared = lab.workdir / name
+        shared.mkdir(mode=0o700)
+        listener, record = fake_daemon(shared / "ext_ctrl.sock", answer)
+        ext = Extension(lab, a, shared, name=name)
+        ext.wait("start.completed")
+        # The hand-over offers the virtio-net format with what the TUN grants.
+        assert record["offered"] & 0x01, record
+        if answer is not None:
+            ext.wait("data_channel.format")
+        a.ip("addr", "add", "100.64.0.1/10", "dev", "tunx")
+        a.ip("link", "set", "tunx", "up")
+        send_segmented(a, "100.64.0.2", 1200, 10)
+        # UDP datagrams of 1200 bytes: 1228-byte IP packets.
+        wait_until(lambda: sum(len(d) for d in record["datagrams"] if len(d) > 1000) >= 12000, 10)
+        big = [d for d in record["datagrams"] if len(d) > 1000]
+        if answer is None:
+            # Bare packets only, as the kernel cut them: an IPv4 header first.
+            assert len(big) == 10 and all(d[0] == 0x45 and len(d) == 1228 for d in big), \
+                [(len(d), d[:2]) for d in big]
+        else:
+            # One datagram: the virtio-net header (UDP segmentation, 1200-byte segments) and
+            # the whole packet behind it.
+            assert len(big) == 1, [len(d) for d in big]
+            d = big[0]
+            assert d[1] == 5 and int.from_bytes(d[4:6], "little") == 1200, d[:10]
+            assert d[10] == 0x45 and len(d) == 10 + 28 + 12000, (len(d), d[10])
+        ext.stop()
+        assert ext.proc.returncode == 0, ext.log()
+        listener.close()
+
+
+def test_bulk_transfers_both_ways_arrive_intact_through_the_channel(lab):
+    a, b = lab.netns("a"), lab.netns("b")
+    lab.link(a, "10.99.0.1/24", b, "10.99.0.2/24")
+    ka, kb = keypair(), keypair()
+    node_b = EngineNode(lab, b, engine_config(kb[0], "100.64.0.2/10", [
+        peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32"], "10.99.0.1:51820")]), "engine")
+    node_b.wait_event("state connected")
+    cfg_a = lab.workdir / "a.json"
+    cfg_a.write_text(json.dumps(engine_config(ka[0], "100.64.0.1/10", [
+        peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "10.99.0.2:51820")])))
+    shared = lab.workdir / "shared"
+    node = proxy_node(lab, a, "--config", cfg_a)
+    ext = Extension(lab, a, shared)
+    ext.wait("start.completed")
+    assert "taken=31" in ext.wait("data_channel.format")[0], ext.log()
+    a.ip("addr", "add", "100.64.0.1/10", "dev", "tunx")
+    a.ip("link", "set", "tunx", "up")
+    node.wait_event("state connected p2p")
+    assert lab.ping(a, "100.64.0.2", timeout=30), node.tail() + ext.log()
+
+    size = 48 << 20
+    data = os.urandom(1 << 20) * 48
+    want = hashlib.sha256(data).hexdigest()
+    server = b.call(lambda: socket.create_server(("0.0.0.0", 8099)))
+    got = {}
+
+    def serve():
+        # Takes one upload (answered with its digest), then sends the same bytes back.
+        conn, _ = server.accept()
+        with conn:
+            h, left = hashlib.sha256(), size
+            while left:
+                chunk = conn.recv(min(left, 1 << 20))
+                if not chunk:
+                    break
+                h.update(chunk)
+                left -= len(chunk)
+            got["upload"] = h.hexdigest()
+            conn.sendall(data)
+    t = threading.Thread(target=serve, daemon=True)
+    t.start()
+    c = a.call(lambda: socket.create_connection(("100.64.0.2", 8099), timeout=30))
+    with c:
+        c.sendall(data)
+        h, left = hashlib.sha256(), size
+        while left:
+            chunk = c.recv(min(left, 1 << 20))
+            assert chunk, f"download ended {left} bytes short"
+            h.update(chunk)
+            left -= len(chunk)
+    t.join(30)
+    assert got.get("upload") == want
+    assert h.hexdigest() == want
+    server.close()
+    ext.stop()
+    node.stop()
+    node_b.stop()

@@ -75,9 +75,9 @@ class Proc:
         self.proc.wait(timeout)
 
 
-def proxy_node(lab, ns, *extra):
+def proxy_node(lab, ns, *extra, prefix=()):
     ctrl = lab.workdir / "shared" / "ext_ctrl.sock"
-    node = Proc(lab, ns, [BIN / "proxy_node", "--ctrl", ctrl, *extra], lab.workdir / "proxy_node.log",
+    node = Proc(lab, ns, [*prefix, BIN / "proxy_node", "--ctrl", ctrl, *extra], lab.workdir / "proxy_node.log",
                 ("state ", "devices ", "stopped "), stdin=True)
     node.ctrl = ctrl
     assert wait_until(lambda: "tunnel.packet_proxy.started" in node.log(), 20, interval=0.05), node.tail()

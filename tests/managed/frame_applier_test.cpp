@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -80,7 +81,7 @@ class FrameApplierTest : public ::testing::Test {
     log_ = CaptureLog::Install();
     std::tie(root_, cancel_root_) = base::WithCancel(base::Context::Background());
     RuntimeHooks hooks;
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
     runtime_ = std::make_unique<ManagedRuntime>(testing::TestRuntime(), std::move(hooks));
     runtime_->SetPrivileged(pam_);
@@ -350,6 +351,105 @@ TEST_F(FrameApplierTest, PeersReachARunningDeviceAndAnEngineStartingLaterGetsThe
   EXPECT_EQ(dns_->resets.load(), 3);
   ASSERT_TRUE(store_->Settings().dns);
   EXPECT_EQ(store_->Settings().dns->servers, (std::vector<std::string>{"100.127.53.53"}));
+}
+
+// A frame as the stream's decoder gives it: with the digests of its sections (content picks
+// them; equal content, equal digests).
+agent::NetMapFrame Digested(agent::NetMapFrame f, std::uint8_t content) {
+  f.digest.known = true;
+  for (std::size_t s = 0; s < f.digest.sections.size(); ++s)
+    f.digest.sections[s].fill(static_cast<std::uint8_t>(content + s));
+  return f;
+}
+
+bool Has(const Calls& calls, const std::string& call) {
+  return std::find(calls.begin(), calls.end(), call) != calls.end();
+}
+
+TEST_F(FrameApplierTest, AnUnchangedFrameIsDerivedOnceAndWhatChangedBesideItStillCounts) {
+  auto& frames = Make();
+  auto engine = RunEngine(/*device=*/true);
+  auto f = Frame();
+  f.peers[0].endpoint = "198.51.100.7:51820";
+  f.peers[0].private_ipv4 = "192.168.1.7";
+  frames.Apply(Digested(f, 1));
+  Calls calls = calls_->Take();
+  EXPECT_TRUE(Has(calls, "engine.peers 2") && Has(calls, "engine.relay_map") &&
+              Has(calls, "store.resources"));
+
+  // The same frame again: the engine and the store are not handed what they hold; the rest
+  // of the road is walked as ever.
+  frames.Apply(Digested(f, 1));
+  calls = calls_->Take();
+  EXPECT_FALSE(Has(calls, "engine.peers 2") || Has(calls, "engine.relay_map") ||
+               Has(calls, "store.resources"));
+  EXPECT_TRUE(Has(calls, "engine.filter") && Has(calls, "store.settings") &&
+              Has(calls, "exit.client") && Has(calls, "plane.bypass 0"));
+  EXPECT_EQ(engine->Reconfigured(), 1);
+  EXPECT_EQ(log_->Lines("managed.peers.applied").size(), 1u);
+
+  // This device now shares a's public address: a is dialled on its LAN address, from the
+  // same frame.
+  runtime_->SetSelf({base::MustParseAddr("198.51.100.7"), {}});
+  frames.Apply(Digested(f, 1));
+  ASSERT_EQ(engine->Reconfigured(), 2);
+  EXPECT_EQ(engine->Peers()[0].endpoint, "192.168.1.7:51820");
+
+  // Peers handed in between (a replay) are followed by the frame's own again.
+  frames.Replay();
+  ASSERT_TRUE(WaitFor([&] { return engine->Reconfigured() == 3; }));
+  calls_->Take();
+  frames.Apply(Digested(f, 1));
+  EXPECT_TRUE(Has(calls_->Take(), "engine.peers 2"));
+
+  // A new engine gets peers and relay map though the frame did not change.
+  RunEngine(/*device=*/true);
+  frames.Apply(Digested(f, 1));
+  calls = calls_->Take();
+  EXPECT_TRUE(Has(calls, "engine.peers 2") && Has(calls, "engine.relay_map"));
+
+  // Resources the store dropped meanwhile come back with the same frame.
+  store_->ClearResources();
+  frames.Apply(Digested(f, 1));
+  EXPECT_TRUE(Has(calls_->Take(), "store.resources"));
+  EXPECT_EQ(store_->Resources().size(), 1u);
+
+  // Changed content is applied as ever.
+  auto g = f;
+  g.peers.erase(g.peers.begin() + 1);
+  frames.Apply(Digested(g, 2));
+  calls = calls_->Take();
+  EXPECT_TRUE(Has(calls, "engine.peers 1") && Has(calls, "store.resources"));
+
+  // A new account's frames start afresh, with the same engine.
+  frames.Stop();
+  frames.Start({"dev-self", "http://127.0.0.1:1", "tok"}, BaseConfig());
+  frames.Apply(Digested(g, 2));
+  EXPECT_TRUE(Has(calls_->Take(), "engine.peers 1"));
+}
+
+TEST_F(FrameApplierTest, AnUnchangedFrameReachesNoEngineTwiceWhateverWrapsIt) {
+  // The daemon's data plane wraps its engine anew for every frame.
+  tunnel::EngineOptions options;
+  auto device = std::make_shared<tunnel::testing::RecordingDevice>();
+  options.idle_device = device;
+  peer::Config engine_cfg;
+  engine_cfg.local.private_key = wireguard::keys::GenerateKey()->Base64();
+  auto engine = tunnel::Engine::New(testing::TestRuntime(), engine_cfg, nullptr, nullptr, options);
+  auto& frames = Make();
+  plane_->Run(FrameEngineOf(engine));
+  frames.Apply(Digested(Frame(), 1));
+  EXPECT_EQ(device->Take().size(), 2u);
+  plane_->Run(FrameEngineOf(engine));
+  frames.Apply(Digested(Frame(), 1));
+  EXPECT_TRUE(device->Take().empty());
+  EXPECT_EQ(log_->Lines("managed.peers.applied").size(), 1u);
+
+  // Another engine in its place is handed everything.
+  auto other = tunnel::Engine::New(testing::TestRuntime(), engine_cfg, nullptr, nullptr, options);
+  plane_->Run(FrameEngineOf(other));
+  frames.Apply(Digested(Frame(), 1));
+  EXPECT_EQ(device->Take().size(), 2u);
 }
 
 TEST_F(FrameApplierTest, AReplayInstallsTheRememberedStateAndItsPeersFollowOnATask) {

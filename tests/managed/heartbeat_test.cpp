@@ -35,7 +35,7 @@ class HeartbeatTest : public ::testing::Test {
     client_->SetDeviceTokenExpiresAt(kWallNow + 48h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     // Counts network-report passes that go as far as discovery, then stops them there.
     hooks.discover_mapped = [this](
                                 const base::Context&,

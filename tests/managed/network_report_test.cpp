@@ -36,7 +36,7 @@ class NetworkReportTest : public ::testing::Test {
     client_->SetDeviceTokenExpiresAt(std::chrono::system_clock::now() + 480h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     hooks.discover_mapped = [this](
                                 const base::Context&,
                                 const std::vector<std::string>&) -> base::Result<base::AddrPort> {

@@ -123,7 +123,7 @@ class TrafficLoopTest : public ::testing::Test {
     client_->SetDeviceTokenExpiresAt(kStart + 480h);
     RuntimeHooks hooks;
     hooks.stun_servers = [] { return std::vector<std::string>{}; };
-    hooks.on_frame = [](agent::NetMapFrame) {};
+    hooks.on_frame = [](std::shared_ptr<const agent::NetMapFrame>) {};
     hooks.current_traffic = [this] { return source_; };
     RuntimeOptions options;
     options.timers = &timers_;

@@ -18,6 +18,8 @@
 #include "tunnel/helpers.h"
 #include "tunnel/stage_helpers.h"
 #include "wireguard/keys/keys.h"
+#include "wireguard/tun/offload.h"
+#include "wireguard/tun/packets.h"
 
 namespace corvane::tunnel {
 namespace {
@@ -184,6 +186,104 @@ TEST(ExtTUN, WriteReportsPacketsBeforeTheFirstFailure) {
   ::close(kept);
 }
 
+// The virtio-net format: consecutive segments of a flow leave as one datagram with its
+// header, many datagrams per call, and a device on the other end splits them back.
+TEST(ExtTUN, TheVirtioNetFormatMergesOnWriteAndSplitsOnRead) {
+  namespace pk = wireguard::tun::testpkt;
+  namespace offload = wireguard::tun::offload;
+  auto [kept, given] = Pair();
+  ExtTUN dev(given, kChannelVnet | kChannelTso4 | kChannelTso6 | kChannelUso);
+  EXPECT_EQ(dev.BatchSize(), offload::kMaxSegments);
+  const pk::Flow tcp = pk::Flow::Make("100.64.0.2", 443, "100.64.0.1", 40000);
+  std::vector<Bytes> pkts;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    pk::TcpFields f;
+    f.seq = 100 + i * 1000;
+    pk::IpFields ip;
+    ip.id = static_cast<std::uint16_t>(7 + i);
+    pkts.push_back(pk::TcpPacket(tcp, ip, f, pk::Pattern(1000, i), 0));
+  }
+  pkts.push_back(pk::UdpPacket(pk::Flow::Make("100.64.0.2", 53, "100.64.0.1", 5353), {}, "dns", 0));
+  testing::Batch out(pkts);
+  const auto w = dev.Write(out.Bufs(), testing::kOffset);
+  EXPECT_EQ(w.n, 4);
+  EXPECT_FALSE(w.err);
+
+  std::vector<Bytes> datagrams;
+  Bytes d(70000);
+  for (ssize_t n; (n = ::recv(kept, d.data(), d.size(), MSG_DONTWAIT)) > 0;)
+    datagrams.emplace_back(d.begin(), d.begin() + n);
+  ASSERT_EQ(datagrams.size(), 2u);
+  offload::VirtioNetHdr h;
+  std::memcpy(&h, datagrams[0].data(), sizeof h);
+  EXPECT_EQ(h.gso_type, offload::kGsoTCPv4);
+  EXPECT_EQ(h.gso_size, 1000);
+  EXPECT_EQ(datagrams[0].size(), sizeof h + 40 + 3000);
+  std::memcpy(&h, datagrams[1].data(), sizeof h);
+  EXPECT_EQ(h.gso_type, offload::kGsoNone);
+
+  // Back through a device of the same format, with a bare packet among them.
+  auto [peer, other] = Pair();
+  ExtTUN back(other, kChannelVnet);
+  for (const Bytes& dg : datagrams)
+    ASSERT_EQ(::send(peer, dg.data(), dg.size(), 0), ssize_t(dg.size()));
+  ASSERT_EQ(::send(peer, pkts[3].data(), pkts[3].size(), 0), ssize_t(pkts[3].size()));
+  std::vector<Bytes> store(8, Bytes(65535));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(8);
+  std::vector<Bytes> got;
+  while (got.size() < 5) {
+    const auto r = back.Read(bufs, sizes, testing::kOffset);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    for (int i = 0; i < r.n; ++i)
+      got.emplace_back(store[i].begin() + testing::kOffset,
+                       store[i].begin() + testing::kOffset + sizes[i]);
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i], pkts[i < 4 ? i : 3]);
+  }
+  ::close(kept);
+  ::close(peer);
+}
+
+// With bundles, small packets that are not merged leave together in one datagram, and a
+// device of the same format gives them back one by one.
+TEST(ExtTUN, SmallPacketsLeaveInBundles) {
+  namespace pk = wireguard::tun::testpkt;
+  auto [kept, given] = Pair();
+  ExtTUN dev(given, kChannelVnet | kChannelBundles);
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < 5; ++i) {
+    const auto flow =
+        pk::Flow::Make("100.64.0.2", static_cast<std::uint16_t>(53 + i), "100.64.0.1", 5353);
+    pkts.push_back(pk::UdpPacket(flow, {}, "answer " + std::to_string(i), 0));
+  }
+  testing::Batch out(pkts);
+  EXPECT_EQ(dev.Write(out.Bufs(), testing::kOffset).n, 5);
+  Bytes d(70000);
+  const ssize_t n = ::recv(kept, d.data(), d.size(), MSG_DONTWAIT);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(d[0], wireguard::tun::VnetReader::kBundleMarker);
+  EXPECT_LT(::recv(kept, d.data() + n, 100, MSG_DONTWAIT), 0) << "one datagram for all";
+
+  auto [peer, other] = Pair();
+  ExtTUN back(other, kChannelVnet | kChannelBundles);
+  ASSERT_EQ(::send(peer, d.data(), static_cast<std::size_t>(n), 0), n);
+  std::vector<Bytes> store(8, Bytes(2048));
+  std::vector<std::span<std::uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(8);
+  const auto r = back.Read(bufs, sizes, testing::kOffset);
+  ASSERT_EQ(r.n, 5);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        Bytes(store[i].begin() + testing::kOffset, store[i].begin() + testing::kOffset + sizes[i]),
+        pkts[i]);
+  }
+  ::close(kept);
+  ::close(peer);
+}
+
 TEST(DataPlaneArbiter, OwnerCounted) {
   DataPlaneArbiter a;
   EXPECT_TRUE(a.Acquire("extension"));
@@ -212,8 +312,7 @@ base::Result<int> ReceiveWith(const std::function<void(int)>& send, bool pass_cr
   return got;
 }
 
-void SendFDs(int sock, std::vector<int> fds) {
-  char byte = 0;
+void SendFDs(int sock, std::vector<int> fds, char byte = 0) {
   iovec iov{&byte, 1};
   std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
   msghdr msg{};
@@ -358,10 +457,10 @@ class Proxy : public ::testing::Test {
   }
   // The extension's side: a pair of the given type, one end handed over. Returns (control
   // connection, kept end).
-  std::pair<int, int> HandOver(int type = SOCK_DGRAM) {
+  std::pair<int, int> HandOver(int type = SOCK_DGRAM, char format = 0) {
     auto [kept, given] = Pair(type);
     const int ctrl = Connect();
-    SendFDs(ctrl, {given});
+    SendFDs(ctrl, {given}, format);
     ::close(given);
     open_.push_back(ctrl);
     open_.push_back(kept);
@@ -486,6 +585,27 @@ TEST_F(Proxy, DNSOnlySessionAnswersQueriesAndDropsTheRest) {
   EXPECT_TRUE(ChannelClosed(kept));
   EXPECT_TRUE(logs->Records("tunnel.packet_proxy.engine.stopped").empty());
   EXPECT_TRUE(Events().empty()) << "no state reports in this mode";
+}
+
+// The virtio-net format is answered with the formats taken where an engine runs; the
+// DNS-only loop keeps bare packets and leaves the offer unanswered.
+TEST_F(Proxy, TheVirtioNetFormatIsAnsweredOnlyWhereAnEngineRuns) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  proxy_->SetDNSResponder(RespondNow(EchoAnswer));
+  Start();
+  auto [dns_ctrl, dns_kept] = HandOver(SOCK_DGRAM, kChannelVnet | kChannelTso4);
+  ASSERT_TRUE(
+      WaitFor([&] { return !logs->Records("tunnel.packet_proxy.engine.started").empty(); }));
+  pollfd p{dns_ctrl, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0) << "no answer to a DNS-only session";
+
+  proxy_->SetConfig(Config());
+  auto [ctrl, kept] = HandOver(SOCK_DGRAM, kChannelVnet | kChannelTso4);
+  p = {ctrl, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  std::uint8_t answer = 0;
+  ASSERT_EQ(::recv(ctrl, &answer, 1, 0), 1);
+  EXPECT_EQ(answer, kChannelTaken);
 }
 
 TEST_F(Proxy, NewestHandOverWinsAndTheControlConnectionEndsTheSession) {

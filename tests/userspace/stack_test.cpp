@@ -42,7 +42,7 @@ TEST(NewStack, RefusesBadAddressLists) {
 
 TEST(Stack, DeviceBasics) {
   auto s = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
-  EXPECT_EQ(s->BatchSize(), 1);
+  EXPECT_EQ(s->BatchSize(), Stack::kReadBatch);
   EXPECT_EQ(*s->MTU(), 1420);
   EXPECT_EQ(*s->Name(), "userspace");
   EXPECT_EQ(s->Events().TryRecv(), std::optional<wireguard::tun::Event>(kEventInterfaceUp));

@@ -46,8 +46,6 @@ constexpr unsigned kOffloadTries[] = {
     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6,
     TUN_F_CSUM,
 };
-// Larger than any IP packet a 64 KiB segmentation packet can be, with its header.
-constexpr std::size_t kReadSpillSize = 65536 + 128;
 
 base::Error Errno(int e) {
   return base::Error::FromErrno(e);
@@ -191,7 +189,8 @@ NativeTun::NativeTun(const std::vector<int>& fds, std::string name, Offloads off
   for (int fd : fds) {
     auto q = std::make_unique<Queue>();
     q->fd = fd;
-    if (offloads_.vnet_hdr) q->read_spill.resize(kReadSpillSize);
+    if (offloads_.vnet_hdr)
+      q->reader = std::make_unique<VnetReader>(VnetReader::Options{}, counters_);
     queues_.push_back(std::move(q));
   }
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -210,10 +209,10 @@ int NativeTun::BatchSize() const {
 
 NativeTun::Stats NativeTun::GetStats() const {
   Stats s;
-  s.reads = reads_.load(std::memory_order_relaxed);
+  s.reads = counters_.reads.load(std::memory_order_relaxed);
   s.writes = writes_.load(std::memory_order_relaxed);
-  s.dropped = dropped_.load(std::memory_order_relaxed);
-  s.copied = copied_.load(std::memory_order_relaxed);
+  s.dropped = counters_.dropped.load(std::memory_order_relaxed);
+  s.copied = counters_.copied.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -369,7 +368,8 @@ IOResult NativeTun::ReadQueue(int queue, Buffers bufs, std::span<int> sizes, std
   if (bufs.empty() || sizes.empty()) return {0, ErrShortBuffer};
   if (offset >= bufs[0].size()) return {0, ErrShortBuffer};
   Queue& q = *queues_[static_cast<std::size_t>(queue)];
-  return offloads_.vnet_hdr ? ReadVnet(q, bufs, sizes, offset) : ReadPlain(q, bufs, sizes, offset);
+  if (!q.reader) return ReadPlain(q, bufs, sizes, offset);
+  return q.reader->Read(q.fd, bufs, sizes, offset, [this, fd = q.fd] { return WaitForPacket(fd); });
 }
 
 base::Error NativeTun::WaitForPacket(int fd) {
@@ -385,7 +385,7 @@ IOResult NativeTun::ReadPlain(Queue& q, Buffers bufs, std::span<int> sizes, std:
   for (;;) {
     const ssize_t n = ::read(q.fd, buf.data() + offset, buf.size() - offset);
     if (n > 0) {
-      reads_.fetch_add(1, std::memory_order_relaxed);
+      counters_.reads.fetch_add(1, std::memory_order_relaxed);
       sizes[0] = static_cast<int>(n);
       return {1, {}};
     }
@@ -395,190 +395,6 @@ IOResult NativeTun::ReadPlain(Queue& q, Buffers bufs, std::span<int> sizes, std:
     if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
     if (base::Error err = WaitForPacket(q.fd)) return {0, err};
   }
-}
-
-namespace {
-
-// The most packets a read packet can become: its length over the segment size bounds the
-// segments whatever its headers are.
-std::size_t SegmentsAtMost(const offload::VirtioNetHdr& h, std::size_t len) {
-  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~offload::kGsoECN);
-  if (gso == offload::kGsoNone || h.gso_size == 0) return 1;
-  return (len + h.gso_size - 1) / h.gso_size;
-}
-
-constexpr std::size_t kMaxTunPacket = 65535 + 40;  // an IPv6 header and the largest payload
-
-}  // namespace
-
-void NativeTun::Queue::Learn(const offload::VirtioNetHdr& h, int first_size) {
-  const std::uint8_t gso = h.gso_type & static_cast<std::uint8_t>(~offload::kGsoECN);
-  if (gso == offload::kGsoNone || h.gso_size == 0) return;
-  const auto size = static_cast<std::size_t>(first_size);
-  if (size <= h.gso_size) return;
-  scatter_lead = size - h.gso_size;
-  scatter_stride = h.gso_size;
-}
-
-std::size_t NativeTun::Queue::FullPacketBuffers() const {
-  if (scatter_stride == 0) return 0;
-  return kMaxTunPacket > scatter_lead ? (kMaxTunPacket - scatter_lead) / scatter_stride + 1 : 1;
-}
-
-std::size_t NativeTun::Queue::ScatterBuffers(Buffers bufs, std::size_t offset) {
-  if (scatter_stride == 0 || bufs.size() < 2) return 0;
-  const std::size_t most = FullPacketBuffers();
-  const std::size_t lead = scatter_lead, stride = scatter_stride;
-  std::size_t k = 0;
-  const std::size_t limit = std::min(bufs.size(), most);
-  while (k < limit && bufs[k].size() >= offset + lead + stride) ++k;
-  if (k < 2) return 0;
-  if (scatter_iov.size() < k + 2) scatter_iov.resize(k + 2);
-  return k;
-}
-
-void NativeTun::Queue::GatherScattered(Buffers bufs, std::size_t offset, std::size_t len) {
-  const std::size_t lead = scatter_lead, stride = scatter_stride;
-  held.resize(len);
-  std::size_t at = std::min(len, lead + stride);
-  std::memcpy(held.data(), bufs[0].data() + offset, at);
-  for (std::size_t j = 1; j < bufs.size() && at < len; ++j) {
-    const std::size_t k = std::min(stride, len - at);
-    std::memcpy(held.data() + at, bufs[j].data() + offset + lead, k);
-    at += k;
-  }
-  if (at < len) std::memcpy(held.data() + at, read_spill.data(), len - at);
-}
-
-IOResult NativeTun::ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset) {
-  // One system call gives one packet of up to 64 KiB; while more are waiting the batch goes on
-  // filling, so the device handles one larger batch instead of several small ones. Each packet
-  // lands in its place in the next free buffer, so a packet that needs no splitting is never
-  // copied; what does not fit there spills into our own room and is split from both. Once a
-  // segmentation packet has been seen, reads scatter the next over the free buffers as if it
-  // had the same headers and segment size, which puts each segment's payload where its packet
-  // needs it; one laid out otherwise is gathered and split as if read whole.
-  const std::size_t cap = std::min(bufs.size(), sizes.size());
-  std::size_t used = 0;
-  auto split = [&](const offload::VirtioNetHdr& hdr,
-                   offload::ReadPacket pkt) -> std::optional<IOResult> {
-    const offload::SplitResult r =
-        offload::Split(hdr, pkt, bufs.subspan(used), sizes.subspan(used), offset);
-    if (r.n > 1) copied_.fetch_add(1, std::memory_order_relaxed);
-    used += static_cast<std::size_t>(r.n);
-    switch (r.status) {
-      case offload::SplitStatus::kOk:
-        return std::nullopt;
-      case offload::SplitStatus::kOverflow:
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return IOResult{static_cast<int>(used), ErrSegmentOverflow};
-      case offload::SplitStatus::kShortBuffer:
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return IOResult{static_cast<int>(used), ErrShortBuffer};
-      case offload::SplitStatus::kMalformed:
-      case offload::SplitStatus::kLayout:
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return std::nullopt;
-    }
-    return std::nullopt;
-  };
-  if (!q.held.empty()) {
-    const std::optional<IOResult> done = split(q.held_hdr, {q.held, {}});
-    q.held.clear();  // keeps its capacity for the next time
-    if (done) return *done;
-  }
-  bool drained = false;  // the last read found the queue empty
-  while (used < cap) {
-    // Once reads scatter, a packet is read only while the free buffers can take the largest
-    // one whole: one that did not fit would be gathered, held for the next call and split
-    // from that copy, every byte of it copied twice.
-    if (used > 0 && q.FullPacketBuffers() > cap - used) break;
-    const std::span<std::uint8_t> buf = bufs[used];
-    if (offset >= buf.size()) break;
-    const std::size_t room = buf.size() - offset;
-    offload::VirtioNetHdr hdr;
-    const std::size_t spread = q.ScatterBuffers(bufs.subspan(used, cap - used), offset);
-    std::size_t capacity = 0;  // of the buffers' pieces and the spill
-    ssize_t n;
-    if (spread > 0) {
-      std::vector<iovec>& iov = q.scatter_iov;
-      iov[0] = {&hdr, sizeof(hdr)};
-      iov[1] = {buf.data() + offset, q.scatter_lead + q.scatter_stride};
-      for (std::size_t j = 1; j < spread; ++j)
-        iov[1 + j] = {bufs[used + j].data() + offset + q.scatter_lead, q.scatter_stride};
-      iov[1 + spread] = {q.read_spill.data(), q.read_spill.size()};
-      capacity = spread * q.scatter_stride + q.scatter_lead + q.read_spill.size();
-      n = ::readv(q.fd, iov.data(), static_cast<int>(spread + 2));
-    } else {
-      iovec iov[3] = {{&hdr, sizeof(hdr)},
-                      {buf.data() + offset, room},
-                      {q.read_spill.data(), q.read_spill.size()}};
-      capacity = room + q.read_spill.size();
-      n = ::readv(q.fd, iov, 3);
-    }
-    if (n > 0) {
-      reads_.fetch_add(1, std::memory_order_relaxed);
-      const auto got = static_cast<std::size_t>(n);
-      if (got < sizeof(hdr) || got == sizeof(hdr) + capacity) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);  // cut short: not a whole packet
-        continue;
-      }
-      const std::size_t len = got - sizeof(hdr);
-      if (spread > 0 && len > q.scatter_lead + q.scatter_stride) {
-        // Spread over the buffers: split where it lies when it has the layout the read
-        // assumed, else gather it and go on as if it had been read whole.
-        const std::size_t first = used;
-        const offload::SplitResult r = offload::SplitScattered(
-            hdr, len, q.scatter_lead, q.scatter_stride, bufs.subspan(used, spread),
-            sizes.subspan(used, spread), offset);
-        if (r.status != offload::SplitStatus::kLayout) {
-          used += static_cast<std::size_t>(r.n);
-          if (r.status == offload::SplitStatus::kShortBuffer) {
-            dropped_.fetch_add(1, std::memory_order_relaxed);
-            return IOResult{static_cast<int>(used), ErrShortBuffer};
-          }
-          if (used - first >= 2) q.Learn(hdr, sizes[first]);
-          continue;
-        }
-        q.GatherScattered(bufs.subspan(used, spread), offset, len);
-        if (used > 0 && SegmentsAtMost(hdr, len) > cap - used) {
-          q.held_hdr = hdr;
-          break;
-        }
-        const std::optional<IOResult> done = split(hdr, {std::span(q.held), {}});
-        q.held.clear();
-        if (done) return *done;
-        if (used - first >= 2) q.Learn(hdr, sizes[first]);
-        continue;
-      }
-      const std::size_t head = std::min(len, room);
-      const std::span<const std::uint8_t> tail(q.read_spill.data(), len - head);
-      if (used > 0 && SegmentsAtMost(hdr, len) > cap - used) {
-        q.held.assign(buf.data() + offset, buf.data() + offset + head);
-        q.held.insert(q.held.end(), tail.begin(), tail.end());
-        q.held_hdr = hdr;
-        break;
-      }
-      const std::size_t first = used;
-      if (auto done = split(hdr, {buf.subspan(offset, head), tail})) return *done;
-      if (used - first >= 2) q.Learn(hdr, sizes[first]);
-      continue;
-    }
-    if (n == 0) {
-      drained = true;
-      break;
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    // What was read goes up first; an error comes back on the next call.
-    if (used > 0) {
-      drained = true;
-      break;
-    }
-    if (e != EAGAIN && e != EWOULDBLOCK) return {0, Errno(e)};
-    if (base::Error err = WaitForPacket(q.fd)) return {0, err};
-  }
-  return {static_cast<int>(used), {}, !drained};
 }
 
 IOResult NativeTun::Write(Buffers bufs, std::size_t offset) {

@@ -30,6 +30,7 @@
 #include "base/sync.h"
 #include "wireguard/tun/offload.h"
 #include "wireguard/tun/tun.h"
+#include "wireguard/tun/vnet_reader.h"
 
 namespace corvane::netlink {
 class LinkWatcher;
@@ -134,38 +135,14 @@ class NativeTun final : public Device {
   friend base::Result<std::unique_ptr<Device>> CreateTUNFromFiles(std::vector<int> fds, int mtu,
                                                                   const TunOptions& opts);
   class Use;
-  // One descriptor of the interface and what its reader keeps between reads; only that
-  // queue's reader touches the read state.
+  // One descriptor of the interface and its reader; only that queue's reader uses it.
   struct Queue {
     int fd = -1;
-    // Room for the part of a 64 KiB packet that does not fit the reader's first buffer.
-    std::vector<std::uint8_t> read_spill;
-    // A packet read after others that would not have fitted the rest of that batch: it
-    // starts the next read. Empty when none.
-    std::vector<std::uint8_t> held;
-    offload::VirtioNetHdr held_hdr;
-    // The layout of the last segmentation packet (header bytes, segment size): the next
-    // reads scatter a packet over the buffers as if it had the same, so that its segments'
-    // payloads land where they belong. 0 until one was seen.
-    std::size_t scatter_lead = 0;
-    std::size_t scatter_stride = 0;
-    std::vector<iovec> scatter_iov;
-
-    // Remembers the layout of a segmentation packet just split into two segments or more,
-    // whose first segment (a full one) is first_size bytes long.
-    void Learn(const offload::VirtioNetHdr& h, int first_size);
-    // How many of bufs the next read scatters a packet over (0: it reads into the first):
-    // as many as a packet of the learnt layout needs at most, while they hold their pieces.
-    std::size_t ScatterBuffers(Buffers bufs, std::size_t offset);
-    // The buffers the largest packet of the learnt layout fills; 0 before one was seen.
-    std::size_t FullPacketBuffers() const;
-    // Puts a packet of len bytes read scattered over bufs back together in held.
-    void GatherScattered(Buffers bufs, std::size_t offset, std::size_t len);
+    std::unique_ptr<VnetReader> reader;  // with virtio-net headers only
   };
 
   NativeTun(const std::vector<int>& fds, std::string name, Offloads offloads);
   IOResult ReadPlain(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset);
-  IOResult ReadVnet(Queue& q, Buffers bufs, std::span<int> sizes, std::size_t offset);
   IOResult WritePlain(int fd, Buffers bufs, std::size_t offset);
   IOResult WriteVnet(int fd, Buffers bufs, std::size_t offset);
   // Waits until the descriptor is readable again; an error (ErrDeviceClosed after Close)
@@ -182,10 +159,8 @@ class NativeTun final : public Device {
   const int tun_fd_;  // queue 0's: control requests go there
   const Offloads offloads_;
   std::vector<std::unique_ptr<Queue>> queues_;
-  std::atomic<std::uint64_t> reads_{0};
-  std::atomic<std::uint64_t> copied_{0};
+  VnetReader::Counters counters_;
   std::atomic<std::uint64_t> writes_{0};
-  std::atomic<std::uint64_t> dropped_{0};
   int ctl_fd_ = -1;  // AF_INET datagram socket for the MTU requests
   std::unique_ptr<netlink::LinkWatcher> link_watch_;
   int wake_fd_ = -1;  // eventfd: signalled once by Close, wakes every poll

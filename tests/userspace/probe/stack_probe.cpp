@@ -73,6 +73,7 @@
 #include "userspace/connector.h"
 #include "userspace/proxy.h"
 #include "userspace/stack.h"
+#include "wireguard/tun/native_tun.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -92,7 +93,11 @@ base::Duration ParseDuration(const std::string& s) {
   Die("bad duration " + s);
 }
 
-int OpenTun(const std::string& netns, const std::string& name) {
+// The TUN in netns, as the engine keeps its own: with virtio-net headers and segmentation
+// offloads, so that the peer's kernel hands over and takes whole segmentation packets, which
+// the device splits and merges. It stands in for the WireGuard device between the stack and a
+// peer, and must not be what the measurements measure.
+std::unique_ptr<wireguard::tun::Device> OpenTun(const std::string& netns, const std::string& name) {
   const int self = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
   if (self < 0 || target < 0) Die("cannot open network namespaces");
@@ -100,19 +105,45 @@ int OpenTun(const std::string& netns, const std::string& name) {
   const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) Die("open /dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) Die("TUNSETIFF");
+  // Made in the TUN's namespace: the device's control and netlink sockets belong there.
+  auto dev = wireguard::tun::CreateTUNFromFile(fd, 0);
+  if (!dev) Die("tun: " + dev.error().Message());
   if (setns(self, CLONE_NEWNET) != 0) Die("setns back");
   close(self);
   close(target);
-  return fd;
+  return std::move(*dev);
+}
+
+// Buffers with the WireGuard device's room in front of each packet.
+struct Batch {
+  explicit Batch(std::size_t n) : store(n, std::vector<uint8_t>(65535)), sizes(n) {
+    for (auto& b : store) whole.emplace_back(b);
+  }
+  // The first n packets as the device's Write takes them.
+  std::span<const std::span<uint8_t>> Packets(int n) {
+    packets.clear();
+    for (int i = 0; i < n; ++i)
+      packets.emplace_back(store[i].data(), 16 + static_cast<std::size_t>(sizes[i]));
+    return packets;
+  }
+  std::vector<std::vector<uint8_t>> store;
+  std::vector<std::span<uint8_t>> whole;
+  std::vector<int> sizes;
+  std::vector<std::span<uint8_t>> packets;
+};
+
+void WriteAll(wireguard::tun::Device& dev, std::span<const std::span<uint8_t>> pkts) {
+  (void)dev.Write(pkts, 16);
 }
 
 // One direction between the TUN and the stack, with the injected delay and loss.
 class Line {
  public:
-  Line(base::Duration delay, double loss, std::function<void(const std::vector<uint8_t>&)> out)
+  using Out = std::function<void(const std::vector<std::vector<uint8_t>>&)>;
+  Line(base::Duration delay, double loss, Out out)
       : delay_(delay), loss_(loss), out_(std::move(out)), rng_(std::random_device{}()) {
     if (delay_ > base::Duration(0)) worker_ = std::thread([this] { Run(); });
   }
@@ -130,7 +161,7 @@ class Line {
   bool Send(std::vector<uint8_t> p) {
     if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return false;
     if (delay_ <= base::Duration(0)) {
-      out_(p);
+      out_({std::move(p)});
       return true;
     }
     std::lock_guard<std::mutex> lk(mu_);
@@ -157,16 +188,21 @@ class Line {
         cv_.wait_until(lk, due);
         continue;
       }
-      auto p = std::move(q_.front().second);
-      q_.pop_front();
+      // Everything due goes out together, as one batch of the device would.
+      std::vector<std::vector<uint8_t>> due_now;
+      const auto now = Clock::now();
+      while (!q_.empty() && q_.front().first <= now && due_now.size() < 128) {
+        due_now.push_back(std::move(q_.front().second));
+        q_.pop_front();
+      }
       lk.unlock();
-      out_(p);
+      out_(due_now);
       lk.lock();
     }
   }
   base::Duration delay_;
   double loss_;
-  std::function<void(const std::vector<uint8_t>&)> out_;
+  Out out_;
   std::mt19937_64 rng_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -404,8 +440,7 @@ int main(int argc, char** argv) {
       Die("unknown flag " + a);
   }
   base::log::SetDefault(svclog::NewHandler(STDERR_FILENO, base::LogLevel::kDebug));
-  const int tun = OpenTun(netns, tun_name);
-  fcntl(tun, F_SETFL, fcntl(tun, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<wireguard::tun::Device> tun = OpenTun(netns, tun_name);
 
   // The daemon's event loop: the forwarder's relays, DNS and the proxies run on it.
   auto runtime = base::Runtime::Start();
@@ -424,49 +459,66 @@ int main(int argc, char** argv) {
     fwd->SetForwarding(true);
   }
 
-  std::atomic<bool> stopping{false};
-  // TUN to stack.
-  Line to_stack(delay, loss, [&](const std::vector<uint8_t>& p) {
-    std::vector<uint8_t> buf(16 + p.size());
-    std::memcpy(buf.data() + 16, p.data(), p.size());
-    std::span<uint8_t> b(buf);
-    (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
-  });
-  Line to_tun(delay, loss,
-              [&](const std::vector<uint8_t>& p) { (void)write(tun, p.data(), p.size()); });
+  // TUN to stack. Each packet gets the device's room in front of it, as WireGuard's do.
+  auto into_stack = [&](const std::vector<std::vector<uint8_t>>& pkts) {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<std::span<uint8_t>> spans;
+    for (const auto& p : pkts) {
+      std::vector<uint8_t> b(16 + p.size());
+      std::memcpy(b.data() + 16, p.data(), p.size());
+      bufs.push_back(std::move(b));
+    }
+    for (auto& b : bufs) spans.emplace_back(b);
+    (void)stack->Write(spans, 16);
+  };
+  auto into_tun = [&](const std::vector<std::vector<uint8_t>>& pkts) {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<std::span<uint8_t>> spans;
+    for (const auto& p : pkts) {
+      std::vector<uint8_t> b(16 + p.size());
+      std::memcpy(b.data() + 16, p.data(), p.size());
+      bufs.push_back(std::move(b));
+    }
+    for (auto& b : bufs) spans.emplace_back(b);
+    WriteAll(*tun, spans);
+  };
+  Line to_stack(delay, loss, into_stack);
+  Line to_tun(delay, loss, into_tun);
   const bool direct = delay <= base::Duration(0) && loss <= 0 && drop_data <= 0;
   long data_segments = 0;  // from_stack's: segments with new payload
   TcpSent tcp_sent;        // counted on the delayed/lossy path only
   std::thread from_tun([&] {
-    std::vector<uint8_t> buf(16 + 65536);
-    while (!stopping.load()) {
-      pollfd pfd{tun, POLLIN, 0};
-      if (poll(&pfd, 1, 100) <= 0) continue;
-      // Drain what is queued before polling again, as the WireGuard device's reader would.
-      for (;;) {
-        const ssize_t n = read(tun, buf.data() + 16, buf.size() - 16);
-        if (n <= 0) break;
-        if (direct) {
-          std::span<uint8_t> b(buf.data(), 16 + static_cast<std::size_t>(n));
-          (void)stack->Write(std::span<const std::span<uint8_t>>(&b, 1), 16);
-        } else {
-          to_stack.Send(std::vector<uint8_t>(buf.begin() + 16, buf.begin() + 16 + n));
+    Batch b(static_cast<std::size_t>(std::max(1, tun->BatchSize())));
+    for (;;) {
+      // A whole batch, as the WireGuard device's reader takes it (its last segmentation
+      // packet split).
+      auto r = tun->Read(b.whole, b.sizes, 16);
+      if (r.n == 0 && r.err) {
+        if (r.err.Is(wireguard::tun::ErrDeviceClosed)) return;
+        continue;
+      }
+      if (direct) {
+        (void)stack->Write(b.Packets(r.n), 16);
+      } else {
+        for (int i = 0; i < r.n; ++i) {
+          const auto* at = b.store[i].data() + 16;
+          to_stack.Send(std::vector<uint8_t>(at, at + b.sizes[i]));
         }
       }
     }
   });
   std::thread from_stack([&] {
-    std::vector<uint8_t> buf(65535);
-    std::span<uint8_t> b(buf);
-    int size = 0;
+    Batch b(userspace::Stack::kReadBatch);
     for (;;) {
-      auto r =
-          stack->Read(std::span<const std::span<uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
-      if (r.n != 1) return;
+      auto r = stack->Read(b.whole, b.sizes, 16);
+      if (r.n <= 0) return;
       if (direct) {
-        (void)write(tun, buf.data() + 16, static_cast<std::size_t>(size));
-      } else {
-        std::vector<uint8_t> p(buf.begin() + 16, buf.begin() + 16 + size);
+        WriteAll(*tun, b.Packets(r.n));
+        continue;
+      }
+      for (int i = 0; i < r.n; ++i) {
+        const auto* at = b.store[i].data() + 16;
+        std::vector<uint8_t> p(at, at + b.sizes[i]);
         bool fresh = false;
         const uint32_t payload = tcp_sent.Add(p, &fresh);
         if (fresh && ++data_segments == drop_data) {
@@ -622,15 +674,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  stopping.store(true);
   dns_cancel();
   if (dns_thread.joinable()) dns_thread.join();
   for (auto& t : proxies) t.join();
   (void)stack->Close();  // closing on the way out: its error changes nothing
   from_stack.join();
-  from_tun.join();
   to_stack.Stop();
-  to_tun.Stop();  // its thread writes to the TUN
-  close(tun);     // removes the interface
+  to_tun.Stop();       // its thread writes to the TUN
+  (void)tun->Close();  // ends the reader, removes the interface; its error changes nothing
+  from_tun.join();
   return 0;
 }

@@ -1,0 +1,93 @@
+#include "extension/channel_pumps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvane::extension {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A packet as the TUN gives it: a virtio-net header (segmentation type gso) and payload.
+Bytes Packet(std::uint8_t tag, std::size_t size, std::uint8_t gso = 0) {
+  Bytes p(10 + size, tag);
+  for (int i = 0; i < 10; ++i) p[static_cast<std::size_t>(i)] = 0;
+  p[1] = gso;
+  return p;
+}
+
+// Each datagram's bytes as they would leave.
+std::vector<Bytes> Flatten(const DatagramPlan& plan) {
+  std::vector<Bytes> out;
+  for (const mmsghdr& m : plan.msgs) {
+    Bytes d;
+    for (std::size_t i = 0; i < m.msg_hdr.msg_iovlen; ++i) {
+      const auto* b = static_cast<const std::uint8_t*>(m.msg_hdr.msg_iov[i].iov_base);
+      d.insert(d.end(), b, b + m.msg_hdr.msg_iov[i].iov_len);
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+TEST(ChannelDatagrams, RunsOfSmallPacketsGoInBundlesAndTheRestAlone) {
+  std::vector<Bytes> pkts = {Packet(1, 60),   Packet(2, 70), Packet(3, 30000, 1), Packet(4, 60),
+                             Packet(5, 4000), Packet(6, 60), Packet(7, 60),       Packet(8, 60)};
+  std::vector<std::span<std::uint8_t>> spans(pkts.begin(), pkts.end());
+  DatagramPlan plan;
+  PlanDatagrams(spans, true, plan);
+  const std::vector<Bytes> got = Flatten(plan);
+  // Bundle(1, 2), the segmentation packet, 4 alone (a run of one), 5 (too large), bundle(6-8).
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(plan.counts, (std::vector<int>{2, 1, 1, 1, 3}));
+  EXPECT_EQ(got[1], pkts[2]);
+  EXPECT_EQ(got[2], pkts[3]);
+  EXPECT_EQ(got[3], pkts[4]);
+  for (std::size_t b : {std::size_t{0}, std::size_t{4}}) {
+    ASSERT_EQ(got[b][0], kBundleMarker);
+    std::vector<Bytes> entries;
+    EXPECT_TRUE(ForEachBundled(got[b], [&](std::span<const std::uint8_t> e) {
+      entries.emplace_back(e.begin(), e.end());
+    }));
+    const std::vector<Bytes> want = b == 0 ? std::vector<Bytes>{pkts[0], pkts[1]}
+                                           : std::vector<Bytes>{pkts[5], pkts[6], pkts[7]};
+    EXPECT_EQ(entries, want);
+  }
+
+  // Without bundles: one datagram per packet, as they came.
+  PlanDatagrams(spans, false, plan);
+  EXPECT_EQ(Flatten(plan), pkts);
+}
+
+TEST(ChannelDatagrams, ABundleStopsAtItsBounds) {
+  // 64 packets at most, and 32 KiB.
+  std::vector<Bytes> pkts(70, Packet(9, 100));
+  std::vector<Bytes> large(40, Packet(7, 1500));
+  for (auto* set : {&pkts, &large}) {
+    std::vector<std::span<std::uint8_t>> spans(set->begin(), set->end());
+    DatagramPlan plan;
+    PlanDatagrams(spans, true, plan);
+    int total = 0;
+    for (const Bytes& d : Flatten(plan)) EXPECT_LE(d.size(), 32u << 10);
+    for (int c : plan.counts) {
+      EXPECT_LE(c, 64);
+      total += c;
+    }
+    EXPECT_EQ(total, static_cast<int>(set->size()));
+    EXPECT_GT(plan.counts.size(), 1u);
+  }
+  // A malformed bundle gives what stands before the fault.
+  Bytes bad = {kBundleMarker, 0, 12};
+  bad.resize(3 + 12, 0);
+  bad.push_back(0);
+  bad.push_back(200);  // claims more than is left
+  int seen = 0;
+  EXPECT_FALSE(ForEachBundled(bad, [&](std::span<const std::uint8_t>) { ++seen; }));
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
+}  // namespace corvane::extension
