@@ -7,10 +7,10 @@ namespace {
 
 const ui::WindowOptions kDashboardOptions{.name = kDashboardWindow,
                                           .title = "Corvane",
-                                          .width = 900,
-                                          .height = 640,
-                                          .min_width = 640,
-                                          .min_height = 420};
+                                          .width = 810,
+                                          .height = 520,
+                                          .min_width = 760,
+                                          .min_height = 480};
 const ui::WindowOptions kSettingsOptions{.name = kSettingsWindow,
                                          .title = "Corvane Settings",
                                          .width = 540,
@@ -25,20 +25,6 @@ const ui::WindowOptions kAboutOptions{.name = kAboutWindow,
                                       .minimizable = false};
 
 }  // namespace
-
-std::string_view DashboardTabName(DashboardTab tab) {
-  switch (tab) {
-    case DashboardTab::kHome:
-      return "home";
-    case DashboardTab::kResources:
-      return "resources";
-    case DashboardTab::kDevices:
-      return "devices";
-    case DashboardTab::kActivity:
-      return "activity";
-  }
-  return "home";
-}
 
 AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& service,
                        AppearanceSource* appearance, NotificationBus* notifications, Logger log,
@@ -95,7 +81,7 @@ void AppWindows::OpenDashboard(std::optional<DashboardTab> page) {
   if (!page) return;
   tab.Set(*page);
   if (notifications_) {
-    notifications_->Post(kDashboardNavigate, nullptr,
+    notifications_->Post(kDashboardNavigate, content_.navigation_object,
                          {{"tab", std::string(DashboardTabName(*page))}});
   }
 }
