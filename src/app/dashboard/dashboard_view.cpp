@@ -38,9 +38,9 @@ DashboardView::DashboardView(DashboardDeps deps, DashboardPages pages)
       search_state_(*deps_.env->notifications),
       alive_(std::make_shared<DashboardView*>(this)) {
   // Only requests that name this view's state as their sender.
-  navigation_ = deps_.env->notifications->Observe(
-      models::kDashboardNavigate, deps_.state.get(),
-      [this](const Notification& request) { Navigate(request); });
+  navigation_ =
+      deps_.env->notifications->Observe(models::kDashboardNavigate, deps_.state.get(),
+                                        [this](const Notification& request) { Navigate(request); });
   shows_resources_ = deps_.state->resources_endpoint_available.Peek();
   subject_ = SignedInSubject(deps_.state->account.Peek());
   WatchState();
@@ -138,8 +138,7 @@ ui::Node DashboardView::SidebarLayout() {
                                     if (auto self = weak.lock()) (*self)->Select(tab);
                                   }};
     sidebar_ = std::make_unique<DashboardSidebar>(
-        SidebarDeps{deps_.env, deps_.state, deps_.pictures, deps_.auth_config,
-                    deps_.open_settings},
+        SidebarDeps{deps_.env, deps_.state, deps_.pictures, deps_.auth_config, deps_.open_settings},
         std::move(binding));
     sidebar_->Appear();
   }

@@ -107,7 +107,9 @@ ui::Node DashboardSidebar::Connection() {
                           s.connection.Get().IsConnecting(), s.connection.Get().IsConnected());
   const auto reason = s.ConnectionToggleDisabledReason();
   const bool on = s.ConnectionToggleOn();
-  std::string tip = reason ? *reason : on ? "Disconnect from your network" : "Connect to your network";
+  std::string tip = reason ? *reason
+                    : on   ? "Disconnect from your network"
+                           : "Connect to your network";
   auto state = deps_.state;
   ui::Node toggle = ui::Toggle("sidebar.connect", !locked && on,
                                [state](bool v) { state->SetConnectionToggleOn(v); })
@@ -116,11 +118,10 @@ ui::Node DashboardSidebar::Connection() {
                         .Opacity(locked ? 0.35 : 1.0)
                         .Tooltip(std::move(tip))
                         .AccessibilityLabel("Connect");
-  ui::Node header =
-      ui::HStack({views::CorvaneMark(phase, 44, DashboardPalette::kWhite), ui::Spacer(),
-                  std::move(toggle)})
-          .Spacing(8)
-          .MaxWidth(ui::kInfinity);
+  ui::Node header = ui::HStack({views::CorvaneMark(phase, 44, DashboardPalette::kWhite),
+                                ui::Spacer(), std::move(toggle)})
+                        .Spacing(8)
+                        .MaxWidth(ui::kInfinity);
   return ui::VStack({std::move(header),
                      ui::Text(summary.title)
                          .Id("sidebar.statusTitle")
@@ -178,12 +179,12 @@ ui::Node DashboardSidebar::ExitValue() {
   if (fact.busy) {
     label.push_back(ui::Progress().SmallControl().Frame(10, 10).Padding(Edges{0, 0, 0, 4}));
   }
-  label.push_back(ui::Text(fact.text)
-                      .Id("sidebar.exitNetwork.text")
-                      .Font(DashboardType::kBodyEmphasis)
-                      .Foreground(fact.attention ? DashboardPalette::kAmber
-                                                 : DashboardPalette::kWhite)
-                      .LineLimit(1));
+  label.push_back(
+      ui::Text(fact.text)
+          .Id("sidebar.exitNetwork.text")
+          .Font(DashboardType::kBodyEmphasis)
+          .Foreground(fact.attention ? DashboardPalette::kAmber : DashboardPalette::kWhite)
+          .LineLimit(1));
   label.push_back(ui::Symbol("chevron.up.chevron.down")
                       .Font(DashboardType::kMicro)
                       .Foreground(DashboardPalette::kInkMuted)
@@ -199,29 +200,31 @@ ui::Node DashboardSidebar::Facts() {
   ui::Node address;
   if (const auto local = s.LocalAddressForDisplay()) {
     const bool shows_copied = copied.Get() == local;
-    address = ui::Button("sidebar.copyAddress",
-                         {ui::Text(shows_copied ? "Copied" : *local)
-                              .Id("sidebar.address")
-                              .Font(DashboardType::kBodyEmphasis)
-                              .Foreground(DashboardPalette::kWhite)
-                              .LineLimit(1)},
-                         Guard([a = *local](DashboardSidebar& v) {
-                           views::PasteboardCopy::Copy(
-                               *v.deps_.env, a, a, Binding<std::optional<std::string>>::Of(v.copied));
-                         }))
-                  .Tooltip("Click to copy")
-                  .AccessibilityLabel(std::string(models::words::kThisComputerTitle) + ", " + *local)
-                  .AccessibilityHint("Copies the address");
+    address =
+        ui::Button("sidebar.copyAddress",
+                   {ui::Text(shows_copied ? "Copied" : *local)
+                        .Id("sidebar.address")
+                        .Font(DashboardType::kBodyEmphasis)
+                        .Foreground(DashboardPalette::kWhite)
+                        .LineLimit(1)},
+                   Guard([a = *local](DashboardSidebar& v) {
+                     views::PasteboardCopy::Copy(*v.deps_.env, a, a,
+                                                 Binding<std::optional<std::string>>::Of(v.copied));
+                   }))
+            .Tooltip("Click to copy")
+            .AccessibilityLabel(std::string(models::words::kThisComputerTitle) + ", " + *local)
+            .AccessibilityHint("Copies the address");
   } else {
     address = ui::Text("\u2014").Id("sidebar.address").Foreground(DashboardPalette::kInkMuted);
   }
   const bool dns_attention = s.SecureDNSHealthNeedsAttention();
-  ui::Node dns = ui::Text(s.SecureDNSShortValue())
-                     .Id("sidebar.secureDNS")
-                     .Font(DashboardType::kBodyEmphasis)
-                     .Foreground(dns_attention ? DashboardPalette::kAmber : DashboardPalette::kWhite)
-                     .LineLimit(1)
-                     .Tooltip(s.SecureDNSHealthTitle() + ". " + s.SecureDNSHealthDetail());
+  ui::Node dns =
+      ui::Text(s.SecureDNSShortValue())
+          .Id("sidebar.secureDNS")
+          .Font(DashboardType::kBodyEmphasis)
+          .Foreground(dns_attention ? DashboardPalette::kAmber : DashboardPalette::kWhite)
+          .LineLimit(1)
+          .Tooltip(s.SecureDNSHealthTitle() + ". " + s.SecureDNSHealthDetail());
   return ui::VStack({Fact(std::string(models::words::kThisComputerTitle), std::move(address)),
                      Fact("Exit network", ExitValue()), Fact("Secure DNS", std::move(dns))})
       .Id("sidebar.facts")
@@ -239,11 +242,11 @@ ui::Node DashboardSidebar::NavigationRow(DashboardTab tab) {
                     .Foreground(selected ? DashboardPalette::kWhite : DashboardPalette::kInkMuted)
                     .Frame(16, std::nullopt)
                     .AccessibilityHidden());
-  row.push_back(ui::Text(std::string(models::DashboardTabTitle(tab)))
-                    .Font(selected ? DashboardType::kBodyEmphasis : DashboardType::kBody)
-                    .Foreground(selected ? ui::Color(DashboardPalette::kWhite)
-                                         : ui::Color::Hex(0xD4D4D8))
-                    .LineLimit(1));
+  row.push_back(
+      ui::Text(std::string(models::DashboardTabTitle(tab)))
+          .Font(selected ? DashboardType::kBodyEmphasis : DashboardType::kBody)
+          .Foreground(selected ? ui::Color(DashboardPalette::kWhite) : ui::Color::Hex(0xD4D4D8))
+          .LineLimit(1));
   row.push_back(ui::Spacer());
   if (tab == DashboardTab::kResources) {
     auto& s = *deps_.state;
@@ -279,10 +282,8 @@ ui::Node DashboardSidebar::Navigation() {
     if (tab == DashboardTab::kResources && !resources) continue;
     rows.push_back(NavigationRow(tab));
   }
-  return TopRule(ui::VStack(std::move(rows))
-                     .Spacing(0)
-                     .MaxWidth(ui::kInfinity)
-                     .Padding(Edges::Top(8)))
+  return TopRule(
+             ui::VStack(std::move(rows)).Spacing(0).MaxWidth(ui::kInfinity).Padding(Edges::Top(8)))
       .Id("sidebar.nav")
       .Padding(Edges::Top(8));
 }
@@ -292,7 +293,8 @@ ui::Node DashboardSidebar::Navigation() {
 ui::Node DashboardSidebar::AccountRow() {
   auto& s = *deps_.state;
   const auto& user = *s.account.Get().user;
-  const auto update = models::PanelUpdateRow::Resolve(s.software_update.Get(), s.update_download.Get());
+  const auto update =
+      models::PanelUpdateRow::Resolve(s.software_update.Get(), s.update_download.Get());
   std::vector<ui::Node> names;
   names.push_back(ui::Text(user.email)
                       .Id("sidebar.accountEmail")
@@ -308,8 +310,8 @@ ui::Node DashboardSidebar::AccountRow() {
                         .LineLimit(1));
   }
   std::vector<ui::Node> label;
-  label.push_back(
-      menubar::AvatarIconView(user.picture, user.Initials(), 28, deps_.pictures).AccessibilityHidden());
+  label.push_back(menubar::AvatarIconView(user.picture, user.Initials(), 28, deps_.pictures)
+                      .AccessibilityHidden());
   label.push_back(ui::VStack(std::move(names)).Alignment(Align::kLeading).Spacing(0));
   label.push_back(ui::Spacer());
   // Room for the badge laid over the row.
@@ -329,7 +331,8 @@ ui::Node DashboardSidebar::AccountRow() {
   in.on_open_settings = deps_.open_settings;
   in.on_switch = [ex = deps_.env->executor, state](const models::AccountProfile& p) {
     // The menu does not wait for the switch.
-    MainTask::Start(ex, [state, p]() -> asio::awaitable<void> { co_await state->SwitchAccount(p); });
+    MainTask::Start(ex,
+                    [state, p]() -> asio::awaitable<void> { co_await state->SwitchAccount(p); });
   };
   in.on_add_account = [state] { state->AddAnotherAccount(); };
   in.on_send_feedback = [state] { state->shows_feedback.Set(true); };
@@ -340,15 +343,14 @@ ui::Node DashboardSidebar::AccountRow() {
     if (opener) (void)opener->Open(url);
   };
   const std::string display_name = user.DisplayName();
-  ui::Node menu = ui::Menu("sidebar.account",
-                           {ui::HStack(std::move(label))
-                                .Spacing(8)
-                                .Padding(Edges::All(8))
-                                .MaxWidth(ui::kInfinity)},
-                           AccountMenu::Make(in, *deps_.auth_config))
-                      .MaxWidth(ui::kInfinity)
-                      .Tooltip("Account")
-                      .AccessibilityLabel(display_name + ", account menu");
+  ui::Node menu =
+      ui::Menu(
+          "sidebar.account",
+          {ui::HStack(std::move(label)).Spacing(8).Padding(Edges::All(8)).MaxWidth(ui::kInfinity)},
+          AccountMenu::Make(in, *deps_.auth_config))
+          .MaxWidth(ui::kInfinity)
+          .Tooltip("Account")
+          .AccessibilityLabel(display_name + ", account menu");
   menu.decoration.shape = ui::Shape::kRounded;
   menu.decoration.radius = 8;
   if (!update) return std::move(menu).Id("sidebar.account");

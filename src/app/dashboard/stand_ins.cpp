@@ -27,22 +27,21 @@ bool Matches(const std::string& text, const std::string& query) {
 
 ui::Node Row(std::string id, std::string title, std::string detail, bool first) {
   return views::RowSeparator(
-      views::DashboardRow(ui::HStack({ui::Text(std::move(title)).Id(id + ".title").LineLimit(1),
-                                      ui::Spacer(),
-                                      ui::Text(std::move(detail))
-                                          .Font(DashboardType::kMonoCaption)
-                                          .Foreground(DashboardPalette::kMuted)
-                                          .LineLimit(1)})
-                              .Id(id)
-                              .Spacing(10),
-                          36),
+      views::DashboardRow(
+          ui::HStack({ui::Text(std::move(title)).Id(id + ".title").LineLimit(1), ui::Spacer(),
+                      ui::Text(std::move(detail))
+                          .Font(DashboardType::kMonoCaption)
+                          .Foreground(DashboardPalette::kMuted)
+                          .LineLimit(1)})
+              .Id(id)
+              .Spacing(10),
+          36),
       !first, 12);
 }
 
 class StandInPage final : public DashboardPage {
  public:
-  StandInPage(DashboardTab tab, DashboardPageContext context)
-      : tab_(tab), c_(std::move(context)) {}
+  StandInPage(DashboardTab tab, DashboardPageContext context) : tab_(tab), c_(std::move(context)) {}
 
   ui::Node Render() override {
     const std::string query = models::DashboardTabHasSearch(tab_) ? c_.search_text.Get() : "";
@@ -78,17 +77,18 @@ class StandInPage final : public DashboardPage {
     const std::string name(models::DashboardTabName(tab_));
     ui::Node list = ui::Empty();
     if (entries.empty()) {
-      list = query.empty()
-                 ? views::EmptyStateView(std::string(models::DashboardTabSymbol(tab_)), "Nothing here yet", std::nullopt, std::nullopt,
-                                         nullptr, false, "page.empty")
-                 : views::EmptyStateView(
-                       "magnifyingglass", "No matches", "Nothing matches \u201c" + query + "\u201d.",
-                       "Clear Search", [b = c_.search_text] { b.Set(""); }, false, "page.empty");
+      list = query.empty() ? views::EmptyStateView(std::string(models::DashboardTabSymbol(tab_)),
+                                                   "Nothing here yet", std::nullopt, std::nullopt,
+                                                   nullptr, false, "page.empty")
+                           : views::EmptyStateView(
+                                 "magnifyingglass", "No matches",
+                                 "Nothing matches \u201c" + query + "\u201d.", "Clear Search",
+                                 [b = c_.search_text] { b.Set(""); }, false, "page.empty");
     } else {
       std::vector<ui::Node> rows;
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        rows.push_back(Row("page.row." + std::to_string(i), entries[i].first, entries[i].second,
-                           i == 0));
+        rows.push_back(
+            Row("page.row." + std::to_string(i), entries[i].first, entries[i].second, i == 0));
       }
       list = views::ContentGroup(ui::VStack(std::move(rows)).MaxWidth(ui::kInfinity));
     }
@@ -154,20 +154,19 @@ DashboardPages StandInPages() {
   pages.onboarding = [](models::OnboardingPage page, state::AppState& s) {
     std::vector<ui::Node> parts;
     parts.push_back(views::CorvaneMark(ui::MarkPhase::kOff, 56));
-    parts.push_back(ui::Text("Set up Corvane")
-                        .Id("onboarding.title")
-                        .Font(DashboardType::kSheet));
+    parts.push_back(ui::Text("Set up Corvane").Id("onboarding.title").Font(DashboardType::kSheet));
     parts.push_back(ui::Text("Step " + std::to_string(static_cast<int>(page)) + " of 5")
                         .Id("onboarding.step")
                         .Foreground(DashboardPalette::kMuted));
-    parts.push_back(ui::HStack({views::PillButton(
-                                    "onboarding.back", "Back", [&s] { s.OnboardingBack(); },
-                                    views::PillButtonStyle::LargeGhost())
-                                    .Disabled(page == models::OnboardingPage::kWelcome),
-                                views::PillButton(
-                                    "onboarding.continue", "Continue",
-                                    [&s] { s.AdvanceOnboarding(); }, views::PillButtonStyle::Large())})
-                        .Spacing(10));
+    parts.push_back(
+        ui::HStack({views::PillButton(
+                        "onboarding.back", "Back", [&s] { s.OnboardingBack(); },
+                        views::PillButtonStyle::LargeGhost())
+                        .Disabled(page == models::OnboardingPage::kWelcome),
+                    views::PillButton(
+                        "onboarding.continue", "Continue", [&s] { s.AdvanceOnboarding(); },
+                        views::PillButtonStyle::Large())})
+            .Spacing(10));
     return Centred("onboarding", std::move(parts));
   };
   pages.feedback = [](state::AppState& s) {

@@ -45,11 +45,11 @@ void UpdateActions(const TerminalState& terminal, state::AppState& s, std::vecto
                       .Padding(Edges::Top(4)));
   } else if (download.kind == Kind::kFailed) {
     if (auto status = download.StatusText()) {
-      out.push_back(ui::Text(*status)
-                        .Id("terminal.downloadStatus")
-                        .Foreground(download.IsAlert() ? DashboardPalette::kRed
-                                                       : DashboardPalette::kMuted)
-                        .TextAlignment(Align::kCenter));
+      out.push_back(
+          ui::Text(*status)
+              .Id("terminal.downloadStatus")
+              .Foreground(download.IsAlert() ? DashboardPalette::kRed : DashboardPalette::kMuted)
+              .TextAlignment(Align::kCenter));
     }
     if (auto footer = download.Footer()) {
       out.push_back(ui::Text(*footer)

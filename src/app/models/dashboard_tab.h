@@ -12,8 +12,7 @@ namespace corvane::app::models {
 enum class DashboardTab { kHome, kResources, kDevices, kActivity };
 
 inline constexpr std::array<DashboardTab, 4> kAllDashboardTabs{
-    DashboardTab::kHome, DashboardTab::kResources, DashboardTab::kDevices,
-    DashboardTab::kActivity};
+    DashboardTab::kHome, DashboardTab::kResources, DashboardTab::kDevices, DashboardTab::kActivity};
 
 // "home", "resources", "devices", "activity".
 std::string_view DashboardTabName(DashboardTab tab);
