@@ -59,6 +59,7 @@
 #include "panel_commands.h"
 #include "panel_gallery.h"
 #include "dashboard_commands.h"
+#include "dashboard_gallery.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -204,6 +205,11 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       return 1;
     }
     std::cout << folder << "/panel.png\n" << folder << "/panel-signed-out.png\n";
+    // The dashboard window in four situations.
+    if (auto err = cmd::WriteDashboardPictures(folder, appearance)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
   }
   // The tray icon at its tray size, as the panel shows it before tinting.
   for (bool connected : {true, false}) {

@@ -314,8 +314,14 @@ ui::Node DashboardSidebar::AccountRow() {
                       .AccessibilityHidden());
   label.push_back(ui::VStack(std::move(names)).Alignment(Align::kLeading).Spacing(0));
   label.push_back(ui::Spacer());
-  // Room for the badge laid over the row.
-  if (update) label.push_back(ui::Empty().Frame(18, 22));
+  // The update badge left of the chevron: a button of its own inside the row, it takes its
+  // own clicks, and the rest of the row opens the menu.
+  if (update) {
+    auto state = deps_.state;
+    label.push_back(views::UpdateBadgeButton("sidebar.update", update->title, update->trailing,
+                                             s.update_download.Get().IsBusy(),
+                                             [state] { state->HandleUpdateAction(); }));
+  }
   label.push_back(ui::Symbol("chevron.up.chevron.down")
                       .Font(DashboardType::kSecondary)
                       .Foreground(DashboardPalette::kInkMuted)
@@ -353,15 +359,7 @@ ui::Node DashboardSidebar::AccountRow() {
           .AccessibilityLabel(display_name + ", account menu");
   menu.decoration.shape = ui::Shape::kRounded;
   menu.decoration.radius = 8;
-  if (!update) return std::move(menu).Id("sidebar.account");
-  // The badge over the row takes its own clicks; the rest of the row opens the menu.
-  const bool busy = s.update_download.Get().IsBusy();
-  return ui::ZStack({std::move(menu),
-                     views::UpdateBadgeButton("sidebar.update", update->title, update->trailing,
-                                              busy, [state] { state->HandleUpdateAction(); })
-                         .Padding(Edges{0, 0, 0, 28})})
-      .Alignment(Align::kTrailing)
-      .MaxWidth(ui::kInfinity);
+  return menu;
 }
 
 ui::Node DashboardSidebar::Render() {

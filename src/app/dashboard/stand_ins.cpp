@@ -16,6 +16,10 @@ using ui::DashboardPalette;
 using ui::DashboardType;
 using ui::Edges;
 
+// The width of centred explanations, balanced over their lines. (A text with a maximum width
+// would cap the width of the stack around it, which then stops being centred.)
+constexpr double kTextWidth = 360;
+
 bool Matches(const std::string& text, const std::string& query) {
   if (query.empty()) return true;
   auto lower = [](std::string s) {
@@ -95,7 +99,8 @@ class StandInPage final : public DashboardPage {
     ui::Node content = ui::VStack({std::move(list)})
                            .Alignment(Align::kLeading)
                            .Padding(Edges::All(20))
-                           .MaxWidth(ui::kInfinity);
+                           .MaxWidth(ui::kInfinity)
+                           .Background(DashboardPalette::kPage);
     ui::Node page = views::KeyboardScrollable(views::DashboardScrollBoundary(
         ui::Scroll("page.scroll", views::PageContentWidth(std::move(content)))));
     std::vector<ui::Node> trailing;
@@ -107,6 +112,7 @@ class StandInPage final : public DashboardPage {
     return views::PageHeader(std::string(models::DashboardTabTitle(tab_)), std::move(page),
                              std::move(trailing))
         .Id("page." + name)
+        .Background(DashboardPalette::kPage)
         .MaxWidth(ui::kInfinity)
         .MaxHeight(ui::kInfinity);
   }
@@ -139,11 +145,10 @@ DashboardPages StandInPages() {
                         .Id("welcome.title")
                         .Font(DashboardType::kSheet)
                         .TextAlignment(Align::kCenter));
-    parts.push_back(ui::Text(terminal.Detail())
-                        .Id("welcome.detail")
-                        .Foreground(DashboardPalette::kMuted)
-                        .TextAlignment(Align::kCenter)
-                        .MaxWidth(360));
+    parts.push_back(ui::Balanced(kTextWidth, ui::Text(terminal.Detail())
+                                                 .Id("welcome.detail")
+                                                 .Foreground(DashboardPalette::kMuted)
+                                                 .TextAlignment(Align::kCenter)));
     if (terminal.kind != models::TerminalState::Kind::kSigningIn) {
       parts.push_back(views::PillButton(
           "welcome.signIn", "Sign In", [&s] { s.HandleAccountEntryTap(); },

@@ -14,6 +14,10 @@ using ui::DashboardPalette;
 using ui::DashboardType;
 using ui::Edges;
 
+// The width of centred explanations, balanced over their lines. (A text with a maximum width
+// would cap the width of the stack around it, which then stops being centred.)
+constexpr double kTextWidth = 360;
+
 ui::Color SymbolColour(TerminalState::Kind kind) {
   if (kind == TerminalState::Kind::kUpdateRequired) return DashboardPalette::kAmber;
   if (kind == TerminalState::Kind::kBlocked) return DashboardPalette::kRed;
@@ -52,12 +56,11 @@ void UpdateActions(const TerminalState& terminal, state::AppState& s, std::vecto
               .TextAlignment(Align::kCenter));
     }
     if (auto footer = download.Footer()) {
-      out.push_back(ui::Text(*footer)
-                        .Id("terminal.downloadFooter")
-                        .Font(DashboardType::kCaption)
-                        .Foreground(DashboardPalette::kMuted)
-                        .TextAlignment(Align::kCenter)
-                        .MaxWidth(360));
+      out.push_back(ui::Balanced(kTextWidth, ui::Text(*footer)
+                                                 .Id("terminal.downloadFooter")
+                                                 .Font(DashboardType::kCaption)
+                                                 .Foreground(DashboardPalette::kMuted)
+                                                 .TextAlignment(Align::kCenter)));
     }
   }
   if (auto title = TerminalUpdateButtonTitle(terminal, download)) {
@@ -93,12 +96,11 @@ ui::Node TerminalStateView(const TerminalState& terminal, state::AppState& s) {
                       .Font(DashboardType::kSheet)
                       .Foreground(DashboardPalette::kText)
                       .TextAlignment(Align::kCenter));
-  parts.push_back(ui::Text(terminal.Detail())
-                      .Id("terminal.detail")
-                      .Font(DashboardType::kBody)
-                      .Foreground(DashboardPalette::kMuted)
-                      .TextAlignment(Align::kCenter)
-                      .MaxWidth(360));
+  parts.push_back(ui::Balanced(kTextWidth, ui::Text(terminal.Detail())
+                                               .Id("terminal.detail")
+                                               .Font(DashboardType::kBody)
+                                               .Foreground(DashboardPalette::kMuted)
+                                               .TextAlignment(Align::kCenter)));
   const bool update = terminal.kind == TerminalState::Kind::kUpdateRequired;
   if (update) UpdateActions(terminal, s, parts);
   if (auto contact = terminal.Contact()) {
