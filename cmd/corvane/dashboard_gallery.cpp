@@ -61,10 +61,9 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   state->daemon_reachable_for_display.Set(true);
   state->account_context.Set(app::state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
   state->connection.Set(app::models::ConnectionState::Connected(app::models::ConnectMode::kP2p));
-  state->device_nodes.Set({Device("laptop-17", "100.64.0.7", true),
-                           Device("build-runner-3", "100.64.0.12", false),
-                           Device("build-cache", "100.64.0.14", false),
-                           Device("nas.local", "100.64.0.9", false)});
+  state->device_nodes.Set(
+      {Device("laptop-17", "100.64.0.7", true), Device("build-runner-3", "100.64.0.12", false),
+       Device("build-cache", "100.64.0.14", false), Device("nas.local", "100.64.0.9", false)});
   state->devices_loaded.Set(true);
   app::daemon::ExitNetworkStatus exits;
   exits.available = {{"net-1", "Office exit"}};
