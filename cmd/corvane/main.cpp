@@ -569,8 +569,8 @@ std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
 // The dashboard's page from its name ("home", "resources", ...); Home for any other.
 app::shell::DashboardTab DashboardTabNamed(std::string_view name) {
   using app::shell::DashboardTab;
-  for (DashboardTab tab : {DashboardTab::kResources, DashboardTab::kDevices,
-                           DashboardTab::kActivity}) {
+  for (DashboardTab tab :
+       {DashboardTab::kResources, DashboardTab::kDevices, DashboardTab::kActivity}) {
     if (app::shell::DashboardTabName(tab) == name) return tab;
   }
   return DashboardTab::kHome;
@@ -895,8 +895,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
                 boost::asio::detached);
             return;
           }
-          if (!headless_tray && (line == "tray" || line.starts_with("tray ") ||
-                                 line == "panel" || line.starts_with("panel "))) {
+          if (!headless_tray && (line == "tray" || line.starts_with("tray ") || line == "panel" ||
+                                 line.starts_with("panel "))) {
             return answer("error the tray icon is not there yet");
           }
           if (headless_tray &&
