@@ -10,7 +10,9 @@ records the disconnect at once; the daemon gone, the sidebar locks and the page 
 import base64
 import json
 import os
+import re
 import secrets
+import subprocess
 
 import pytest
 
@@ -158,6 +160,7 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         assert dash.state()["searchText"] == "<b"
         dash.ok("dashboard close")
         assert dash.state()["open"] is False
+        app.wait_logged("msg=dashboard.window.changed state=hidden")
         dash.ok("dashboard open")
         assert (dash.state()["selection"], dash.state()["searchText"]) == ("devices", "<b")
         # Escape empties the field, then gives up its focus.
@@ -236,3 +239,69 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
     finally:
         app.close()
         keyring.close()
+
+
+def dashboard_window(x):
+    """xwininfo's fields of the application's top-level window titled "Corvane" (Qt keeps a
+    second, untitled-class helper window of that name)."""
+    tree = subprocess.run(["xwininfo", "-display", x.display, "-root", "-tree"],
+                          capture_output=True, text=True, timeout=10).stdout
+    found = re.search(r'^\s+(0x[0-9a-f]+) "Corvane": \("corvane" "Corvane"\)', tree, re.M)
+    if not found:
+        return None
+    r = subprocess.run(["xwininfo", "-display", x.display, "-id", found.group(1)],
+                       capture_output=True, text=True, timeout=10)
+    return dict(m.groups() for m in re.finditer(r"^\s+([A-Za-z -]+):\s+(.*)$", r.stdout, re.M))
+
+
+def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
+    """The desktop run on Xvfb with the Qt renderer, signed in against the real daemon: the
+    launch maps the dashboard window "Corvane" at its size, 810 by 520."""
+    from test_app_tray import Watcher, Xvfb
+    from test_daemon import ControlPlane
+    from appdriver import jwt
+
+    plane = ControlPlane(str(tmp_path / "cp"), tls=False).start()
+    sock = os.path.join(home, ".local", "share", "net.corvane.Corvane", "daemon.sock")
+    d = Daemon(tmp_path / "d", "-tun", "off", sock=sock, env={"CORVANE_INSECURE_HTTP": "1"})
+    daemons.append(d)
+    d.wait_serving()
+    status, body = d.api("POST", "/v1/managed/enroll", {
+        "accessToken": jwt(sub="acct-a", email="a@acme.test"), "controlplaneURL": plane.url})
+    assert status == 200, body
+    x = Xvfb()
+    watcher = Watcher(tmp_path / "bus")
+    keyring = Keyring(os.path.join(home, "kr"), home=home, bus_address=watcher.address)
+    keyring.seed("acct-a", "a@acme.test")
+    endpoints = os.path.join(home, "endpoints.json")
+    with open(endpoints, "w") as f:
+        json.dump({"controlplane": "http://127.0.0.1:9", "downloads": "http://127.0.0.1:9"}, f)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "QT_"))}
+    env.update(keyring.env)
+    env.update({"DISPLAY": x.display, "QT_QPA_PLATFORM": "xcb", "CORVANE_STUN_SERVERS": "",
+                "CORVANE_DEBUG": "1"})
+    err = open(tmp_path / "app.err", "w")
+    from wgnet import BIN
+    app = subprocess.Popen([str(BIN / "corvane"), "--external-daemon", "--extension-control",
+                            os.path.join(home, "no-host.sock"), "--endpoints", endpoints],
+                           env=env, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        shown = wait_until(lambda: (w := dashboard_window(x)) and
+                           w["Map State"] == "IsViewable" and w, 60, interval=0.2)
+        assert shown, (tmp_path / "app.err").read_text()[-3000:]
+        assert (shown["Width"], shown["Height"]) == ("810", "520"), shown
+        assert app.poll() is None, (tmp_path / "app.err").read_text()[-3000:]
+        log = (tmp_path / "app.err").read_text()
+        assert "msg=dashboard.window.changed state=created" in log, log[-3000:]
+    finally:
+        app.terminate()
+        try:
+            app.wait(30)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            app.wait()
+        err.close()
+        keyring.close()
+        watcher.close()
+        x.close()
+        plane.stop()

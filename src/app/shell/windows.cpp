@@ -37,6 +37,7 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
       content_(std::move(content)),
       alive_(std::make_shared<AppWindows*>(this)) {
   service_.SetOnHidden([this](std::string_view name) {
+    if (name == kDashboardWindow) log_.Debug("dashboard.window.changed", {{"state", "hidden"}});
     UpdateActivationPolicy();
     if (on_hidden_) on_hidden_(name);
   });
@@ -114,6 +115,7 @@ void AppWindows::Close(std::string_view name) {
   // As its close button would: hidden, and reported as the user's doing.
   const std::string window(name);
   service_.Hide(window);
+  if (window == kDashboardWindow) log_.Debug("dashboard.window.changed", {{"state", "hidden"}});
   UpdateActivationPolicy();
   if (on_hidden_) on_hidden_(window);
 }
