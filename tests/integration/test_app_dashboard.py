@@ -69,6 +69,15 @@ def rows(node):
     return out
 
 
+def find_item(app):
+    """Whether the menu bar's Find is enabled."""
+    for top in json.loads(app.cmd("menubar")):
+        for item in top.get("submenu", []):
+            if item.get("id") == "menu.edit.find":
+                return item.get("enabled", True)
+    raise AssertionError("no Find in the menu bar")
+
+
 def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
     a = lab.netns("a")
     cp, url = start_plane_in(lab, a, tmp_path / "cp", "127.0.0.1:0", "--mesh")
@@ -142,9 +151,12 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         assert text_of(dash.dump(), "sidebar.address") == "Copied"
         dash.wait(lambda t: text_of(t, "sidebar.address") == address, what="the address back")
 
+        # Home has no search field: no Find in the menu bar.
+        assert find_item(app) is False
         # The sidebar's Devices row: the page with its search field; a name from the network is
         # a name, and the search finds it.
         dash.ok("press sidebar.nav.devices")
+        assert find_item(app) is True
         assert dash.state()["selection"] == "devices" and dash.state()["searchAvailable"]
         tree = dash.dump()
         assert find(tree, "sidebar.nav.devices")["selected"] is True
