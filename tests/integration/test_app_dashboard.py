@@ -199,7 +199,14 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
                 ignored
         dash.ok("dashboard navigate activity")
         assert (dash.state()["selection"], dash.state()["searchText"]) == ("activity", "")
-        # The menu bar's page commands open the dashboard on the page.
+        # The panel's Resources row and the menu bar's page commands open it on their page.
+        dash.ok("dashboard close")
+        if app.cmd("panel").startswith("error"):
+            dash.ok("tray activate")
+        dash.ok("panel press panel.resources")
+        assert (dash.state()["open"], dash.state()["selection"]) == (True, "resources")
+        dash.ok("press menu.window.devices")
+        assert dash.state()["selection"] == "devices"
         dash.ok("press menu.window.resources")
         assert dash.state()["selection"] == "resources"
 

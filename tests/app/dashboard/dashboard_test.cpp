@@ -147,6 +147,11 @@ TEST_F(DashboardTest, LayoutsByPrecedence) {
   EXPECT_NE(Find("sidebar.account"), nullptr);
   EXPECT_EQ(Find("sidebar.connect")->opacity, 0.35);
   EXPECT_FALSE(Find("sidebar.connect")->value);
+  // Feedback chosen from the account menu still presents its sheet.
+  ASSERT_TRUE(renderer_.Press("account.feedback").ok());
+  Render();
+  EXPECT_NE(Find("feedback"), nullptr);
+  state_->shows_feedback.Set(false);
   // Its end shows the page again, the tab kept.
   state_->update_requirement.Set(std::nullopt);
   Render();
