@@ -718,7 +718,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
        .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
        .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
-       .navigation_object = state.get()});
+       .navigation_object = state.get(),
+       .onboarding_showing = [&state] { return state->onboarding_page.Peek().has_value(); }});
   windows_ref = &windows;
 
   std::function<void()> terminate = [&] {

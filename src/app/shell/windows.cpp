@@ -77,8 +77,14 @@ void AppWindows::Show(const ui::WindowOptions& options, std::function<ui::Node()
   UpdateActivationPolicy();
 }
 
+ui::WindowOptions AppWindows::DashboardOptions() const {
+  ui::WindowOptions options = kDashboardOptions;
+  if (content_.onboarding_showing) options.restores_frame = !content_.onboarding_showing();
+  return options;
+}
+
 void AppWindows::OpenDashboard(std::optional<DashboardTab> page) {
-  Show(kDashboardOptions, content_.dashboard);
+  Show(DashboardOptions(), content_.dashboard);
   if (!page) return;
   tab.Set(*page);
   if (notifications_) {
@@ -121,7 +127,7 @@ void AppWindows::Close(std::string_view name) {
 }
 
 ui::Renderer& AppWindows::DashboardRenderer() {
-  return *Make(kDashboardOptions, content_.dashboard).renderer;
+  return *Make(DashboardOptions(), content_.dashboard).renderer;
 }
 
 void AppWindows::RenderScheduled() {

@@ -43,6 +43,9 @@ class AppWindows {
     std::function<bool()> dashboard_has_sheet;
     // The sender of the dashboard's navigation requests: the state its root view obeys.
     const void* navigation_object = nullptr;
+    // Whether onboarding shows: the dashboard made then is centred, and the frame the member
+    // left it at is not restored for the onboarding layout.
+    std::function<bool()> onboarding_showing;
   };
 
   AppWindows(boost::asio::any_io_executor ex, ui::WindowService& service,
@@ -107,6 +110,8 @@ class AppWindows {
     ui::Renderer* renderer = nullptr;
   };
   Host& Make(const ui::WindowOptions& options, std::function<ui::Node()> content);
+  // The dashboard's options as it would be made now (only its making uses them).
+  ui::WindowOptions DashboardOptions() const;
   void Show(const ui::WindowOptions& options, std::function<ui::Node()> content);
   void ApplyMenuBar();
   void ScheduleMenuBar();

@@ -9,6 +9,7 @@
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/terminal_state_view.h"
 #include "app/env.h"
+#include "app/shell/windows.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
 #include "app/view_host.h"
@@ -339,6 +340,22 @@ TEST_F(DashboardTest, TheRequiredUpdatesActions) {
   EXPECT_EQ(page.children.front().foreground, ui::Color(ui::DashboardPalette::kRed));
   EXPECT_EQ(ui::Find(page, "terminal.update"), nullptr);
   EXPECT_NE(ui::Find(page, "terminal.contact"), nullptr);
+}
+
+TEST_F(DashboardTest, TheWindowMadeDuringOnboardingDoesNotRestoreItsFrame) {
+  for (bool onboarding : {true, false}) {
+    ui::HeadlessWindowService service;
+    shell::AppWindows windows(io_.get_executor(), service, nullptr, &fake_.notifications, Logger(),
+                              {.dashboard = [this] { return view_->Render(); },
+                               .navigation_object = state_.get(),
+                               .onboarding_showing = [onboarding] { return onboarding; }});
+    windows.OpenDashboard(DashboardTab::kHome);
+    const ui::WindowOptions* options = service.Options(shell::kDashboardWindow);
+    ASSERT_NE(options, nullptr);
+    EXPECT_EQ(options->restores_frame, !onboarding);
+    EXPECT_EQ((std::pair{options->width, options->height}), (std::pair{810, 520}));
+    EXPECT_EQ((std::pair{options->min_width, options->min_height}), (std::pair{760, 480}));
+  }
 }
 
 }  // namespace
