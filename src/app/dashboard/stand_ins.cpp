@@ -67,7 +67,9 @@ class StandInPage final : public DashboardPage {
       case DashboardTab::kDevices:
         for (const auto& d : s.device_nodes.Get()) {
           if (Matches(d.hostname, query) || Matches(d.ip_address, query)) {
-            entries.push_back({d.DisplayName(), d.ip_address});
+            // (a device the daemon knows no name of goes by its address)
+            const std::string name = d.DisplayName();
+            entries.push_back({name.empty() ? d.ip_address : name, d.ip_address});
           }
         }
         break;
