@@ -10,7 +10,6 @@ records the disconnect at once; the daemon gone, the sidebar locks and the page 
 import base64
 import json
 import os
-import re
 import secrets
 import subprocess
 
@@ -260,19 +259,6 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         keyring.close()
 
 
-def dashboard_window(x):
-    """xwininfo's fields of the application's top-level window titled "Corvane" (Qt keeps a
-    second, untitled-class helper window of that name)."""
-    tree = subprocess.run(["xwininfo", "-display", x.display, "-root", "-tree"],
-                          capture_output=True, text=True, timeout=10).stdout
-    found = re.search(r'^\s+(0x[0-9a-f]+) "Corvane": \("corvane" "Corvane"\)', tree, re.M)
-    if not found:
-        return None
-    r = subprocess.run(["xwininfo", "-display", x.display, "-id", found.group(1)],
-                       capture_output=True, text=True, timeout=10)
-    return dict(m.groups() for m in re.finditer(r"^\s+([A-Za-z -]+):\s+(.*)$", r.stdout, re.M))
-
-
 def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
     """The desktop run on Xvfb with the Qt renderer, signed in against the real daemon: the
     launch maps the dashboard window "Corvane" at its size, 810 by 520."""
@@ -305,7 +291,7 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
                             os.path.join(home, "no-host.sock"), "--endpoints", endpoints],
                            env=env, stdout=subprocess.DEVNULL, stderr=err)
     try:
-        shown = wait_until(lambda: (w := dashboard_window(x)) and
+        shown = wait_until(lambda: (w := x.window("Corvane")) and
                            w["Map State"] == "IsViewable" and w, 60, interval=0.2)
         assert shown, (tmp_path / "app.err").read_text()[-3000:]
         assert (shown["Width"], shown["Height"]) == ("810", "520"), shown

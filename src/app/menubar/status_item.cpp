@@ -89,7 +89,10 @@ void StatusItemController::TogglePanel() {
     ClosePanel();
     return;
   }
-  if (closed_at_ && deps_.env->clocks.boot->Now() - *closed_at_ < kReopenGuard) return;
+  if (closed_at_ && deps_.env->clocks.boot->Now() - *closed_at_ < kReopenGuard) {
+    log_.Debug("app.panel.activation_ignored", {{"reason", "just_closed"}});
+    return;
+  }
   ShowPanel();
 }
 
