@@ -10,6 +10,7 @@ records the disconnect at once; the daemon gone, the sidebar locks and the page 
 import base64
 import json
 import os
+import pathlib
 import secrets
 import subprocess
 
@@ -261,7 +262,8 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
 
 def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
     """The desktop run on Xvfb with the Qt renderer, signed in against the real daemon: the
-    launch maps the dashboard window "Corvane" at its size, 810 by 520."""
+    launch maps the dashboard window "Corvane" at its size, 810 by 520, first with onboarding's
+    page and, once that is continued, with the sidebar."""
     from test_app_tray import Watcher, Xvfb
     from test_daemon import ControlPlane
     from appdriver import jwt
@@ -278,6 +280,10 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
     watcher = Watcher(tmp_path / "bus")
     keyring = Keyring(os.path.join(home, "kr"), home=home, bus_address=watcher.address)
     keyring.seed("acct-a", "a@acme.test")
+    prefs = os.path.join(keyring.env["XDG_CONFIG_HOME"], "corvane")
+    os.makedirs(prefs, mode=0o700, exist_ok=True)
+    with open(os.path.join(prefs, "preferences.json"), "w") as f:
+        json.dump({"onboardingCompleted": True}, f)
     endpoints = os.path.join(home, "endpoints.json")
     with open(endpoints, "w") as f:
         json.dump({"controlplane": "http://127.0.0.1:9", "downloads": "http://127.0.0.1:9"}, f)
@@ -295,6 +301,21 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
                            w["Map State"] == "IsViewable" and w, 60, interval=0.2)
         assert shown, (tmp_path / "app.err").read_text()[-3000:]
         assert (shown["Width"], shown["Height"]) == ("810", "520"), shown
+        left, top = int(shown["Absolute upper-left X"]), int(shown["Absolute upper-left Y"])
+        # No tunnel host: onboarding's permissions page first, on the window's background; its
+        # Continue (the stand-in's button right of the middle) closes it.
+        light = wait_until(lambda: x.pixel(left + 100, top + 400) == (0xEC, 0xEC, 0xEC), 30,
+                           interval=0.3)
+        assert light, x.pixel(left + 100, top + 400)
+        x.move(left + 443, top + 330)
+        x.click()
+        # Signed in: the sidebar's dark column down the window's left edge, in its ink colour.
+        ink = wait_until(lambda: x.pixel(left + 100, top + 400) == (0x13, 0x11, 0x1A), 30,
+                         interval=0.3)
+        assert ink, x.pixel(left + 100, top + 400)
+        # CORVANE_PICTURES=DIR keeps the window's picture there.
+        pictures = pathlib.Path(os.environ.get("CORVANE_PICTURES", tmp_path))
+        x.picture(x.window("Corvane"), pictures / "dashboard-x11.png")
         assert app.poll() is None, (tmp_path / "app.err").read_text()[-3000:]
         log = (tmp_path / "app.err").read_text()
         assert "msg=dashboard.window.changed state=created" in log, log[-3000:]
