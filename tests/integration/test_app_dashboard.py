@@ -5,7 +5,9 @@ address is copied; the pages switch from the sidebar and by navigation requests 
 the app's own state sends, with a tab named exactly), sharing one search text that a tab
 change empties and that hiding the window keeps; names from the network stay plain text; the
 account menu is the full one and opens the feedback sheet and the settings; the switch
-records the disconnect at once; the daemon gone, the sidebar locks and the page area shows the terminal state."""
+records the disconnect at once; the daemon gone, the sidebar locks and the page area shows the
+terminal state. On a real X server the desktop run maps the window, with the sidebar once
+onboarding's page is continued."""
 
 import base64
 import json
