@@ -208,8 +208,49 @@ void Client::SetNetmapLinkObserver(NetmapLinkObserver observer) {
 }
 
 void Client::SetDeviceToken(std::string token) {
-  std::unique_lock lk(token_mu_);
-  device_token_ = std::move(token);
+  {
+    std::unique_lock lk(token_mu_);
+    device_token_ = std::move(token);
+  }
+  std::lock_guard lk(replace_mu_);
+  replace_cv_.notify_all();
+}
+
+TokenReplacement::TokenReplacement(std::shared_ptr<Client> client) : client_(std::move(client)) {
+  if (client_) client_->BeginTokenReplacement();
+}
+
+TokenReplacement::~TokenReplacement() {
+  if (client_) client_->EndTokenReplacement();
+}
+
+TokenReplacement& TokenReplacement::operator=(TokenReplacement&& other) noexcept {
+  if (this != &other) {
+    if (client_) client_->EndTokenReplacement();
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
+void Client::BeginTokenReplacement() {
+  std::lock_guard lk(replace_mu_);
+  ++replacing_;
+}
+
+void Client::EndTokenReplacement() {
+  std::lock_guard lk(replace_mu_);
+  --replacing_;
+  replace_cv_.notify_all();
+}
+
+std::optional<std::string> Client::ReplacedToken(const base::Context& ctx,
+                                                 const std::string& used) {
+  std::unique_lock lk(replace_mu_);
+  base::ContextWaiter waiter(ctx);
+  (void)waiter.Wait(lk, replace_cv_, [&] { return replacing_ == 0 || DeviceToken() != used; });
+  std::string now = DeviceToken();
+  if (now == used || ctx.Done()) return std::nullopt;
+  return now;
 }
 
 std::string Client::DeviceToken() const {
@@ -289,6 +330,26 @@ base::Error Client::DoJSON(const base::Context& ctx, std::string_view method, st
   resp->Close();
   cancel();
   return result;
+}
+
+base::Error Client::DeviceJSON(const base::Context& ctx, std::string_view method,
+                               std::string_view path, const std::optional<std::string>& body,
+                               ReplyTarget* target) {
+  // A 401 refuses the token the call carried. When a re-enrolment replaced that token
+  // meanwhile, the device is fine and the call goes again (as often as the token changed, up
+  // to a few times).
+  constexpr int kReplacedTokenRetries = 3;
+  std::string token = DeviceToken();
+  for (int retry = 0;; ++retry) {
+    base::Error err = DoJSON(ctx, method, path, token, body, target);
+    if (!err.Is(ErrDeviceTokenInvalid) || retry == kReplacedTokenRetries) return err;
+    std::optional<std::string> replaced = ReplacedToken(ctx, token);
+    if (ctx.Done()) return ctx.Err();
+    if (!replaced) return err;
+    base::log::Info("agent.request.retrying",
+                    {{"reason", "device_token_replaced"}, {"method", method}, {"path", path}});
+    token = std::move(*replaced);
+  }
 }
 
 base::Result<RegisterResponse> Client::Register(
@@ -390,8 +451,7 @@ base::Error Client::Heartbeat(const base::Context& ctx) {
   if (w.error()) return base::Errorf("marshal request: %w", w.error());
 
   const auto start = std::chrono::steady_clock::now();
-  if (base::Error err =
-          DoJSON(ctx, "POST", DevicePath("heartbeat"), DeviceToken(), w.Take(), nullptr))
+  if (base::Error err = DeviceJSON(ctx, "POST", DevicePath("heartbeat"), w.Take(), nullptr))
     return err;
   const auto rtt =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
@@ -406,32 +466,31 @@ base::Error Client::Heartbeat(const base::Context& ctx) {
 base::Result<TimePoint> Client::RefreshDeviceToken(const base::Context& ctx) {
   jsond::TokenRefreshReply out;
   DataTarget<jsond::TokenRefreshReply> target(out);
-  if (base::Error err =
-          DoJSON(ctx, "POST", DevicePath("token/refresh"), DeviceToken(), std::nullopt, &target))
+  if (base::Error err = DeviceJSON(ctx, "POST", DevicePath("token/refresh"), std::nullopt, &target))
     return err;
   return out.device_token_expires_at;
 }
 
 base::Error Client::Disconnect(const base::Context& ctx) {
-  return DoJSON(ctx, "POST", DevicePath("disconnect"), DeviceToken(), std::nullopt, nullptr);
+  return DeviceJSON(ctx, "POST", DevicePath("disconnect"), std::nullopt, nullptr);
 }
 
 base::Error Client::DeleteDevice(const base::Context& ctx) {
-  return DoJSON(ctx, "DELETE", "/api/v1/device-agent/devices/" + EncodePathSegment(device_id_),
-                DeviceToken(), std::nullopt, nullptr);
+  return DeviceJSON(ctx, "DELETE", "/api/v1/device-agent/devices/" + EncodePathSegment(device_id_),
+                    std::nullopt, nullptr);
 }
 
 base::Error Client::SelectExitNetwork(const base::Context& ctx, std::string_view network_id) {
   base::JsonWriter w;
   w.BeginObject().Member("network_id", network_id).EndObject();
-  return DoJSON(ctx, "PUT", DevicePath("exit-network-selection"), DeviceToken(), w.Take(), nullptr);
+  return DeviceJSON(ctx, "PUT", DevicePath("exit-network-selection"), w.Take(), nullptr);
 }
 
 base::Error Client::ReportExitNode(const base::Context& ctx, bool ready,
                                    std::int64_t active_sessions) {
   base::JsonWriter w;
   w.BeginObject().Member("ready", ready).Member("active_sessions", active_sessions).EndObject();
-  return DoJSON(ctx, "POST", DevicePath("exit-node/heartbeat"), DeviceToken(), w.Take(), nullptr);
+  return DeviceJSON(ctx, "POST", DevicePath("exit-node/heartbeat"), w.Take(), nullptr);
 }
 
 base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx,
@@ -453,8 +512,7 @@ base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx,
   w.EndObject();
   FeedbackReceipt out;
   DataTarget<FeedbackReceipt> target(out);
-  if (base::Error err =
-          DoJSON(ctx, "POST", DevicePath("feedback"), DeviceToken(), w.Take(), &target))
+  if (base::Error err = DeviceJSON(ctx, "POST", DevicePath("feedback"), w.Take(), &target))
     return err;
   return out;
 }
@@ -462,8 +520,7 @@ base::Result<FeedbackReceipt> Client::SubmitFeedback(const base::Context& ctx,
 base::Result<InfraResult> Client::GetInfra(const base::Context& ctx) {
   InfraResult out;
   DataTarget<InfraResult> target(out);
-  if (base::Error err =
-          DoJSON(ctx, "GET", DevicePath("infra"), DeviceToken(), std::nullopt, &target))
+  if (base::Error err = DeviceJSON(ctx, "GET", DevicePath("infra"), std::nullopt, &target))
     return err;
   return out;
 }
@@ -575,13 +632,14 @@ class LineScanner {
 
 }  // namespace
 
-Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, std::int64_t& version,
-                                              const NetMapCallback& cb, const NetmapOptions& o) {
+Client::StreamResult Client::StreamNetmapOnce(const base::Context& ctx, const std::string& token,
+                                              std::int64_t& version, const NetMapCallback& cb,
+                                              const NetmapOptions& o) {
   HttpRequest req;
   req.method = "GET";
   req.url = base::Sprintf("%s/api/v1/device-agent/devices/%s/netmap?version=%d&resources=1", url_,
                           EncodePathSegment(device_id_), version);
-  req.headers.emplace_back("Authorization", "Bearer " + DeviceToken());
+  req.headers.emplace_back("Authorization", "Bearer " + token);
   req.headers.emplace_back("Accept", "application/x-ndjson");
 
   // A server that takes the connection but never answers must not hold the stream forever.
@@ -671,7 +729,20 @@ base::Error Client::RunNetmap(const base::Context& ctx, const NetMapCallback& cb
     return base::SleepFor(c, d);
   };
   for (;;) {
-    StreamResult r = StreamNetmapOnce(ctx, version, cb, options);
+    // The token is read once per connection.
+    const std::string token = DeviceToken();
+    StreamResult r = StreamNetmapOnce(ctx, token, version, cb, options);
+    // A 401 for a token that a re-enrolment replaced meanwhile refuses nothing: the stream
+    // opens again at once with the new token.
+    if (r.err.Is(ErrDeviceTokenInvalid)) {
+      if (ReplacedToken(ctx, token)) {
+        base::log::Info("netmap.stream.retrying", {{"reason", "device_token_replaced"},
+                                                   {"retry_in", base::Duration::zero()}});
+        continue;
+      }
+      // Ended while waiting for a replacement: the generation is over, not refused.
+      if (ctx.Done()) return ctx.Err();
+    }
     if (r.err && (r.err.Is(ErrDeviceTokenInvalid) || r.err.Is(ErrBlockedByAdministrator) ||
                   r.err.Is(ErrTenantSuspendedByService)))
       return r.err;

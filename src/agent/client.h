@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -106,6 +107,24 @@ struct NetmapOptions {
   std::function<std::uint64_t(std::uint64_t n)> rand;
 };
 
+class Client;
+
+// Held while a re-enrolment of the client's device is under way: the control plane replaces
+// the device token when it registers the device, before the new token reaches the client. A
+// 401 for the token in use then waits until the hold ends (or the new token arrives), and a
+// call whose token was replaced goes again with the new one instead of failing. Move-only.
+class TokenReplacement {
+ public:
+  TokenReplacement() = default;
+  explicit TokenReplacement(std::shared_ptr<Client> client);
+  ~TokenReplacement();
+  TokenReplacement(TokenReplacement&& other) noexcept = default;
+  TokenReplacement& operator=(TokenReplacement&& other) noexcept;
+
+ private:
+  std::shared_ptr<Client> client_;
+};
+
 class Client {
  public:
   // An empty token or device id is allowed (enrolment, machine-key calls). rt runs the
@@ -123,6 +142,8 @@ class Client {
   void SetNetmapLinkObserver(NetmapLinkObserver observer);
 
   // Thread-safe: a refresh may run beside requests, which use the token they read at start.
+  // A device-token call refused with 401 after its token was replaced goes again with the
+  // new one (see TokenReplacement).
   void SetDeviceToken(std::string token);
   std::string DeviceToken() const;
   // The token's expiry, carried for the client's owner.
@@ -186,18 +207,29 @@ class Client {
   // --- network-map stream ---
   // Streams until a terminal error (ErrDeviceTokenInvalid and ErrDeviceOwnerDisabled,
   // ErrBlockedByAdministrator, ErrTenantSuspendedByService) or the end of ctx, reconnecting
-  // after every other failure. Calls cb on this thread for each frame, in order; the next
-  // line is not read until cb returns.
+  // after every other failure, and at once after a 401 for a token replaced meanwhile. Calls cb on
+  // this thread for each frame, in order; the next line is not read until cb returns.
   base::Error RunNetmap(const base::Context& ctx, const NetMapCallback& cb,
                         const NetmapOptions& options = {});
 
  private:
+  friend class TokenReplacement;
   struct StreamResult {
     std::optional<base::MonoTime> opened;
     base::Error err;
   };
-  StreamResult StreamNetmapOnce(const base::Context& ctx, std::int64_t& version,
-                                const NetMapCallback& cb, const NetmapOptions& options);
+  // DoJSON with the device token, again with a replaced token after a 401 (see
+  // TokenReplacement).
+  base::Error DeviceJSON(const base::Context& ctx, std::string_view method, std::string_view path,
+                         const std::optional<std::string>& body, ReplyTarget* target);
+  // After a 401 for used: the token that replaced it, waiting first while a replacement is
+  // under way; none when used is still the token (or ctx ended).
+  std::optional<std::string> ReplacedToken(const base::Context& ctx, const std::string& used);
+  void BeginTokenReplacement();
+  void EndTokenReplacement();
+  StreamResult StreamNetmapOnce(const base::Context& ctx, const std::string& token,
+                                std::int64_t& version, const NetMapCallback& cb,
+                                const NetmapOptions& options);
   void NotifyNetmapLink(bool up, const base::Error& err);
   std::pair<std::optional<TimePoint>, std::optional<TimePoint>> PendingTimes() const;
 
@@ -209,6 +241,11 @@ class Client {
   mutable std::shared_mutex token_mu_;
   std::string device_token_;
   TimePoint token_expires_at_{};
+
+  // Replacements under way, and the wake-up of 401s waiting for them; taken before token_mu_.
+  std::mutex replace_mu_;
+  std::condition_variable replace_cv_;
+  int replacing_ = 0;
 
   std::atomic<int> capability_{7};
   std::atomic<std::int64_t> rtt_nanos_{0};

@@ -236,27 +236,27 @@ base::Result<std::string> MarshalWebAppSigningKeys(const std::vector<WebAppSigni
 base::Error Client::ReportTraffic(const base::Context& ctx, const TrafficReport& report) {
   auto body = MarshalTrafficReport(report);
   if (!body) return body.error();
-  return DoJSON(ctx, "POST", DevicePath("traffic"), DeviceToken(), *body, nullptr);
+  return DeviceJSON(ctx, "POST", DevicePath("traffic"), *body, nullptr);
 }
 
 base::Error Client::ReportNetwork(const base::Context& ctx, NetworkReport report) {
   auto body = MarshalNetworkReport(report, client_version_);
   if (!body) return body.error();
-  return DoJSON(ctx, "POST", DevicePath("network"), DeviceToken(), *body, nullptr);
+  return DeviceJSON(ctx, "POST", DevicePath("network"), *body, nullptr);
 }
 
 base::Error Client::ReportPrivilegedSessions(const base::Context& ctx,
                                              const std::vector<PrivilegedSession>& sessions) {
   auto body = MarshalPrivilegedSessions(sessions);
   if (!body) return body.error();
-  return DoJSON(ctx, "POST", DevicePath("privileged-sessions"), DeviceToken(), *body, nullptr);
+  return DeviceJSON(ctx, "POST", DevicePath("privileged-sessions"), *body, nullptr);
 }
 
 base::Error Client::ReportWebAppSigningKeys(const base::Context& ctx,
                                             const std::vector<WebAppSigningKey>& keys) {
   auto body = MarshalWebAppSigningKeys(keys);
   if (!body) return body.error();
-  return DoJSON(ctx, "PUT", DevicePath("web-app-signing-keys"), DeviceToken(), *body, nullptr);
+  return DeviceJSON(ctx, "PUT", DevicePath("web-app-signing-keys"), *body, nullptr);
 }
 
 // --- subnet probes ---

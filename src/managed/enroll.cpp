@@ -115,6 +115,9 @@ base::Error ManagedOrchestrator::Enroll(const base::Context& ctx, std::string_vi
   bool reused = choice->reused;
   wireguard::keys::PrivateKey key = choice->key;
 
+  // Registering this device again replaces its token at the control plane at once; until
+  // the commit brings the new token, the running generation's 401s wait for it.
+  const agent::TokenReplacement replacing = ExpectTokenReplacement(account);
   auto client = NewAgentClient(std::string(controlplane_url), "", "");
   auto reg = RegisterWithKey(ctx, *client, credential, hostname, key);
   if (!reg.ok() && reg.error().Is(agent::ErrPublicKeyInUse) && reused) {
@@ -165,6 +168,12 @@ base::Error ManagedOrchestrator::Enroll(const base::Context& ctx, std::string_vi
     }
   }
   return CommitEnrollment(state, reused, sign_in, mfa, controlplane_url);
+}
+
+agent::TokenReplacement ManagedOrchestrator::ExpectTokenReplacement(std::string_view account) {
+  std::lock_guard lk(mu_);
+  if (!active_ || !client_ || account_ != account) return {};
+  return agent::TokenReplacement(client_);
 }
 
 bool ManagedOrchestrator::ControlplaneMismatch(std::string_view controlplane_url) const {

@@ -420,7 +420,9 @@ ManagedRuntime::ManagedRuntime(base::Runtime& loop, RuntimeHooks hooks, RuntimeO
         if (!hooks.data_plane_change) hooks.data_plane_change = std::make_shared<base::Notify>();
         return std::move(hooks);
       }()),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      flushes_(std::make_unique<base::TaskGroup>(loop.Io().get_executor(),
+                                                 base::Context::Background(), "managed.flush")) {}
 
 ManagedRuntime::~ManagedRuntime() {
   std::shared_ptr<base::TaskGroup> group;
@@ -429,7 +431,9 @@ ManagedRuntime::~ManagedRuntime() {
     group = group_;
   }
   if (group) group->Stop();
+  flushes_->Stop();
   Wait();
+  flushes_->Wait();
 }
 
 void ManagedRuntime::SetDomainRoutes(DomainRoutesFunc source) {
@@ -525,22 +529,34 @@ void ManagedRuntime::FlushTraffic(TrafficSource& source) {
     pending = flush_pending_;
     start = std::exchange(window_start_, now);
   }
-  auto report =
+  auto built =
       BuildTrafficReport(source, start, now, hooks_.harvest_peers_from, hooks_.telemetry.get());
-  if (!report || !client) return;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kFlushTimeout);
-  base::Error err = client->ReportTraffic(ctx, *report);
-  cancel();
-  if (!err) return;
+  if (!built || !client) return;
+  auto report = std::make_shared<agent::TrafficReport>(std::move(*built));
   const auto events = static_cast<std::int64_t>(report->events.size());
-  if (RejectedTrafficReport(err)) {
-    log::Warn("managed.traffic_report.dropped",
-              {{"reason", "rejected"}, {"phase", "flush"}, {"err", err}, {"events", events}});
-    return;
-  }
-  if (pending && pending->Push(std::move(*report))) {
-    log::Warn("managed.traffic_report.failed",
-              {{"phase", "flush"}, {"err", err}, {"events", events}});
+  // The engine's stop must not wait on the control plane: the report goes out on a thread of
+  // its own, which the runtime's end cancels and joins.
+  auto send = [client, pending, report, events](base::Context group_ctx) {
+    auto [ctx, cancel] = base::WithTimeout(group_ctx, kFlushTimeout);
+    base::Error err = client->ReportTraffic(ctx, *report);
+    cancel();
+    if (!err) return;
+    if (RejectedTrafficReport(err)) {
+      log::Warn("managed.traffic_report.dropped",
+                {{"reason", "rejected"}, {"phase", "flush"}, {"err", err}, {"events", events}});
+      return;
+    }
+    if (pending && pending->Push(std::move(*report))) {
+      log::Warn("managed.traffic_report.failed",
+                {{"phase", "flush"}, {"err", err}, {"events", events}});
+    }
+  };
+  if (base::Error err = flushes_->SpawnThread(send)) {
+    // No thread for it: the report loop sends it with the next window.
+    if (pending && pending->Push(std::move(*report))) {
+      log::Warn("managed.traffic_report.failed",
+                {{"phase", "flush"}, {"err", err}, {"events", events}});
+    }
   }
 }
 

@@ -228,8 +228,9 @@ class ManagedRuntime {
   // changed.
   void RefreshSelfIPv6(std::string_view text);
 
-  // The engine-stop hook: closes the stopping engine's flows and sends the open window's
-  // report within kFlushTimeout, queueing it for the report loop when that fails.
+  // The engine-stop hook: closes the stopping engine's flows, takes the open window's report
+  // and returns; the report goes out in the background within kFlushTimeout (the runtime's
+  // end cuts that short), queued for the report loop when that fails.
   void FlushTraffic(TrafficSource& source);
 
   const RuntimeHooks& hooks() const { return hooks_; }
@@ -302,6 +303,8 @@ class ManagedRuntime {
   std::shared_ptr<agent::Client> traffic_client_;
   agent::TimePoint window_start_{};
   std::shared_ptr<FlushQueue> flush_pending_;
+  // The engine stops' reports on their way out.
+  std::unique_ptr<base::TaskGroup> flushes_;
 
   // One Run or Wait at a time; the tasks of the current generation.
   std::mutex run_mu_;

@@ -308,6 +308,9 @@ class ManagedOrchestrator {
   void ResumeLocked(const agent::State& state);
   // ---- enrolment and account changes (resume_mu_ held by the *Locked ones' callers) ----
   bool ControlplaneMismatch(std::string_view controlplane_url) const;
+  // Held by an enrolment of the active account: its registration may replace the running
+  // generation's token (an empty hold otherwise).
+  agent::TokenReplacement ExpectTokenReplacement(std::string_view account);
   base::Result<agent::RegisterResponse> RegisterWithKey(const base::Context& ctx,
                                                         agent::Client& client,
                                                         std::string_view credential,

@@ -525,16 +525,18 @@ struct PacketProxy::Conn {
     }
 
     auto [ctx, cancel] = base::WithCancel(parent);
+    std::uint64_t handover = 0;
     {
       std::lock_guard lock(self->mu_);
       if (self->cancel_engine_) self->cancel_engine_();
       self->cancel_engine_ = cancel;
+      handover = ++self->newest_handover_;
     }
 
     // The session runs on a thread of its own (the engine blocks until its context ends);
     // the control connection is its liveness signal, watched here: its end ends the session.
     using namespace asio::experimental::awaitable_operators;
-    co_await (Liveness(conn, cancel) && Session(self, ctx, tun_fd, cfg, responder, fd));
+    co_await (Liveness(conn, cancel) && Session(self, ctx, handover, tun_fd, cfg, responder, fd));
     cancel();
   }
 
@@ -582,12 +584,12 @@ struct PacketProxy::Conn {
     cancel();
   }
 
-  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, int tun_fd,
-                                       std::shared_ptr<const peer::Config> cfg,
+  static asio::awaitable<void> Session(PacketProxy* self, base::Context ctx, std::uint64_t handover,
+                                       int tun_fd, std::shared_ptr<const peer::Config> cfg,
                                        DNSResponder responder, int conn_fd) {
-    std::function<bool(base::Context)> run = [self, ctx, tun_fd, cfg,
+    std::function<bool(base::Context)> run = [self, ctx, handover, tun_fd, cfg,
                                               responder](base::Context) mutable {
-      self->RunSession(ctx, tun_fd, std::move(cfg), std::move(responder));
+      self->RunSession(ctx, handover, tun_fd, std::move(cfg), std::move(responder));
       return true;
     };
     auto ran = co_await self->conns_->CallOnThread(std::move(run));
@@ -602,9 +604,15 @@ struct PacketProxy::Conn {
   }
 };
 
-void PacketProxy::RunSession(const base::Context& ctx, int fd,
+void PacketProxy::RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
                              std::shared_ptr<const peer::Config> cfg, DNSResponder responder) {
-  const bool slot = engine_slot_.Acquire(ctx);
+  // A session that is still ending (its engine's stop) keeps the slot: this hand-over waits
+  // for it, and says so, since the extension sees nothing until it starts.
+  bool slot = engine_slot_.TryAcquire();
+  if (!slot) {
+    log::Info("tunnel.packet_proxy.fd.waiting", {{"reason", "previous_session_ending"}});
+    slot = engine_slot_.Acquire(ctx);
+  }
   struct SlotRelease {
     base::Semaphore* held;
     ~SlotRelease() {
@@ -612,6 +620,14 @@ void PacketProxy::RunSession(const base::Context& ctx, int fd,
     }
   } release{slot ? &engine_slot_ : nullptr};
   if (!slot || ctx.Done()) {
+    // Never a silent close: the extension rebuilds on it, and the reason is the only record.
+    bool superseded = false;
+    {
+      std::lock_guard lock(mu_);
+      superseded = newest_handover_ != handover;
+    }
+    log::Info("tunnel.packet_proxy.fd.rejected",
+              {{"reason", superseded ? "superseded" : "ended_before_start"}});
     ::close(fd);
     return;
   }

@@ -176,8 +176,9 @@ class PacketProxy {
   struct Conn;
   // The session of a handed-over descriptor, on a thread of its own: waits for the engine
   // slot, runs the engine (or the DNS-only loop) until ctx ends, gives the slot back.
-  void RunSession(const base::Context& ctx, int fd, std::shared_ptr<const peer::Config> cfg,
-                  DNSResponder responder);
+  // handover numbers the hand-over (a newer one has a higher number).
+  void RunSession(const base::Context& ctx, std::uint64_t handover, int fd,
+                  std::shared_ptr<const peer::Config> cfg, DNSResponder responder);
   std::pair<std::shared_ptr<const peer::Config>, DNSResponder> ConfigAndDNSResponder() const;
 
   // Set at construction and by the setters before Run.
@@ -203,6 +204,7 @@ class PacketProxy {
 
   std::mutex mu_;
   base::CancelFunc cancel_engine_;
+  std::uint64_t newest_handover_ = 0;
 
   // The control connections' tasks (and their sessions' threads); waited for before Run
   // returns through ctx, and by the destructor.

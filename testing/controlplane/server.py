@@ -31,9 +31,14 @@ Control API (plain HTTP on --control, JSON bodies):
                                        "headers": {"Retry-After": "5"}, "count": 1,
                                        "delay": seconds before answering,
                                        "for": seconds: answer this way to every request
-                                       for that long from now instead of count times}
+                                       for that long from now instead of count times,
+                                       "hold": true: wait until /control/release first
+                                       (the entry gets "held": true once it waits),
+                                       "pass": true: then answer as the built-in behaviour
+                                       would at that moment, instead of a status of its own}
                                        Each request's entry gets the "status" it was answered
                                        with and the "time" it came.
+    POST /control/release              let every request held so far go on
     POST /control/netmap               queue one network-map connection: {"status": 200,
                                        "headers": {...}, "body": {...}, "actions": [...]}
     POST /control/device               set a device's lifecycle state: {"device_id": "...",
@@ -262,6 +267,8 @@ class ControlPlane:
         self.console_released = 0  # grows at every release
         self.console_requests = 0
         self.console_changed = threading.Condition(self.lock)
+        self.released = 0  # grows at every /control/release
+        self.release_changed = threading.Condition(self.lock)
         self.mesh_changed = threading.Condition(self.lock)
         # The DNS-over-HTTPS endpoint: records name -> [(type, address)], and how it misbehaves.
         self.doh = {"records": {}, "down": False, "status": None, "content_type": None,
@@ -522,6 +529,17 @@ class ControlPlane:
         self.devices[device_id] = dev
         return dev
 
+    def release_held(self):
+        with self.lock:
+            self.released += 1
+            self.release_changed.notify_all()
+
+    def wait_release(self, since):
+        """Until a release after the one counted in since, or the server's stop."""
+        with self.lock:
+            while self.released == since and not self.stopping.is_set():
+                self.release_changed.wait(0.1)
+
     def take_reply(self, method, path):
         with self.lock:
             for reply in list(self.replies):
@@ -636,6 +654,8 @@ class ControlHandler(Handler):
             self.plane.set_console(body)
         elif self.path == "/control/console_release":
             self.plane.release_console()
+        elif self.path == "/control/release":
+            self.plane.release_held()
         else:
             return self.send_json(404, {"code": "not_found"})
         self.send_json(200, {})
@@ -692,11 +712,18 @@ class ApiHandler(Handler):
             self.drops_seen = self.plane.drops
         self.entry = entry
 
+        with self.plane.lock:
+            released = self.plane.released
         reply = self.plane.take_reply(method, path)
         if reply is not None:
+            if reply.get("hold"):
+                with self.plane.lock:
+                    entry["held"] = True
+                self.plane.wait_release(released)
             time.sleep(reply.get("delay", 0))
-            return self.send_json(reply.get("status", 200), reply.get("body"), reply.get("headers"),
-                                  reply.get("raw"))
+            if not reply.get("pass"):
+                return self.send_json(reply.get("status", 200), reply.get("body"),
+                                      reply.get("headers"), reply.get("raw"))
         bearer = self.headers.get("Authorization", "")
         bearer = bearer[len("Bearer "):] if bearer.startswith("Bearer ") else None
         seg = entry["segments"]

@@ -19,6 +19,7 @@
 #include "base/platform.h"
 #include "cp_double.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 
 namespace corvane::agent {
 namespace {
@@ -338,6 +339,87 @@ TEST_F(ClientTest, LifecycleStatesOfTheDouble) {
   }
   c->SetDeviceToken("stale");
   EXPECT_TRUE(c->Heartbeat(base::Context::Background()).Is(ErrDeviceTokenInvalid));
+}
+
+// A re-enrolment replaces the device token at the control plane before the client has the
+// new one. A 401 for a token replaced meanwhile is no refusal: the call goes again with the new
+// token. One for the token still in use is, at once without a replacement under way, and once
+// a replacement ended without bringing a new token.
+TEST_F(ClientTest, A401ForAReplacedTokenGoesAgainWithTheNewOne) {
+  std::shared_ptr<Client> c = DeviceClient();
+  auto log = testing::CaptureLog::Install();
+  const base::Context bg;
+  const std::string hb = "/api/v1/device-agent/devices/dev-fixed/heartbeat";
+  auto rotate = [&](const std::string& token) {  // the device registered again
+    cp->Control("/control/add_device",
+                R"({"device_id":"dev-fixed","device_token":")" + token + R"("})");
+  };
+  auto bearers = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cp->RequestsTo(hb))
+      out.push_back(Str(r.at("headers").as_object().at("authorization")) + " " +
+                    (r.contains("status") ? json::serialize(r.at("status")) : "-"));
+    return out;
+  };
+  base::Error err;
+
+  // Replaced while the request was out: held at the control plane until the new token is here.
+  cp->Respond(R"({"path":")" + hb + R"(","hold":true,"pass":true})");
+  std::thread held([&] { err = c->Heartbeat(bg); });
+  EXPECT_TRUE(corvane::testing::WaitFor([&] {
+    auto r = cp->RequestsTo(hb);
+    return !r.empty() && r[0].contains("held");
+  }));
+  rotate("tok-2");
+  c->SetDeviceToken("tok-2");
+  cp->Control("/control/release");
+  held.join();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(bearers(), (std::vector<std::string>{"Bearer tok-fixed 401", "Bearer tok-2 204"}));
+  auto retried = log->Lines("agent.request.retrying");
+  ASSERT_EQ(retried.size(), 1u);
+  EXPECT_NE(retried[0].find("reason=device_token_replaced method=POST path=" + hb),
+            std::string::npos)
+      << retried[0];
+
+  // Refused while a replacement is under way: the call waits for the new token.
+  {
+    TokenReplacement replacing(c);
+    rotate("tok-3");
+    std::thread waiting([&] { err = c->Heartbeat(bg); });
+    EXPECT_TRUE(corvane::testing::WaitFor([&] { return cp->AnsweredTo(hb) == 3; }));
+    c->SetDeviceToken("tok-3");
+    waiting.join();
+  }
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(bearers().back(), "Bearer tok-3 204");
+
+  // A replacement that ends without a new token leaves the refusal standing; and so does one
+  // that is not under way at all, at once.
+  {
+    auto replacing = std::make_unique<TokenReplacement>(c);
+    rotate("tok-4");
+    std::thread waiting([&] { err = c->Heartbeat(bg); });
+    EXPECT_TRUE(corvane::testing::WaitFor([&] { return cp->AnsweredTo(hb) == 5; }));
+    replacing.reset();
+    waiting.join();
+  }
+  EXPECT_TRUE(err.Is(ErrDeviceTokenInvalid)) << err.Message();
+  EXPECT_TRUE(c->Heartbeat(bg).Is(ErrDeviceTokenInvalid));
+
+  // A call whose context ends while it waits ends with the context, not as a refusal.
+  {
+    TokenReplacement replacing(c);
+    auto [ctx, cancel] = base::WithCancel(bg);
+    std::thread waiting([&, ctx = ctx] { err = c->Heartbeat(ctx); });
+    EXPECT_TRUE(corvane::testing::WaitFor([&] { return cp->AnsweredTo(hb) == 7; }));
+    cancel();
+    waiting.join();
+  }
+  EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.Message();
+  for (const std::string& line : log->Lines())
+    EXPECT_EQ(line.find("tok-"), std::string::npos) << line;
+  log->Uninstall();
 }
 
 TEST_F(ClientTest, PendingAuthenticationTimes) {

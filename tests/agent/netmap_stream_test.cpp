@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "agent/client.h"
 #include "agent/errors.h"
 #include "cp_double.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 
 namespace corvane::agent {
 namespace {
@@ -205,6 +207,35 @@ TEST_F(NetmapStreamTest, TerminalErrorsEndWithoutRetry) {
   link_.clear();
   EXPECT_TRUE(Run(1).Is(base::ErrCanceled));
   EXPECT_EQ(link_, (std::vector<std::string>{"down:sign-in policy denied: mfa_required", "up"}));
+}
+
+// A re-enrolment replaced the token while the connection's request was out: the 401 it gets
+// ends nothing, and the stream opens again at once with the new token.
+TEST_F(NetmapStreamTest, A401ForAReplacedTokenReconnectsAtOnce) {
+  const std::string path = "/api/v1/device-agent/devices/dev-n/netmap";
+  cp->Respond(R"({"method":"GET","path":")" + path + R"(","hold":true,"pass":true})");
+  cp->Netmap(R"({"actions":[{"frame":{"version":3}},{"hold":true}]})");
+  base::Error err;
+  std::thread run([&] { err = Run(1); });
+  ASSERT_TRUE(corvane::testing::WaitFor([&] {
+    auto r = cp->RequestsTo(path);
+    return !r.empty() && r[0].contains("held");
+  }));
+  cp->Control("/control/add_device", R"({"device_id":"dev-n","device_token":"tok-n2"})");
+  client_->SetDeviceToken("tok-n2");
+  cp->Control("/control/release");
+  run.join();
+  EXPECT_TRUE(err.Is(base::ErrCanceled)) << err.Message();
+  ASSERT_EQ(frames_.size(), 1u);
+  auto reqs = cp->RequestsTo(path);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].at("status").as_int64(), 401);
+  EXPECT_EQ(Str(reqs[1].at("headers").as_object().at("authorization")), "Bearer tok-n2");
+  EXPECT_TRUE(delays_.empty());
+  EXPECT_EQ(link_, (std::vector<std::string>{"up"}));
+  auto retrying = log_->Lines("netmap.stream.retrying");
+  ASSERT_EQ(retrying.size(), 1u);
+  EXPECT_NE(retrying[0].find("reason=device_token_replaced"), std::string::npos) << retrying[0];
 }
 
 TEST(NetmapRetryPolicy, Delays) {

@@ -2,7 +2,8 @@
 the route table's statuses and codes, enrolment with an access token (state and key files,
 the registered key, re-enrolment of the same device, one more registration after a key
 conflict), two accounts parked and switched, logout of all, the offline report at SIGTERM,
-and a device blocked at enrolment."""
+a device blocked at enrolment, and requests with the device's old token refused while it
+signs in again."""
 
 import base64
 import json
@@ -12,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -311,3 +313,73 @@ def test_device_blocked_at_enrolment(daemons, tmp_path, plane):
         events.wait()
     assert "ck_x" not in d.log()
     assert d.terminate() == 0, d.log()
+
+
+def test_signing_in_again_outlives_refusals_of_the_replaced_token(daemons, tmp_path, plane):
+    """The control plane gives the device a new token at every registration and refuses the old
+    one from then on. Requests that carried the old one (a heartbeat while the sign-in is still
+    under way, a network-map request answered after the new token came) go again with the new
+    token; the device stays signed in."""
+    d = Daemon(tmp_path / "d", "-tun", "off", env={"CORVANE_INSECURE_HTTP": "1",
+                                                   "CORVANE_TEST_INTERVALS": "heartbeat=1"})
+    daemons.append(d)
+    d.wait_serving()
+    tok = jwt(sub="acct-a", amr=["pwd"])
+    sign_in = {"accessToken": tok, "controlplaneURL": plane.url}
+    assert d.api("POST", "/v1/managed/enroll", sign_in)[0] == 200
+    state_path = d.state_dir / "state.json"
+    first = json.loads(state_path.read_text())
+    device = f"/api/v1/device-agent/devices/{first['device_id']}"
+    profile = "/api/v1/iam/members/me"
+    assert d.api("POST", "/v1/up") == (200, {"ok": True})
+
+    def sent(path):
+        return [(r["headers"].get("authorization"), r.get("status"), r.get("held"))
+                for r in plane.requests() if r["path"] == path]
+    wait_for(lambda: ("Bearer " + first["device_token"], 204, None) in sent(device + "/heartbeat"),
+             what="a heartbeat")
+
+    # The member profile, asked after the registration, waits at the control plane: the new
+    # token is issued, the sign-in still under way, and the next heartbeat is refused.
+    plane.respond({"method": "GET", "path": profile, "hold": True, "pass": True})
+    answer = {}
+    enrol = threading.Thread(target=lambda: answer.update(got=d.api("POST", "/v1/managed/enroll",
+                                                                    sign_in)))
+    enrol.start()
+    try:
+        wait_for(lambda: sent(profile)[-1][2], what="the member profile held")
+        old = "Bearer " + first["device_token"]
+        wait_for(lambda: (old, 401, None) in sent(device + "/heartbeat"),
+                 what="a heartbeat refused")
+    finally:
+        plane.release_held()
+        enrol.join(60)
+    assert answer["got"][0] == 200, answer
+    second = json.loads(state_path.read_text())
+    assert second["device_token"] != first["device_token"]
+    new = "Bearer " + second["device_token"]
+    wait_for(lambda: (new, 204, None) in sent(device + "/heartbeat"), what="a heartbeat, new token")
+
+    # A network-map request held at the control plane while the device signs in again: it meets
+    # the newer token there, is refused, and the stream opens again with that token.
+    plane.respond({"method": "GET", "path": device + "/netmap", "hold": True, "pass": True})
+    before = len(sent(device + "/netmap"))
+    plane.drop_streams()
+    wait_for(lambda: any(held for _, _, held in sent(device + "/netmap")[before:]),
+             what="a network-map request held")
+    assert d.api("POST", "/v1/managed/enroll", sign_in)[0] == 200
+    third = json.loads(state_path.read_text())
+    newest = "Bearer " + third["device_token"]
+    assert newest != new
+    plane.release_held()
+    wait_for(lambda: (new, 401, True) in sent(device + "/netmap") and
+             (newest, None, None) in sent(device + "/netmap"), what="the stream again, newest token")
+
+    assert d.wait_event("managed.enroll.applied", count=2)
+    assert not d.events("managed.orchestration.stopped"), d.log()
+    st = d.api("GET", "/v1/state")[1]
+    assert st["mode"] == "managed" and st["daemon"] == "running", st
+    assert any("reason=device_token_replaced" in line for line in d.events("agent.request.retrying"))
+    assert any("reason=device_token_replaced" in line for line in d.events("netmap.stream.retrying"))
+    for secret in (first["device_token"], second["device_token"], third["device_token"], tok):
+        assert secret not in d.log()

@@ -18,6 +18,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import time
 import zlib
 
 import pytest
@@ -285,33 +286,53 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         w = x.window(name)
         return w if w and w["Map State"] == "IsViewable" else None
 
+    def panel_open():
+        # As the application has it: it logs each opening and closing of the panel.
+        changes = log("msg=app.panel.changed")
+        return bool(changes) and changes[-1].endswith("state=shown")
+
     def open_panel():
-        # An activation right after the panel closed is the tray replaying the closing click,
-        # which the application ignores (and logs): then the icon is activated again.
-        for _ in range(100):
+        # An activation right after the panel closed (300 ms on the application's clock) is
+        # the tray replaying the closing click, which the application ignores (and logs): then
+        # the icon is activated again.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            shown = len(log("state=shown"))
             ignored = len(log("msg=app.panel.activation_ignored"))
             dbus.Interface(item, ITEM).Activate(0, 0)
-            outcome = wait_for(lambda: viewable("Corvane panel") or
-                               len(log("msg=app.panel.activation_ignored")) > ignored,
-                               timeout=30, what="the panel or an ignored activation")
-            if outcome is not True:
-                return outcome
+            wait_for(lambda: len(log("state=shown")) > shown or
+                     len(log("msg=app.panel.activation_ignored")) > ignored,
+                     timeout=30, what="the panel or an ignored activation")
+            if len(log("state=shown")) > shown:
+                return
         raise AssertionError("every activation ignored")
 
     def geometry(w):
         return tuple(int(w[k]) for k in ("Absolute upper-left X", "Absolute upper-left Y",
                                           "Width", "Height"))
 
+    def panel():
+        # The open panel's window. Qt closes a popup when the focus leaves the application's
+        # windows, and the focus leaving a window just hidden may reach it only after the panel
+        # opened (on a loaded machine): a panel that closed that way is opened again.
+        for _ in range(20):
+            if not panel_open():
+                open_panel()
+            w = wait_for(lambda: viewable("Corvane panel") or not panel_open(), timeout=30,
+                         what="the panel's window")
+            if w is not True and panel_open():
+                return w
+        raise AssertionError("the panel keeps closing")
+
     def settled_panel(dark):
         # The popup takes its content's height once laid out, and paints after it is mapped:
-        # its picture is taken once the bottom of its body shows the appearance's background.
+        # its picture is taken once the bottom of its body shows the appearance's background
+        # (a window not painted yet is black).
         def painted():
-            w = viewable("Corvane panel")
-            if not w:
-                return None
+            w = panel()
             left, top, width, height = geometry(w)
             shade = sum(x.pixel(left + 4, top + height - 3))
-            return w if (shade < 3 * 96 if dark else shade > 3 * 160) else None
+            return w if (3 * 20 < shade < 3 * 96 if dark else shade > 3 * 160) else None
         return wait_for(painted, timeout=30, what="the panel painted")
 
     def press_footer_row(from_bottom):
@@ -319,20 +340,19 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         # ROW pixels each; from_bottom 0 is Quit. The pointer goes there first, and the click
         # comes once the row shows it is under the pointer (the highlight, which the rows
         # beside it do not have) where the panel still is.
-        for _ in range(3):
-            panel = viewable("Corvane panel")
-            assert panel, "the panel closed"
-            left, top, width, height = geometry(panel)
+        for _ in range(5):
+            shown = panel()
+            left, top, width, height = geometry(shown)
             y = top + height - FOOTER_PADDING - ROW * from_bottom - ROW // 2
             other = y + ROW if from_bottom > 0 else y - ROW
             x.move(left + 100, y)
             hovered = wait_until(lambda: x.pixel(left + 10, y) != x.pixel(left + 10, other), 10)
-            if hovered and (w := viewable("Corvane panel")) and geometry(w) == geometry(panel):
+            if hovered and (w := viewable("Corvane panel")) and geometry(w) == geometry(shown):
                 x.click()
                 return
-        x.picture(panel, pictures / "tray-panel-unhovered.png")
+        x.picture(shown, pictures / "tray-panel-unhovered.png")
         raise AssertionError(f"the footer's row never under the pointer: {x.pixel(left + 10, y)} "
-                             f"{x.pixel(left + 10, other)} at {y} in {geometry(panel)}")
+                             f"{x.pixel(left + 10, other)} at {y} in {geometry(shown)}")
 
     try:
         # The item registers with the watcher.
@@ -369,6 +389,10 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         assert shown["Width"] == "320", shown
         assert 100 < int(shown["Height"]) <= 800 - 12, shown
         x.picture(shown, pictures / "tray-panel-light.png")
+        # All of it fits: no scroll bar at its right edge (the pointer is not over it yet).
+        left, top, width, height = geometry(shown)
+        middle = top + height - FOOTER_PADDING - ROW - ROW // 2
+        assert x.pixel(left + width - 6, middle) == x.pixel(left + 4, middle)
         x.key(0xff1b)  # Escape
         wait_for(lambda: not viewable("Corvane panel"), timeout=30,
                  what="the panel closed by Escape")

@@ -679,6 +679,52 @@ def test_two_tunnel_mode_daemons_ping_each_other(lab, daemons, tmp_path):
         assert d.terminate() == 0, d.log()
 
 
+def test_the_tunnel_hosts_return_is_served_and_no_stop_waits_on_a_held_traffic_report(
+        lab, daemons, tmp_path):
+    """The control plane holds every traffic report: the engine's stop when the tunnel host
+    goes away does not wait for its report (the report is sent after it, in the background),
+    the host's next hand-over is served, and the daemon's shutdown is not held either."""
+    a, b, da, db = mesh_pair(lab, tmp_path, daemons)
+    da.wait_event("managed.auto_enroll.succeeded")
+    a.ip("tuntap", "add", "dev", "tun0", "mode", "tun")
+    a.ip("addr", "add", "100.64.0.2/10", "dev", "tun0")
+    a.ip("link", "set", "tun0", "up")
+    ctrl = str(pathlib.Path(da.sock).parent / "ext_ctrl.sock")
+
+    def host():
+        return lab.popen(a, [BIN / "ext_double", "--ctrl", ctrl, "--tun", "tun0"],
+                         stdout=subprocess.DEVNULL)
+
+    def connected():
+        return da.api("GET", "/v1/state")[1]["connection"]["status"] == "connected"
+    ext = host()
+    da.wait_event("tunnel.packet_proxy.engine.started")
+    wait_for(connected, timeout=60, what="connected on the first channel")
+    device_id = json.loads((da.state_dir / "state.json").read_text())["device_id"]
+    subprocess.run(["ip", "netns", "exec", a.name, "curl", "-s", "--max-time", "10", "-X", "POST",
+                    "--data-binary", json.dumps({
+                        "method": "POST", "hold": True, "for": 300,
+                        "path": f"/api/v1/device-agent/devices/{device_id}/traffic"}),
+                    a.cp_control + "/control/respond"], check=True, capture_output=True, timeout=20)
+    ext.terminate()
+    ext.wait(20)
+    da.wait_event("managed.traffic_report.failed")
+    log = da.log()
+    stopped = log.index("msg=tunnel.packet_proxy.engine.stopped")
+    assert stopped < log.index("msg=managed.traffic_report.failed phase=flush"), log[-3000:]
+
+    ext = host()
+    da.wait_event("tunnel.packet_proxy.engine.started", count=2)
+    wait_for(connected, timeout=60, what="connected on the second channel")
+    assert not da.events("tunnel.packet_proxy.fd.rejected"), da.log()[-3000:]
+    assert da.terminate(timeout=30) == 0, da.log()
+    log = da.log()
+    shutdown = log[log.index("msg=daemon.shutdown.started"):]
+    # The flush of the stop at shutdown was cut short, not left to run out its own time.
+    assert not [l for l in shutdown.splitlines() if "phase=flush" in l and "deadline" in l], shutdown
+    assert db.terminate() == 0, db.log()
+
+
 def seconds(text):
     """A duration as the log writes it (1.5s, 250ms, 1m0s, 0s) in seconds."""
     total = 0.0
@@ -689,8 +735,9 @@ def seconds(text):
 
 
 def test_a_hanging_engine_stop_and_api_drain_share_one_bound(lab, daemons, tmp_path):
-    """At SIGTERM the engine's stop hangs (its last traffic report waits on a silent control
-    plane, the connection log's writer on a standard output nobody reads) and so does the API
+    """At SIGTERM the engine's stop hangs (the connection log's writer on a standard output
+    nobody reads; its last traffic report, sent in the background, waits on a silent control
+    plane) and so does the API
     (a request whose body never comes): the daemon still exits within the one 5 s bound after
     the disconnect report, the engine's time counting the connection log's close."""
     import fcntl
@@ -737,8 +784,9 @@ def test_a_hanging_engine_stop_and_api_drain_share_one_bound(lab, daemons, tmp_p
         line = da.events("daemon.shutdown.completed")[0]
         m = COMPLETED.search(line)
         total, disconnect, engine, _ = (seconds(v) for v in m.groups())
-        # The engine's stop took its time (the report's and the log's waits) ...
-        assert engine >= 3, line
+        # The engine's stop took its time (the log's wait; the report, sent in the background,
+        # holds it no more) ...
+        assert engine >= 1.5, line
         # ... and the API's drain only what was left of the same bound.
         assert total - disconnect < 7.5, line
         assert da.events("daemon.shutdown.failed"), da.log()

@@ -11,10 +11,12 @@
 
 #include "agent/cp_double.h"
 #include "agent/state.h"
+#include "base/encoding.h"
 #include "daemon/broadcaster.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
 #include "doubles/runtime.h"
+#include "doubles/wait.h"
 #include "managed/orchestrator.h"
 #include "netcheck/probe_double.h"
 #include "wireguard/keys/keys.h"
@@ -185,6 +187,69 @@ TEST_F(EnrollTest, ConcurrentEnrolmentsToTwoControlPlanesCommitOnlyOne) {
   EXPECT_EQ((*stored)->device_id, "dev-first");
   EXPECT_EQ((*stored)->controlplane_url, via_ip ? by_name : by_ip);
   EXPECT_FALSE(fs::exists(dir_ + "/profiles"));
+}
+
+// Signing in again to the running account registers the device again, and the control plane
+// replaces its token at once. Until the enrolment brings the new token, the generation's 401s
+// wait for it: the network-map stream refused meanwhile opens again with the new token, and
+// the device stays signed in.
+TEST_F(EnrollTest, AReenrolmentOutlivesRefusalsOfTheReplacedToken) {
+  std::string claims = base::Base64Encode(R"({"sub":"acct-a","amr":["pwd"]})");
+  for (char& c : claims) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  while (!claims.empty() && claims.back() == '=') claims.pop_back();
+  const std::string credential = "eyJhbGciOiJub25lIn0." + claims + ".c2ln";
+  const base::Context bg;
+  ASSERT_FALSE(orch_->Enroll(bg, credential, cp_.Url(), ""));
+  auto first = agent::LoadState(dir_);
+  ASSERT_TRUE(first.ok() && *first);
+  const std::string old_token = (*first)->device_token;
+  const std::string netmap = "/api/v1/device-agent/devices/" + (*first)->device_id + "/netmap";
+  ASSERT_TRUE(corvane::testing::WaitFor([&] { return cp_.RequestsTo(netmap).size() == 1; }));
+
+  // The member profile, asked after the registration, waits at the control plane: the new
+  // token is issued and the enrolment still under way when the stream opens again.
+  const std::string profile = "/api/v1/iam/members/me";
+  cp_.Respond(R"({"method":"GET","path":")" + profile + R"(","hold":true,"pass":true})");
+  base::Error again;
+  std::thread enrol([&] { again = orch_->Enroll(bg, credential, cp_.Url(), ""); });
+  const bool held = corvane::testing::WaitFor([&] {
+    auto r = cp_.RequestsTo(profile);
+    return r.size() == 2 && r[1].contains("held");
+  });
+  cp_.Control("/control/drop_streams");
+  auto refused = [&] {
+    for (const auto& r : cp_.RequestsTo(netmap))
+      if (r.contains("status") && r.at("status").as_int64() == 401) return true;
+    return false;
+  };
+  // The stream's back-off runs on the test's clock.
+  const bool seen =
+      corvane::testing::WaitFor([&] { return !log_->Lines("netmap.stream.retrying").empty(); }) &&
+      corvane::testing::WaitFor([&] {
+        clock_.Advance(std::chrono::milliseconds(100));
+        return refused();
+      });
+  cp_.Control("/control/release");
+  enrol.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(again) << again.Message();
+
+  auto second = agent::LoadState(dir_);
+  ASSERT_TRUE(second.ok() && *second);
+  const std::string new_token = (*second)->device_token;
+  EXPECT_NE(new_token, old_token);
+  // (The double records no status for a stream it opens, only for a refusal.)
+  EXPECT_TRUE(corvane::testing::WaitFor([&] {
+    auto r = cp_.RequestsTo(netmap);
+    return r.back().at("headers").as_object().at("authorization").as_string() ==
+               "Bearer " + new_token &&
+           !r.back().contains("status");
+  }));
+  EXPECT_EQ(log_->Lines("managed.enroll.applied").size(), 1u);
+  EXPECT_TRUE(log_->Lines("managed.orchestration.stopped").empty());
+  EXPECT_FALSE(store_->GetManaged().needs_reauth);
+  EXPECT_EQ(orch_->Generation(), 1u);
 }
 
 TEST_F(EnrollTest, ProfilesSortedAndSwitchChecksTheIdFirst) {

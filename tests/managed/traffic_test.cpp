@@ -216,8 +216,8 @@ TEST_F(TrafficLoopTest, SpoolsAcrossFailuresAndDropsRejectedReports) {
   EXPECT_EQ(faults_.load(), 0);
 }
 
-// An engine stop sends the partial window at once; failed flushes wait on an 8-slot queue
-// for the next boundary.
+// An engine stop sends the partial window at once (in the background); failed flushes wait on
+// an 8-slot queue for the next boundary.
 TEST_F(TrafficLoopTest, EngineStopFlushesThePartialWindow) {
   clock_.Advance(100s);  // 10:05:00
   ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }));
@@ -225,18 +225,19 @@ TEST_F(TrafficLoopTest, EngineStopFlushesThePartialWindow) {
   clock_.Advance(120s);  // 10:07:00
   rt_->FlushTraffic(*source_);
   EXPECT_EQ(source_->closed.load(), 1);
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 2; }));
   auto reports = Reports();
-  ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].at("window_start").as_string(), "2026-12-17T10:05:00Z");
   EXPECT_EQ(reports[1].at("window_end").as_string(), "2026-12-17T10:07:00Z");
 
   Fail(503, 9);
-  for (int i = 0; i < 9; ++i) {
+  for (std::size_t i = 1; i <= 9; ++i) {
     clock_.Advance(1s);
     rt_->FlushTraffic(*source_);
+    // One at a time, so that the queue's order is the flushes' order.
+    ASSERT_TRUE(WaitFor([&] { return log_->Lines("managed.traffic_report.failed").size() == i; }));
   }
   EXPECT_EQ(Reports().size(), 11u);
-  EXPECT_EQ(log_->Lines("managed.traffic_report.failed").size(), 9u);
   ASSERT_EQ(log_->Lines("reason=queue_full").size(), 1u);
   EXPECT_NE(log_->Lines("reason=queue_full")[0].find("window_start=2026-12-17T10:07:00Z"),
             std::string::npos)
@@ -249,6 +250,28 @@ TEST_F(TrafficLoopTest, EngineStopFlushesThePartialWindow) {
   EXPECT_EQ(reports.back().at("window_start").as_string(), "2026-12-17T10:07:09Z")
       << "the regular window starts at the last flush";
   EXPECT_EQ(reports.back().at("window_end").as_string(), "2026-12-17T10:10:00Z");
+}
+
+// The engine's stop does not wait for a control plane that holds the flush, and the runtime's
+// end cuts the held flush short and joins it.
+TEST_F(TrafficLoopTest, AHeldFlushHoldsNeitherTheStopNorTheEnd) {
+  cp_.Respond(std::string(R"({"method":"POST","path":")") + kTrafficPath +
+              R"(","hold":true,"count":1})");
+  clock_.Advance(30s);
+  rt_->FlushTraffic(*source_);
+  EXPECT_EQ(source_->closed.load(), 1);
+  EXPECT_TRUE(log_->Lines("managed.traffic_report.failed").empty())
+      << "returned before the flush ended";
+  ASSERT_TRUE(WaitFor([&] {
+    auto held = cp_.RequestsTo(kTrafficPath);
+    return held.size() == 1 && held[0].if_contains("held") != nullptr;
+  }));
+  cancel_();
+  rt_.reset();
+  const auto failed = log_->Lines("managed.traffic_report.failed");
+  ASSERT_EQ(failed.size(), 1u) << "the flush ended before the runtime did";
+  EXPECT_NE(failed[0].find("phase=flush"), std::string::npos) << failed[0];
+  cp_.Control("/control/release", "{}");
 }
 
 }  // namespace

@@ -547,9 +547,12 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   auto [ctrl2, kept2] = HandOver();
   ASSERT_TRUE(WaitFor([&] { return stops.load() == 1; }));
   auto [ctrl3, kept3] = HandOver();
-  // The cancelled one does not wait for the session ahead to end.
+  // The cancelled one does not wait for the session ahead to end, and says why it closed.
   EXPECT_TRUE(ClosedByPeer(ctrl2));
   EXPECT_TRUE(ChannelClosed(kept2));
+  auto rejected = logs->Records("tunnel.packet_proxy.fd.rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0].Attr("reason"), "superseded");
   hold.unlock();
   ASSERT_TRUE(WaitFor([&] { return Events().size() == 5; }));
   std::this_thread::sleep_for(200ms);
@@ -560,6 +563,37 @@ TEST_F(Proxy, OnlyTheNewestWaitingHandOverStarts) {
   pollfd p{ctrl3, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
   // Its stop hook uses this test's locals: end it here.
+  stop_();
+  runner_.join();
+}
+
+// The extension comes back while the session it left is still ending (its engine's stop
+// waits): the new hand-over is kept, logged as waiting, and served once that session ended.
+TEST_F(Proxy, AHandOverWhileTheLastSessionEndsWaitsForItAndIsServed) {
+  ScopedCaptureLog logs(base::LogLevel::kInfo);
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<int> stops{0};
+  proxy_->SetEngineStopHook([&](const std::shared_ptr<Engine>&) {
+    if (stops++ == 0) std::lock_guard wait(gate);
+  });
+  proxy_->SetConfig(Config());
+  Start();
+  auto [ctrl1, kept1] = HandOver();
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 2; }));
+  ::close(ctrl1);  // the extension goes away
+  open_.erase(std::find(open_.begin(), open_.end(), ctrl1));
+  ASSERT_TRUE(WaitFor([&] { return stops.load() == 1; }));
+  auto [ctrl2, kept2] = HandOver();
+  ASSERT_TRUE(WaitFor([&] { return !logs->Records("tunnel.packet_proxy.fd.waiting").empty(); }));
+  pollfd p{ctrl2, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "kept while the first session ends";
+  hold.unlock();
+  ASSERT_TRUE(WaitFor([&] { return Events().size() == 5; }));
+  EXPECT_EQ(logs->Records("tunnel.packet_proxy.engine.started").size(), 2u);
+  EXPECT_TRUE(logs->Records("tunnel.packet_proxy.fd.rejected").empty());
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the second session runs on";
+  ASSERT_TRUE(proxy_->CurrentEngine());
   stop_();
   runner_.join();
 }

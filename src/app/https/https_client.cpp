@@ -193,10 +193,17 @@ struct Pending : std::enable_shared_from_this<Pending<Handler, Result>> {
   MainTask timer;
   bool done = false;
   bool timed_out = false;
+  // The waiting task cancelled: it learns that, even when the request's own end (the error
+  // its cancellation caused) reaches the main loop first.
+  bool cancelled = false;
 
   void Complete(std::exception_ptr error, Result response) {
     if (done) return;
     done = true;
+    if (cancelled) {
+      error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+      response = {};
+    }
     timer.Cancel();
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
@@ -258,6 +265,7 @@ asio::awaitable<Response> HttpsClient::Send(Request request) {
           slot.assign([weak = std::weak_ptr<Op>(op), main](asio::cancellation_type) {
             auto o = weak.lock();
             if (!o || o->done) return;
+            o->cancelled = true;
             o->cancel();
             // Completed on a later turn: the task that cancelled is still running now.
             asio::post(main, [o] {
@@ -343,6 +351,7 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
           slot.assign([weak = std::weak_ptr<Op>(op), main](asio::cancellation_type) {
             auto o = weak.lock();
             if (!o || o->done) return;
+            o->cancelled = true;
             o->cancel();
             asio::post(main, [o] {
               o->Complete(std::make_exception_ptr(

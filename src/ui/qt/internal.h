@@ -307,6 +307,13 @@ class ScrollWidget : public QScrollArea, public ScrollTarget {
   // The document's layout changed: so may the hint.
   bool viewportEvent(QEvent* e) override;
   bool event(QEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
+ public:
+  // With fits_content, the scroll bar only where the document at the area's whole width is
+  // taller than the area: a bar shown once narrows the document, whose lines then wrap and
+  // make it taller, and would otherwise stay on a document that fits.
+  void UpdateScrollBar();
 };
 
 // A text child laid out at its balanced width.

@@ -870,6 +870,7 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
       if (scroll->fits_content != n.fits_content) {
         scroll->fits_content = n.fits_content;
         scroll->updateGeometry();
+        scroll->UpdateScrollBar();
       }
       break;
     }

@@ -816,13 +816,35 @@ QSize ScrollWidget::sizeHint() const {
 }
 
 bool ScrollWidget::viewportEvent(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  if (e->type() == QEvent::LayoutRequest && fits_content) {
+    updateGeometry();
+    UpdateScrollBar();
+  }
   return QScrollArea::viewportEvent(e);
 }
 
 bool ScrollWidget::event(QEvent* e) {
-  if (e->type() == QEvent::LayoutRequest && fits_content) updateGeometry();
+  if (e->type() == QEvent::LayoutRequest && fits_content) {
+    updateGeometry();
+    UpdateScrollBar();
+  }
   return QScrollArea::event(e);
+}
+
+void ScrollWidget::resizeEvent(QResizeEvent* e) {
+  UpdateScrollBar();
+  QScrollArea::resizeEvent(e);
+}
+
+void ScrollWidget::UpdateScrollBar() {
+  const QWidget* doc = widget();
+  Qt::ScrollBarPolicy policy = Qt::ScrollBarAsNeeded;
+  if (doc != nullptr && fits_content) {
+    const int h =
+        doc->hasHeightForWidth() ? doc->heightForWidth(width()) : doc->sizeHint().height();
+    if (h <= height()) policy = Qt::ScrollBarAlwaysOff;
+  }
+  if (verticalScrollBarPolicy() != policy) setVerticalScrollBarPolicy(policy);
 }
 
 double ScrollWidget::Offset() const {

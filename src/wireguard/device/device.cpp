@@ -3,13 +3,19 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "base/log.h"
 
 namespace corvane::wireguard::device {
 
 namespace {
+
+constexpr int kBusyPortRetries = 20;
+constexpr std::chrono::milliseconds kBusyPortWait{10};
 
 // Names show in top -H, perf and gdb; the kernel keeps at most 15 bytes.
 void NameThread(const char* prefix, int n) {
@@ -220,9 +226,18 @@ base::Error Device::CloseBindLocked() {
 
 base::Error Device::BindUpdate() {
   std::unique_lock lock(net_.mu);
+  const bool was_open = !net_.receivers.empty();
   if (base::Error err = CloseBindLocked()) return err;
   if (!IsUp()) return {};
   auto opened = net_.bind->Open(net_.port);
+  // A process forked a moment ago holds the socket just closed until it execs, so its port
+  // is busy for that moment: taking another would change the port peers know.
+  for (int i = 0; !opened && was_open && net_.port != 0 && i < kBusyPortRetries &&
+                  opened.error().IsErrno(EADDRINUSE);
+       ++i) {
+    std::this_thread::sleep_for(kBusyPortWait);
+    opened = net_.bind->Open(net_.port);
+  }
   if (!opened) {
     net_.port = 0;
     return opened.error();

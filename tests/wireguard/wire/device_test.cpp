@@ -1,12 +1,15 @@
 #include "wireguard/wire/device.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
 #include "base/timer.h"
 #include "doubles/fake_bind.h"
 #include "doubles/fake_tun.h"
+#include "wireguard/conn/std_bind.h"
 #include "wireguard/device/uapi.h"
 #include "wireguard/wire/helpers.h"
 #include "wireguard/wire/logger.h"
@@ -215,6 +218,29 @@ TEST_F(WireDevice, ProbeSendsOneInitiationWithoutMovingTheEndpoint) {
 TEST_F(WireDevice, RebindKeepsThePort) {
   ASSERT_FALSE(dev_->Rebind());
   EXPECT_EQ(dev_->ListenPort().value(), 40000);
+}
+
+// A child forked just before the rebind still holds the old socket (until it would exec):
+// the port is busy for that moment, and the device waits for it rather than taking another.
+TEST(WireDeviceRealSocket, RebindKeepsThePortWhileAForkedChildHoldsTheOldSocket) {
+  DeviceOptions opts;
+  opts.device.workers = 1;
+  auto dev = Device::NewDevice(std::make_shared<FakeTun>(), 0, std::make_shared<conn::StdNetBind>(),
+                               keys::GenerateKey().value(), opts)
+                 .value();
+  const int port = dev->ListenPort().value();
+  ASSERT_NE(port, 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::usleep(60 * 1000);
+    ::_exit(0);
+  }
+  base::Error err = dev->Rebind();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(dev->ListenPort().value(), port);
 }
 
 TEST_F(WireDevice, StatsOfPeersThatNeverHandshook) {
