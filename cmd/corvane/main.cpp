@@ -35,6 +35,7 @@
 #include "app/https/https_client.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"
+#include "app/dashboard/dashboard_view.h"
 #include "app/menubar/status_item.h"
 #include "app/observe.h"
 #include "app/shell/delegate.h"
@@ -48,7 +49,6 @@
 #include "app/view_host.h"
 #include "app/views/about.h"
 #include "app/views/gallery.h"
-#include "app/views/shell.h"
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
@@ -58,6 +58,8 @@
 #include "logvalue/logvalue.h"
 #include "panel_commands.h"
 #include "panel_gallery.h"
+#include "dashboard_commands.h"
+#include "dashboard_gallery.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -83,7 +85,11 @@ constexpr const char* kUsage =
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
     "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
     "                  reauthenticate ID | cancel-reauthentication |\n"
-    "                  tray | tray activate | panel [COMMAND] | panel close\n"
+    "                  tray | tray activate | panel [COMMAND] | panel close |\n"
+    "                  dashboard | dashboard open [TAB] | dashboard close |\n"
+    "                  dashboard navigate TAB [SEARCH] | dashboard navigate-unaddressed TAB |\n"
+    "                  clipboard | window NAME [COMMAND] (press, type, key and dump act on\n"
+    "                  the dashboard)\n"
     "  --dump-state    with --headless: print the app's state as one JSON line\n"
     "                  {\"t\": seconds, \"state\": {...}} whenever it changes; activity fetches\n"
     "                  the connections and traffic the Activity page shows\n"
@@ -199,6 +205,11 @@ int RunGallery(int argc, char** argv, const std::string& dir) {
       return 1;
     }
     std::cout << folder << "/panel.png\n" << folder << "/panel-signed-out.png\n";
+    // The dashboard window in four situations.
+    if (auto err = cmd::WriteDashboardPictures(folder, appearance)) {
+      std::cerr << "corvane: " << err.Message() << "\n";
+      return 1;
+    }
   }
   // The tray icon at its tray size, as the panel shows it before tinting.
   for (bool connected : {true, false}) {
@@ -683,21 +694,33 @@ int Run(int argc, char** argv, const RunOptions& opt,
   }
   app::Env env = services.Make(loop, clipboard.get(), window_service.get());
   env.clocks = clocks;
-  app::views::ShellView shell(env);
+  // The dashboard's content: its root view over the state, with the pages that exist.
+  app::shell::AppWindows* windows_ref = nullptr;
+  app::menubar::AvatarPictures dashboard_pictures(loop.executor(), sign_in.http,
+                                                  services.log.For("Avatar"));
+  app::dashboard::DashboardView dashboard(
+      {.env = &env,
+       .state = state,
+       .pictures = &dashboard_pictures,
+       .auth_config = &opt.auth_config,
+       .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
+      app::dashboard::StandInPages());
   std::unique_ptr<app::views::InterimSettingsView> settings;
   app::shell::AppWindows windows(
       loop.executor(), *window_service, &services.appearance, &services.notifications,
       services.log.For("Dashboard"),
-      {.dashboard = [&shell] { return shell.Render(); },
+      {.dashboard = [&dashboard] { return dashboard.Render(); },
        .settings =
            [&] {
              if (!settings) settings = std::make_unique<app::views::InterimSettingsView>(env);
              return settings->Render();
            },
        .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
-       // The page shown has its search field; the feedback sheet is the one that covers it.
-       .dashboard_search_available = [] { return true; },
-       .dashboard_has_sheet = [&state] { return state->shows_feedback.Peek(); }});
+       .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
+       .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
+       .navigation_object = state.get(),
+       .onboarding_showing = [&state] { return state->onboarding_page.Peek().has_value(); }});
+  windows_ref = &windows;
 
   std::function<void()> terminate = [&] {
     if (qt) {
@@ -747,9 +770,10 @@ int Run(int argc, char** argv, const RunOptions& opt,
     app::menubar::PanelActions actions;
     actions.open_dashboard = [&](std::string_view tab, std::optional<std::string> search) {
       windows.OpenDashboard(DashboardTabNamed(tab));
+      // A resource of the panel: its page, searched for it.
       if (search) {
-        services.notifications.Post(app::shell::kDashboardSearch, nullptr,
-                                    {{"text", std::move(*search)}});
+        services.notifications.Post(app::shell::kDashboardNavigate, state.get(),
+                                    {{"tab", std::string(tab)}, {"search", std::move(*search)}});
       }
     };
     actions.open_settings = [&windows] { windows.OpenSettings(); };
@@ -879,6 +903,12 @@ int Run(int argc, char** argv, const RunOptions& opt,
           if (headless_tray &&
               cmd::PanelCommand(line, {headless_tray, headless_windows, status_item.get()},
                                 answer)) {
+            return;
+          }
+          if (cmd::DashboardCommand(line,
+                                    {&windows, &dashboard, &services.notifications, state.get(),
+                                     clipboard.get(), headless_windows},
+                                    answer)) {
             return;
           }
           if (AccountCommand(line, state, loop, next)) return;

@@ -84,6 +84,9 @@ struct WindowOptions {
   WindowKind kind = WindowKind::kNormal;
   bool resizable = true;    // false: the size stays width by height, nothing to maximise
   bool minimizable = true;  // false: no minimise button
+  // false: the first show centres the window instead of restoring its saved frame (its frame
+  // is still saved as it moves, resizes or hides).
+  bool restores_frame = true;
 };
 
 // The menu bar's edit commands, which go to whatever has the keyboard focus.

@@ -108,36 +108,27 @@ def headless(bin_path, tmp_path):
         app.proc.wait()
 
 
-def test_headless_search_copy_and_plain_names(headless):
+def test_headless_answers_and_refuses_unknown_ids(headless):
+    """Signed out the dashboard shows its welcome screen; an id that is not there is refused."""
     tree = headless.dump()
-    # A name that looks like markup is a name.
-    assert "<b>x</b>" in texts(tree)
-    for ch in "wiki":
-        headless.ok("type search " + ch)
-    tree = headless.dump()
-    assert find(tree, "search")["text"] == "wiki"
-    assert find(tree, "search")["focused"] is True
-    assert find(tree, "row.0.name")["text"] == "wiki.corp.example"
-    assert find(tree, "row.1") is None
-    headless.ok("press row.0.copy")
-    assert "Copied" in texts(find(headless.dump(), "row.0.copy"))
-    # Escape clears the text, then leaves the field.
-    headless.ok("key Escape")
-    tree = headless.dump()
-    assert find(tree, "search")["text"] == ""
-    assert find(tree, "search")["focused"] is True
-    headless.ok("key Escape")
-    assert "focused" not in find(headless.dump(), "search")
+    assert find(tree, "dashboard") is not None
     assert headless.send("press nothing.here").startswith("error ")
     status, _ = headless.close()
     assert status == 0
 
 
+def settings_switch(app):
+    """The settings window (from the menu bar) and its launch-at-login switch."""
+    app.ok("press menu.app.settings")
+    return find(json.loads(app.send("window SettingsWindow")), "settings.launch_at_login")
+
+
 def test_launch_at_login_writes_the_autostart_entry(bin_path, tmp_path):
     env = app_env(tmp_path)
     app = Headless(bin_path, env)
-    app.ok("press launch_at_login")
-    assert find(app.dump(), "launch_at_login")["value"] is True
+    assert settings_switch(app).get("value", False) is False
+    app.ok("window SettingsWindow press settings.launch_at_login")
+    assert settings_switch(app).get("value") is True
     status, stderr = app.close()
     assert status == 0
     entry = pathlib.Path(env["XDG_CONFIG_HOME"]) / "autostart/net.corvane.Corvane.desktop"
@@ -157,8 +148,9 @@ def test_refused_launch_at_login_reverts_once(bin_path, tmp_path):
     # A file where the autostart folder would be: the entry cannot be written (even by root).
     (config / "autostart").write_text("in the way")
     app = Headless(bin_path, env)
-    app.ok("press launch_at_login")
-    assert find(app.dump(), "launch_at_login")["value"] is False
+    settings_switch(app)
+    app.ok("window SettingsWindow press settings.launch_at_login")
+    assert settings_switch(app).get("value", False) is False
     status, stderr = app.close()
     assert status == 0
     failures = [l for l in stderr.splitlines() if "msg=launch_at_login.register_failed" in l]
@@ -173,11 +165,12 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
-    assert len(pictures) == 4 * 12 + 2
+    assert len(pictures) == 4 * 16 + 2
     for appearance in ("light", "dark", "high-contrast", "high-contrast-dark"):
         for page in ("pill-buttons", "row-fills", "groups", "search-field", "state-views", "mark",
                      "update-badge", "controls", "symbols", "palette", "panel",
-                     "panel-signed-out"):
+                     "panel-signed-out", "dashboard", "dashboard-devices",
+                     "dashboard-update-required", "dashboard-signed-out"):
             png = out / appearance / (page + ".png")
             assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # The tray icon at its tray size: 36 by 36 pixels (the IHDR chunk's width and height).

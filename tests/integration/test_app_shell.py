@@ -256,8 +256,9 @@ def test_the_menu_bar_follows_the_state(daemon_home):
                           "shortcut": "Ctrl+Shift+K"}, toggle
         for page in ("home", "resources", "devices", "activity"):
             assert menu_item(bar, f"menu.window.{page}").get("enabled") is False, page
-        # The dashboard is in front with its search field: Find is there to use.
-        assert menu_item(bar, "menu.edit.find").get("enabled", True) is True
+        # The dashboard is in front, but signed out its welcome screen has no search field:
+        # no Find (the dashboard's tests find it on the pages that search).
+        assert menu_item(bar, "menu.edit.find").get("enabled", True) is False
         # A disabled item does nothing when pressed.
         assert app.cmd("press menu.window.devices").startswith("error"), "disabled item pressed"
         # Signed in (the daemon's account, restored from the keyring): the pages are there.

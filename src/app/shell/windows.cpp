@@ -7,10 +7,10 @@ namespace {
 
 const ui::WindowOptions kDashboardOptions{.name = kDashboardWindow,
                                           .title = "Corvane",
-                                          .width = 900,
-                                          .height = 640,
-                                          .min_width = 640,
-                                          .min_height = 420};
+                                          .width = 810,
+                                          .height = 520,
+                                          .min_width = 760,
+                                          .min_height = 480};
 const ui::WindowOptions kSettingsOptions{.name = kSettingsWindow,
                                          .title = "Corvane Settings",
                                          .width = 540,
@@ -26,20 +26,6 @@ const ui::WindowOptions kAboutOptions{.name = kAboutWindow,
 
 }  // namespace
 
-std::string_view DashboardTabName(DashboardTab tab) {
-  switch (tab) {
-    case DashboardTab::kHome:
-      return "home";
-    case DashboardTab::kResources:
-      return "resources";
-    case DashboardTab::kDevices:
-      return "devices";
-    case DashboardTab::kActivity:
-      return "activity";
-  }
-  return "home";
-}
-
 AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& service,
                        AppearanceSource* appearance, NotificationBus* notifications, Logger log,
                        Content content)
@@ -51,6 +37,7 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
       content_(std::move(content)),
       alive_(std::make_shared<AppWindows*>(this)) {
   service_.SetOnHidden([this](std::string_view name) {
+    if (name == kDashboardWindow) log_.Debug("dashboard.window.changed", {{"state", "hidden"}});
     UpdateActivationPolicy();
     if (on_hidden_) on_hidden_(name);
   });
@@ -90,12 +77,18 @@ void AppWindows::Show(const ui::WindowOptions& options, std::function<ui::Node()
   UpdateActivationPolicy();
 }
 
+ui::WindowOptions AppWindows::DashboardOptions() const {
+  ui::WindowOptions options = kDashboardOptions;
+  if (content_.onboarding_showing) options.restores_frame = !content_.onboarding_showing();
+  return options;
+}
+
 void AppWindows::OpenDashboard(std::optional<DashboardTab> page) {
-  Show(kDashboardOptions, content_.dashboard);
+  Show(DashboardOptions(), content_.dashboard);
   if (!page) return;
   tab.Set(*page);
   if (notifications_) {
-    notifications_->Post(kDashboardNavigate, nullptr,
+    notifications_->Post(kDashboardNavigate, content_.navigation_object,
                          {{"tab", std::string(DashboardTabName(*page))}});
   }
 }
@@ -128,12 +121,13 @@ void AppWindows::Close(std::string_view name) {
   // As its close button would: hidden, and reported as the user's doing.
   const std::string window(name);
   service_.Hide(window);
+  if (window == kDashboardWindow) log_.Debug("dashboard.window.changed", {{"state", "hidden"}});
   UpdateActivationPolicy();
   if (on_hidden_) on_hidden_(window);
 }
 
 ui::Renderer& AppWindows::DashboardRenderer() {
-  return *Make(kDashboardOptions, content_.dashboard).renderer;
+  return *Make(DashboardOptions(), content_.dashboard).renderer;
 }
 
 void AppWindows::RenderScheduled() {

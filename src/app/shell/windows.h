@@ -1,8 +1,8 @@
 #pragma once
 // The application's ordinary windows: the dashboard, settings and about windows, each made on
 // first use and only hidden afterwards, each showing the menu bar. The dashboard opens on a
-// page (Home, Resources, Devices, Activity), which its pages are told through the
-// notification bus.
+// page (Home, Resources, Devices, Activity) by a navigation request on the notification bus,
+// which its root view obeys.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include "app/appearance.h"
 #include "app/log.h"
+#include "app/models/dashboard_tab.h"
 #include "app/notifications.h"
 #include "app/observe.h"
 #include "app/view_host.h"
@@ -23,14 +24,9 @@
 
 namespace corvane::app::shell {
 
-enum class DashboardTab { kHome, kResources, kDevices, kActivity };
-// "home", "resources", "devices", "activity".
-std::string_view DashboardTabName(DashboardTab tab);
-
-// The notification that switches the dashboard's page: info "tab" holds the page's name.
-inline constexpr const char* kDashboardNavigate = "dashboardNavigate";
-// The notification that fills the dashboard's search field: info "text" holds the text.
-inline constexpr const char* kDashboardSearch = "dashboardSearch";
+using models::DashboardTab;
+using models::DashboardTabName;
+using models::kDashboardNavigate;
 
 inline constexpr const char* kDashboardWindow = "DashboardWindow";
 inline constexpr const char* kSettingsWindow = "SettingsWindow";
@@ -45,6 +41,11 @@ class AppWindows {
     // Whether the dashboard's page has a search field, and whether a sheet covers it.
     std::function<bool()> dashboard_search_available;
     std::function<bool()> dashboard_has_sheet;
+    // The sender of the dashboard's navigation requests: the state its root view obeys.
+    const void* navigation_object = nullptr;
+    // Whether onboarding shows: the dashboard made then is centred, and the frame the member
+    // left it at is not restored for the onboarding layout.
+    std::function<bool()> onboarding_showing;
   };
 
   AppWindows(boost::asio::any_io_executor ex, ui::WindowService& service,
@@ -94,7 +95,8 @@ class AppWindows {
   // At the end: every window drops its content and is hidden.
   void PrepareForTermination();
 
-  // The page the dashboard shows.
+  // The page last asked for when the dashboard was opened (the root view decides what it
+  // shows).
   Tracked<DashboardTab> tab{DashboardTab::kHome};
   // "regular" while the dashboard or settings are shown, else "accessory": kept for the
   // windows' owners; it changes nothing else on Linux.
@@ -108,6 +110,8 @@ class AppWindows {
     ui::Renderer* renderer = nullptr;
   };
   Host& Make(const ui::WindowOptions& options, std::function<ui::Node()> content);
+  // The dashboard's options as it would be made now (only its making uses them).
+  ui::WindowOptions DashboardOptions() const;
   void Show(const ui::WindowOptions& options, std::function<ui::Node()> content);
   void ApplyMenuBar();
   void ScheduleMenuBar();

@@ -80,7 +80,7 @@ Node PageHeader(std::string title, Node content, std::vector<Node> trailing = {}
                 std::optional<Node> banner = std::nullopt);
 
 // The notification that asks the visible search field for keyboard focus.
-inline constexpr const char* kDashboardFocusSearch = "dashboardFocusSearch";
+inline constexpr const char* kDashboardFocusSearch = "net.corvane.dashboardFocusSearch";
 
 // The search field's own state: whether it has focus. Focus is asked for through the
 // notification bus; the field starts without focus.

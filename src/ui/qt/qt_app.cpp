@@ -360,14 +360,20 @@ void QtWindowService::Show(std::string_view name) {
   auto* host = static_cast<QWidget*>(entry.renderer->HostWidget());
   if (!entry.placed) {
     entry.placed = true;
-    if (impl_->frames != nullptr) {
-      if (auto frame = impl_->frames->Load(name)) {
-        if (entry.options.resizable) {
-          host->setGeometry(frame->x, frame->y, std::max(frame->width, entry.options.min_width),
-                            std::max(frame->height, entry.options.min_height));
-        } else {
-          host->move(frame->x, frame->y);
-        }
+    std::optional<WindowFrame> frame;
+    if (impl_->frames != nullptr && entry.options.restores_frame) frame = impl_->frames->Load(name);
+    if (frame) {
+      if (entry.options.resizable) {
+        host->setGeometry(frame->x, frame->y, std::max(frame->width, entry.options.min_width),
+                          std::max(frame->height, entry.options.min_height));
+      } else {
+        host->move(frame->x, frame->y);
+      }
+    } else if (!entry.options.restores_frame) {
+      if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect r = host->frameGeometry();
+        r.moveCenter(screen->availableGeometry().center());
+        host->move(r.topLeft());
       }
     }
   }

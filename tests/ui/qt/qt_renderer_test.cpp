@@ -679,6 +679,24 @@ TEST(QtWindowService, ClosingHidesAndTheFrameIsKept) {
   auto* host = static_cast<QWidget*>(static_cast<QtRenderer&>(r).HostWidget());
   EXPECT_EQ(host->width(), 520);
   EXPECT_EQ(host->height(), 410);
+  // A window that does not restore its frame (the dashboard made for onboarding) keeps its own
+  // size, centred; its frame is saved all the same.
+  QtWindowService third(&frames);
+  Renderer& centred = third.Window({.name = "DashboardWindow",
+                                    .title = "Corvane",
+                                    .width = 500,
+                                    .height = 400,
+                                    .restores_frame = false});
+  third.Show("DashboardWindow");
+  Flush();
+  auto* h3 = static_cast<QWidget*>(static_cast<QtRenderer&>(centred).HostWidget());
+  EXPECT_EQ(h3->width(), 500);
+  EXPECT_EQ(h3->height(), 400);
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_NEAR(h3->frameGeometry().center().x(), screen.center().x(), 2);
+  h3->close();
+  Flush();
+  EXPECT_EQ(frames.frames["DashboardWindow"].width, 500);
 }
 
 TEST(QtWindowService, PopupsFollowTheirAnchorAndCloseAsAPopupShould) {

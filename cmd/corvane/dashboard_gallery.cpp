@@ -1,0 +1,103 @@
+#include "dashboard_gallery.h"
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/dashboard/dashboard_view.h"
+#include "app/env.h"
+#include "app/state/app_state.h"
+#include "app/state/fakes.h"
+#include "ui/qt/qt_renderer.h"
+
+namespace corvane::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+using app::models::DeviceNode;
+
+DeviceNode Device(std::string name, std::string ip, bool local) {
+  DeviceNode d;
+  d.node_id = "node-" + name;
+  d.hostname = name;
+  d.ip_address = std::move(ip);
+  d.is_online = true;
+  d.is_local_device = local;
+  return d;
+}
+
+}  // namespace
+
+base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance& appearance) {
+  boost::asio::io_context io;
+  app::FakeEnv fake(io);
+  const auto wall = std::chrono::sys_days{std::chrono::year{2030} / 3 / 4} + 9h + 41min;
+  app::state::AppState::Options o;
+  o.executor = io.get_executor();
+  o.clocks = fake.env().clocks;
+  o.defaults = &fake.preferences;
+  o.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
+  o.inert = true;
+  o.wall_clock = [wall] { return std::chrono::system_clock::time_point(wall); };
+  auto state = app::state::AppState::Create(std::move(o));
+  const auto auth = app::auth::AuthConfig::Built();
+  app::dashboard::DashboardView view({.env = &fake.env(), .state = state, .auth_config = &auth},
+                                     app::dashboard::StandInPages());
+
+  auto draw = [&](const std::string& name) -> base::Error {
+    app::RunUntilIdle(io);
+    // The window's size: the content fills it.
+    ui::Node window = ui::HStack({view.Render()}).Frame(810, 520);
+    return ui::qt::RenderToPng(window, appearance, 810, dir + "/" + name, [] { return 0.4; });
+  };
+
+  app::models::UserInfo ann;
+  ann.subject = "ann";
+  ann.email = "ann@acme.example";
+  ann.name = "Ann Bee";
+  state->onboarding_page.Set(std::nullopt);
+  state->account.Set(app::models::AccountState::SignedIn(ann));
+  app::RunUntilIdle(io);
+  state->daemon.Set(app::state::DaemonState::kRunning);
+  state->daemon_reachable_for_display.Set(true);
+  state->account_context.Set(app::state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
+  state->connection.Set(app::models::ConnectionState::Connected(app::models::ConnectMode::kP2p));
+  state->device_nodes.Set(
+      {Device("laptop-17", "100.64.0.7", true), Device("build-runner-3", "100.64.0.12", false),
+       Device("build-cache", "100.64.0.14", false), Device("nas.local", "100.64.0.9", false)});
+  state->devices_loaded.Set(true);
+  app::daemon::ExitNetworkStatus exits;
+  exits.available = {{"net-1", "Office exit"}};
+  exits.requested_network_id = "net-1";
+  exits.status = "active";
+  exits.effective = app::daemon::ExitNetworkEffective{
+      "net-1", "node-edge-1", std::chrono::time_point_cast<std::chrono::microseconds>(wall + 25min),
+      "edge-1"};
+  state->ApplyExitNetworkStatus(exits);
+  app::models::SoftwareUpdateState update;
+  update.kind = app::models::SoftwareUpdateState::Kind::kAvailable;
+  update.package.version = "2.4.0";
+  state->software_update.Set(update);
+  if (base::Error err = draw("dashboard.png")) return err;
+
+  view.Select(app::models::DashboardTab::kDevices);
+  view.search_text.Set("build");
+  if (base::Error err = draw("dashboard-devices.png")) return err;
+
+  // An update required, its package half downloaded: the sidebar locks.
+  app::models::UpdatePackage package{"2.4.0", "https://downloads.example/Corvane-2.4.0.deb", ""};
+  state->update_requirement.Set(app::models::UpdateRequirement{"2.3.0", "2.1.7", package});
+  app::models::UpdateDownloadState download;
+  download.kind = app::models::UpdateDownloadState::Kind::kDownloading;
+  download.package = package;
+  download.received = 30'000'000;
+  download.total = 60'000'000;
+  state->update_download.Set(download);
+  if (base::Error err = draw("dashboard-update-required.png")) return err;
+
+  state->update_requirement.Set(std::nullopt);
+  state->update_download.Set({});
+  state->account.Set(app::models::AccountState::SignedOut());
+  return draw("dashboard-signed-out.png");
+}
+
+}  // namespace corvane::cmd

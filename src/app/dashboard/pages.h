@@ -1,0 +1,52 @@
+#pragma once
+// What the dashboard's root view hosts: a page per tab (made when its tab is chosen, dropped
+// when another is, so its own state starts afresh), the onboarding and welcome screens that
+// fill the window instead of the sidebar layout, and the feedback sheet. StandInPages gives
+// the plain versions the window shows until the real ones take their place.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/env.h"
+#include "app/models/dashboard_tab.h"
+#include "app/models/states.h"
+#include "app/models/terminal.h"
+#include "app/observe.h"
+#include "app/views/kit.h"
+#include "ui/node.h"
+
+namespace corvane::app::state {
+class AppState;
+}  // namespace corvane::app::state
+
+namespace corvane::app::dashboard {
+
+using models::DashboardTab;
+
+// What a page is made with: the search text it shares with every other page (emptied when
+// the tab changes), and the search field's focus state.
+struct DashboardPageContext {
+  const Env* env = nullptr;
+  std::shared_ptr<state::AppState> state;
+  Binding<std::string> search_text;
+  views::InlineSearchFieldState* search_state = nullptr;
+};
+
+class DashboardPage {
+ public:
+  virtual ~DashboardPage() = default;
+  virtual ui::Node Render() = 0;
+};
+
+struct DashboardPages {
+  std::function<std::unique_ptr<DashboardPage>(DashboardTab, const DashboardPageContext&)> page;
+  std::function<ui::Node(models::OnboardingPage, state::AppState&)> onboarding;
+  std::function<ui::Node(const models::TerminalState&, state::AppState&)> welcome;
+  // The sheet's content; closing it is the root view's.
+  std::function<ui::Node(state::AppState&)> feedback;
+};
+
+DashboardPages StandInPages();
+
+}  // namespace corvane::app::dashboard
