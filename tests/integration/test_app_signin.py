@@ -196,14 +196,15 @@ def test_refresh_on_virtual_time(world):
     form = token_forms(world.oauth, "refresh_token")[0]
     assert form["client_id"] == "corvane-desktop" and form["refresh_token"].startswith("rt-"), form
     app.wait_logged("msg=auth.token_refresh.failed err=\"Token exchange failed: HTTP 503\"")
-    # Still valid: signed in, and the next try about 30 s later.
-    assert app.latest()["account"]["state"] == "signedIn"
+    # Still valid: signed in (the state line follows the log line), and the next try about
+    # 30 s later.
+    app.wait(lambda s: s["account"]["state"] == "signedIn", what="signed in after the failure")
     assert app.cmd("advance 29s") == "ok"
     assert len(token_forms(world.oauth, "refresh_token")) == 1
     assert app.cmd("advance 1s") == "ok"
     wait_for(lambda: len(token_forms(world.oauth, "refresh_token")) == 2, what="the retry")
     app.wait_logged("msg=auth.token_refresh.failed", count=2)
-    assert app.latest()["account"]["state"] == "signedIn"
+    app.wait(lambda s: s["account"]["state"] == "signedIn", what="signed in after the retry")
 
     # The service no longer knows the grant: expired at once, though the token has 240 s left.
     world.oauth.respond({"grant_type": "refresh_token", "status": 400,

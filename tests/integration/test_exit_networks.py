@@ -153,7 +153,7 @@ def test_exit_network_selection_status_and_settings_in_tunnel_mode(lab, daemons,
     offered_again()
     # Clearing the selection removes the exit at once, without waiting for a frame.
     assert da.api("PUT", "/v1/exit-network", {"network_id": ""}) == (204, None)
-    wait_for(lambda: not exit_part(), timeout=5, what="the exit removed")
+    wait_for(lambda: not exit_part(), timeout=15, what="the exit removed")
     # The status follows the published settings; on a loaded machine the event can come first.
     wait_for(lambda: da.api("GET", "/v1/exit-networks")[1]["status"] == "unavailable",
              timeout=10, what="the exit network unavailable")

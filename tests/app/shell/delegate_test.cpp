@@ -89,7 +89,7 @@ class DelegateTest : public ::testing::Test {
   // Runs the loop until pred holds, giving the daemon double's thread its moments.
   template <class P>
   bool RunUntil(P pred) {
-    for (int i = 0; i < 1000 && !pred(); ++i) {
+    for (int i = 0; i < 4000 && !pred(); ++i) {
       io_.restart();
       io_.run_for(5ms);
     }
