@@ -632,6 +632,18 @@ void FrameApplier::Replay() {
 void FrameApplier::ReplayPeers(std::shared_ptr<FrameEngine> engine,
                                std::vector<peer::PeerConfig> peers,
                                std::shared_ptr<const agent::NetMapFrame> frame) {
+  // One frame at a time, and the latest one's peers: a frame applied since the replay was
+  // spawned handed newer peers, which the replay's older ones must not replace.
+  std::lock_guard memo_lk(memo_mu_);
+  const SelfEndpoints self = runtime_.SnapshotSelf();
+  {
+    std::lock_guard lk(mu_);
+    if (latest_frame_ && latest_frame_ != frame) {
+      frame = latest_frame_;
+      peers = PeersLocked(self, engine, *frame);
+      latest_peers_ = peers;
+    }
+  }
   if (rules_.engine_owns_interface && with_.dns) {
     // The engine's interface exists only now, and the system takes DNS settings only for an
     // existing link: the latest frame's DNS goes in again.
@@ -659,6 +671,8 @@ void FrameApplier::Clear() {
 }
 
 void FrameApplier::RemapForSelfEndpoint() {
+  // Not between a frame's peers and their hand-over: these would replace newer ones.
+  std::lock_guard memo_lk(memo_mu_);
   if (rules_.self_change_refreshes_dns && LatestFrame()) RefreshDNS();
   const SelfEndpoints self = runtime_.SnapshotSelf();
   std::shared_ptr<const agent::NetMapFrame> frame;

@@ -15,7 +15,8 @@
 // time or other state (exit selection, public addresses, transport addresses, the engine
 // running now) is evaluated for every frame.
 //
-// Locks, outermost first: memo_mu_ (what Apply derived, held for one frame), dns_mu_ (one
+// Locks, outermost first: memo_mu_ (what Apply derived; held for one frame, a peer replay
+// or a remap, so that peers are handed in the order of their frames), dns_mu_ (one
 // frame's DNS written whole), then mu_. While mu_ is held
 // only the data plane's engine getter, engine setters, the gateway's blocked targets and the
 // runtime's probe subnets are called; telemetry, connector, DNS, the store, the exit and the
