@@ -101,7 +101,17 @@ class App:
         def seen():
             with self.lock:
                 return any(pred(s) for s in self.states[mark:])
-        return wait_for(seen, timeout=timeout, what=what + "\n" + "".join(self.errors[-20:]))
+        def seen_states():
+            with self.lock:
+                return "".join(json.dumps({"onboardingPage": s["onboardingPage"],
+                                           "systemExtension": extension(s),
+                                           "vpnProfile": profile(s)}) + "\n"
+                               for s in self.states[mark:][-20:])
+        try:
+            return wait_for(seen, timeout=timeout, what=what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}\nstates since the mark:\n{seen_states()}"
+                                 + "".join(self.errors[-20:])) from None
 
     def send(self, *lines, replies=None):
         """Writes the lines at once; waits for that many answers (or replies) and returns them."""
@@ -202,9 +212,9 @@ def test_removing_the_configuration_reopens_onboarding(lab, user):
         assert ext.ctl("remove", c["identifier"]) == "ok"
         # The host's change event: the profile is found missing, and the permissions page
         # opens for a member who had finished onboarding. An extension probe that lands after
-        # that re-reports the extension active, which may ask for the profile again at once.
-        app.wait_since(mark, lambda s: s["onboardingPage"] == 2 and profile(s) == "unknown",
-                       "the permissions page")
+        # that re-reports the extension active, which may ask for the profile again at once,
+        # inside the same turn of the loop: the state printed may already say "installing".
+        app.wait_since(mark, lambda s: s["onboardingPage"] == 2, "the permissions page")
         # Installing it again and continuing closes the window.
         assert app.send("action installVPNProfile") == ["ok"]
         app.wait(lambda s: profile(s) == "installed", "installed again")
