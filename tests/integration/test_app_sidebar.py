@@ -11,7 +11,8 @@ the peers it reaches directly. Its switch turns the tunnel off and on again thro
 host, saying why it is disabled meanwhile. Find focuses the search field of the page on screen.
 The account row shows the member's initials and e-mail; a device blocked at the control plane
 leaves the sidebar for the blocked explanation, and a sign-in once it is unblocked brings the
-pages back; Sign Out in the account row's menu signs out through the daemon."""
+pages back; Sign Out in the account row's menu signs out through the daemon. With the update
+feed requiring a newer version the sidebar locks and the page's button starts the download."""
 
 import json
 import os
@@ -139,3 +140,67 @@ def test_the_sidebar_with_the_tunnel_host_and_two_peers(rig_factory):
     wait_for(lambda: not [p for p in app.latest()["profiles"] if p["current"]], timeout=60,
              what="no current profile at the daemon")
     assert dash.state()["layout"] == "welcome"
+
+
+def test_a_required_update_locks_the_sidebar_and_its_button_downloads(rig_factory):
+    """With the update feed requiring a newer version, the signed-in dashboard keeps only the
+    connection block and the account row, and its page explains; the page's one button starts
+    the download."""
+    import hashlib
+    import shutil
+    import sys
+    from appdriver import ROOT
+    sys.path.insert(0, str(ROOT / "testing" / "update_feed"))
+    from feed_server import FeedServer
+    from signing import SigningKeys, build_deb
+
+    rig = rig_factory()
+    tmp = rig.tmp
+    # The feed on port 443 of the app's namespace, its package signed by the maker's key.
+    feed = rig.c.call(lambda: FeedServer(str(tmp / "feed"), listen=("127.0.0.1", 443)).start())
+    keys = SigningKeys(tmp / "gpg")
+    try:
+        maker = keys.generate("Corvane Test Signing")
+        keyring = keys.export_keyring(tmp / "update-keyring.gpg", [maker])
+        deb = build_deb(tmp / "pkg", "corvane", "99.0.0", pad_bytes=200_000)
+        path = "/corvane/packages/Corvane-99.0.0.deb"
+        feed.publish(path, deb)
+        feed.publish(path + ".sig", keys.sign(deb, maker))
+        feed.set_manifest({"version": "99.0.0", "downloadURL": "https://127.0.0.1" + path,
+                           "sha256": hashlib.sha256(deb.read_bytes()).hexdigest(),
+                           "minimumVersion": "98.0"})
+        endpoints = json.loads(rig.endpoints.read_text())
+        endpoints.update({"downloads": feed.url, "update_download_domain": "127.0.0.1",
+                          "update_keyring": rig.readable(keyring, "update-keyring.gpg"),
+                          "update_signer_fingerprint": maker})
+        rig.endpoints.write_text(json.dumps(endpoints))
+        # One file of trusted certificates: the sign-in service's and the feed's.
+        bundle = rig.top / "ca-bundle.pem"
+        bundle.write_text(open(rig.oauth_ca).read() + open(feed.ca_path).read())
+        bundle.chmod(0o644)
+        rig.oauth_ca = str(bundle)
+        rig.prefs()
+        rig.start_app()
+        app = rig.app
+        dash = Dashboard(app)
+        sign_in(rig)
+        s = app.wait(lambda s: s["terminalState"] and
+                     s["terminalState"]["state"] == "updateRequired", what="update required",
+                     timeout=90)
+        assert dash.state()["layout"] == "sidebar" and dash.state()["locked"] is True
+        tree = dash.wait(lambda t: find(t, "terminal") is not None, what="the terminal page")
+        assert find(tree, "sidebar.facts") is None and find(tree, "sidebar.nav") is None
+        assert text_of(tree, "terminal.title") == "Update Corvane to connect" == \
+            s["terminalState"]["title"]
+        assert text_of(tree, "terminal.detail") == s["terminalState"]["detail"]
+        assert text_of(tree, "sidebar.accountEmail") == EMAIL
+        button = find(tree, "terminal.update")
+        assert "Download Update" in json.dumps(button), button
+        dash.ok("press terminal.update")
+        app.wait(lambda s: s["update"]["download"]["state"] not in ("idle",),
+                 what="the download started")
+        wait_for(lambda: feed.requests(path), timeout=30, what="the package asked for")
+    finally:
+        keys.close()
+        feed.stop()
+        shutil.rmtree(tmp / "pkg", ignore_errors=True)
