@@ -68,11 +68,11 @@ def test_the_sidebar_with_the_tunnel_host_and_two_peers(rig_factory):
     s = app.wait(lambda s: connected(s) and s["localAddressForDisplay"], what="connected",
                  timeout=120)
     me = s["localAddressForDisplay"]
-    tenant = s["accountContext"]["tenantName"] if s["accountContext"] else "your network"
-    # On the way the status read "Reaching <network>", the line the sidebar shows.
+    # On the way the status read "Reaching <network>", the line the sidebar shows, with the
+    # tenant's name from the console.
     reaching = [x["statusSummary"] for x in app.since(mark) if x["connection"]["state"] ==
                 "connecting"]
-    assert {"title": "Connecting\u2026", "detail": "Reaching " + tenant, "action": None} in \
+    assert {"title": "Connecting\u2026", "detail": "Reaching Acme", "action": None} in \
         reaching, reaching
 
     assert dash.state()["layout"] == "sidebar"
