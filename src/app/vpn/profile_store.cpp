@@ -50,8 +50,7 @@ asio::awaitable<void> ProfileStore::LoadExisting() {
                         {"err", logvalue::LogValue(all.error().Message())}});
     co_return;
   }
-  if (held && held == manager_ &&
-      (saving || held->Saving() || held->SavesBegun() != begun)) {
+  if (held && held == manager_ && (saving || held->Saving() || held->SavesBegun() != begun)) {
     options_.log.Debug("vpn.profile.reload_skipped", {{"reason", "save_under_way"}});
     co_return;
   }
