@@ -20,6 +20,7 @@ import os
 import pytest
 
 from test_app_dashboard import Dashboard, find, text_of
+from test_app_panel import texts
 from test_app_vpn import connected, rig_factory  # noqa: F401 - fixture
 from test_daemon import daemons, wait_for  # noqa: F401 - fixture
 from test_direct import Direct, register
@@ -87,7 +88,7 @@ def test_the_sidebar_with_the_tunnel_host_and_two_peers(rig_factory):
 
     # The account row: the initials of the member's name, and the e-mail.
     row = find(tree, "sidebar.account")
-    assert "AL" in json.dumps(row), row
+    assert "AL" in texts(row), row
     assert text_of(tree, "sidebar.accountEmail") == EMAIL
 
     # Find focuses the search field of the page on screen.
