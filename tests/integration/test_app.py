@@ -180,25 +180,28 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
         assert struct.unpack(">II", data[16:24]) == (36, 36), name
 
 
-def test_desktop_window_starts_and_saves_its_frame(bin_path, tmp_path):
+def test_desktop_window_starts_and_keeps_no_frame_while_onboarding_shows(bin_path, tmp_path):
+    """A first run shows onboarding in the dashboard window: the window is shown, and neither
+    showing nor hiding it at the end saves its frame (the member's frame is saved once
+    onboarding is over: the dashboard's test on a real X server)."""
     env = app_env(tmp_path)
     proc = subprocess.Popen([bin_path("corvane"), *no_services(env)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=env, text=True)
     prefs = pathlib.Path(env["XDG_CONFIG_HOME"]) / "corvane/preferences.json"
+    seen = []
     try:
-        deadline = time.monotonic() + 30
-        frame = None
-        while time.monotonic() < deadline and proc.poll() is None:
-            if prefs.exists():
-                frame = json.loads(prefs.read_text()).get("DashboardWindow")
-                if frame:
-                    break
-            time.sleep(0.05)
-        assert proc.poll() is None, proc.stderr.read()
-        assert frame and len(frame.split()) == 4, frame
+        for line in proc.stderr:
+            seen.append(line)
+            if "msg=app.startup.finished dashboard=true" in line:
+                break
+        assert any("msg=dashboard.window.changed state=created" in l for l in seen), seen
+        assert proc.poll() is None, "".join(seen)
     finally:
         proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=20)
+    assert proc.returncode == 0, "".join(seen)
+    saved = json.loads(prefs.read_text()) if prefs.exists() else {}
+    assert "DashboardWindow" not in saved, saved
 
 
 def test_the_desktop_entry_and_icon_install_with_the_program(bin_path, tmp_path):

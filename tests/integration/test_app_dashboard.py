@@ -263,16 +263,37 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         keyring.close()
 
 
-def minimum_sizes(x, name):
-    """The minimum sizes the named top-level windows give the window manager."""
+def window_ids(x, name):
+    """The ids of the top-level windows of that name (Qt's group leader shares it)."""
     tree = subprocess.run(["xwininfo", "-display", x.display, "-root", "-children"],
                           capture_output=True, text=True, timeout=10).stdout
+    return re.findall(r"^\s+(0x[0-9a-f]+) " + re.escape(json.dumps(name)) + ":", tree, re.M)
+
+
+def minimum_sizes(x, name):
+    """The minimum sizes the named top-level windows give the window manager."""
     out = []
-    for wid in re.findall(r"^\s+(0x[0-9a-f]+) " + re.escape(json.dumps(name)) + ":", tree, re.M):
+    for wid in window_ids(x, name):
         hints = subprocess.run(["xprop", "-display", x.display, "-id", wid, "WM_NORMAL_HINTS"],
                                capture_output=True, text=True, timeout=10).stdout
         out += re.findall(r"program specified minimum size: (\d+ by \d+)", hints)
     return out
+
+
+def move_window(x, name, left, top):
+    """Moves the named mapped top-level window, as a window manager would."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XMoveWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x11.XOpenDisplay(x.display.encode())
+    for wid in window_ids(x, name):
+        x11.XMoveWindow(d, int(wid, 16), left, top)
+    x11.XFlush(d)
+    x11.XCloseDisplay(d)
 
 
 def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
@@ -325,12 +346,22 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
         light = wait_until(lambda: x.pixel(left + 100, top + 400) == (0xEC, 0xEC, 0xEC), 30,
                            interval=0.3)
         assert light, x.pixel(left + 100, top + 400)
+        # While onboarding shows the window keeps no frame of its own.
+        prefs_file = pathlib.Path(prefs) / "preferences.json"
+        assert "DashboardWindow" not in json.loads(prefs_file.read_text())
         x.move(left + 443, top + 330)
         x.click()
         # Signed in: the sidebar's dark column down the window's left edge, in its ink colour.
         ink = wait_until(lambda: x.pixel(left + 100, top + 400) == (0x13, 0x11, 0x1A), 30,
                          interval=0.3)
         assert ink, x.pixel(left + 100, top + 400)
+        # Onboarding over, a move is saved as the window's frame once the window rests.
+        move_window(x, "Corvane", 40, 50)
+        frame = wait_until(lambda: json.loads(prefs_file.read_text()).get("DashboardWindow"), 30,
+                           interval=0.2)
+        assert frame and frame.split()[2:] == ["810", "520"], frame
+        left, top = int(frame.split()[0]), int(frame.split()[1])
+        assert (left, top) == (40, 50), frame
         # CORVANE_PICTURES=DIR keeps the window's picture there.
         pictures = pathlib.Path(os.environ.get("CORVANE_PICTURES", tmp_path))
         x.picture(x.window("Corvane"), pictures / "dashboard-x11.png")

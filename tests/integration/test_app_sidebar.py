@@ -198,9 +198,9 @@ def test_a_required_update_locks_the_sidebar_and_its_button_downloads(rig_factor
         button = find(tree, "terminal.update")
         assert "Download Update" in json.dumps(button), button
         dash.ok("press terminal.update")
-        app.wait(lambda s: s["update"]["download"]["state"] not in ("idle",),
-                 what="the download started")
-        wait_for(lambda: feed.requests(path), timeout=30, what="the package asked for")
+        app.wait(lambda s: s["update"]["download"]["state"] == "readyToInstall",
+                 what="the package downloaded and checked", timeout=90)
+        assert feed.requests(path)
     finally:
         keys.close()
         feed.stop()

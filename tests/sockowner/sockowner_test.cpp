@@ -29,7 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Not a user of this machine: processes started under it are the only ones it has.
+// Users of these tests' own: ctest runs the tests side by side, and one test's count of
+// another user's processes must not see the other test's.
 constexpr uid_t kOtherUid = 48213;
+constexpr uid_t kUnprivilegedUid = 48214;
 
 TEST(SocketOwnerIndex, CanonicalAddresses) {
   const struct {
@@ -314,8 +317,8 @@ std::string Which(const std::string& program) {
   return "";
 }
 
-std::vector<std::string> AsOther(std::vector<std::string> args) {
-  const std::string id = std::to_string(kOtherUid);
+std::vector<std::string> AsOther(std::vector<std::string> args, uid_t uid = kOtherUid) {
+  const std::string id = std::to_string(uid);
   std::vector<std::string> out = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
                                   "--"};
   out.insert(out.end(), args.begin(), args.end());
@@ -378,7 +381,7 @@ TEST(Scan, AnUnprivilegedScanSeesItsOwnProcessesOnly) {
   Servers servers;
   Child curl(servers.Curl());
   const std::uint16_t curl_port = servers.Accept();
-  Child other(AsOther(servers.Curl()));
+  Child other(AsOther(servers.Curl(), kUnprivilegedUid));
   const std::uint16_t other_port = servers.Accept();
   ASSERT_TRUE(curl_port != 0 && other_port != 0);
   int out[2];
@@ -386,8 +389,8 @@ TEST(Scan, AnUnprivilegedScanSeesItsOwnProcessesOnly) {
   const pid_t scanner = ::fork();
   if (scanner == 0) {
     ::close(out[0]);
-    if (::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+    if (::setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
+        ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
       ::_exit(2);
     }
     Scan scan = ScanUser(::getuid());
