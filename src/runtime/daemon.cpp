@@ -780,8 +780,11 @@ int RunDaemon(DaemonInputs in) {
   dns.reset();
   net.reset();
   privileged = {};
+  // An engine host whose last holder was a task on a loop is joined here, off the loops.
+  ReapEngineHosts();
   // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
+  ReapEngineHosts();
   signals.reset();
   return 0;
 }

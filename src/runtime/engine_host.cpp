@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <mutex>
+#include <vector>
 
 #include "base/file.h"
 #include "base/format.h"
@@ -83,9 +85,44 @@ std::shared_ptr<EngineHost> NewEngineHost(base::Runtime& rt, std::shared_ptr<Eng
                                           tunnel::DevicesCallback on_devices,
                                           RunEngineFunc run_engine, const base::Context& root_ctx,
                                           EngineHost::Options options) {
-  return std::shared_ptr<EngineHost>(new EngineHost(
-      rt, std::move(source), std::move(store), std::move(state_dir), std::move(on_state),
-      std::move(on_devices), std::move(run_engine), root_ctx, options));
+  return std::shared_ptr<EngineHost>(
+      new EngineHost(rt, std::move(source), std::move(store), std::move(state_dir),
+                     std::move(on_state), std::move(on_devices), std::move(run_engine), root_ctx,
+                     options),
+      &EngineHost::Release);
+}
+
+namespace {
+
+std::mutex& ReleasedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<EngineHost*>& Released() {
+  static std::vector<EngineHost*> hosts;
+  return hosts;
+}
+
+}  // namespace
+
+void EngineHost::Release(EngineHost* host) {
+  if (!base::Runtime::OnLoopThread()) {
+    delete host;
+    return;
+  }
+  host->tasks_->Stop();
+  std::lock_guard lk(ReleasedMu());
+  Released().push_back(host);
+}
+
+void ReapEngineHosts() {
+  std::vector<EngineHost*> hosts;
+  {
+    std::lock_guard lk(ReleasedMu());
+    hosts.swap(Released());
+  }
+  for (EngineHost* host : hosts) delete host;
 }
 
 EngineHost::EngineHost(base::Runtime& rt, std::shared_ptr<EngineSource> source,

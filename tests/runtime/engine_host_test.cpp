@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -276,6 +278,24 @@ TEST_F(EngineHostTest, UpStartsOneRunAndWritesThePrivateMarker) {
   EXPECT_EQ(runs.Started(), 1);
   EXPECT_FALSE(Marked());
   EXPECT_EQ(host->Generation(), 1u);
+}
+
+TEST_F(EngineHostTest, TheLastHolderOnALoopThreadLeavesTheJoinToTheReaper) {
+  ASSERT_FALSE(host->Up(base::Context::Background()));
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 1; }));
+  // The last reference goes inside a task of the loop: no join there (which aborts a debug
+  // build and can hang the loop), but the run is told to stop at once.
+  std::promise<void> dropped;
+  boost::asio::post(rt->Io(), [h = std::move(host), &dropped]() mutable {
+    h.reset();
+    dropped.set_value();
+  });
+  dropped.get_future().wait();
+  ASSERT_TRUE(WaitFor([&] { return runs.Running() == 0; }));
+  // Kept until reaped off the loop, which ends it (and lets go of its source).
+  const long held = source.use_count();
+  ReapEngineHosts();
+  EXPECT_LT(source.use_count(), held);
 }
 
 TEST_F(EngineHostTest, DownStopsTheRunAndRemovesTheMarker) {

@@ -73,6 +73,9 @@ class SSHRuntimeTest : public ::testing::Test {
     store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
   }
   void TearDown() override {
+    // The background pass may still be writing under dir_.
+    tasks_->Stop();
+    tasks_->Wait();
     base::log::SetDefault(previous_);
     fs::remove_all(dir_);
   }
