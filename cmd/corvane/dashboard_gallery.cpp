@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/ping_sheet.h"
 #include "app/env.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
@@ -15,13 +16,17 @@ namespace {
 using namespace std::chrono_literals;
 using app::models::DeviceNode;
 
-DeviceNode Device(std::string name, std::string ip, bool local) {
+DeviceNode Device(std::string name, std::string ip, bool local, bool online = true) {
   DeviceNode d;
   d.node_id = "node-" + name;
   d.hostname = name;
   d.ip_address = std::move(ip);
-  d.is_online = true;
+  d.is_online = online;
   d.is_local_device = local;
+  if (online && !local) {
+    d.connection_mode = app::models::ConnectionMode::kDirect;
+    d.latency_ms = 3.2;
+  }
   return d;
 }
 
@@ -41,7 +46,7 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   auto state = app::state::AppState::Create(std::move(o));
   const auto auth = app::auth::AuthConfig::Built();
   app::dashboard::DashboardView view({.env = &fake.env(), .state = state, .auth_config = &auth},
-                                     app::dashboard::StandInPages());
+                                     app::dashboard::AppPages());
 
   auto draw = [&](const std::string& name) -> base::Error {
     app::RunUntilIdle(io);
@@ -61,9 +66,11 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   state->daemon_reachable_for_display.Set(true);
   state->account_context.Set(app::state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
   state->connection.Set(app::models::ConnectionState::Connected(app::models::ConnectMode::kP2p));
-  state->device_nodes.Set(
-      {Device("laptop-17", "100.64.0.7", true), Device("build-runner-3", "100.64.0.12", false),
-       Device("build-cache", "100.64.0.14", false), Device("nas.local", "100.64.0.9", false)});
+  auto nas = Device("nas.local", "100.64.0.9", false, false);
+  nas.last_seen = std::chrono::time_point_cast<std::chrono::microseconds>(wall - 3h);
+  state->device_nodes.Set({Device("laptop-17", "100.64.0.7", true),
+                           Device("build-runner-3", "100.64.0.12", false),
+                           Device("build-cache", "100.64.0.14", false), nas});
   state->devices_loaded.Set(true);
   app::daemon::ExitNetworkStatus exits;
   exits.available = {{"net-1", "Office exit"}};
@@ -82,6 +89,22 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   view.Select(app::models::DashboardTab::kDevices);
   view.search_text.Set("build");
   if (base::Error err = draw("dashboard-devices.png")) return err;
+  view.search_text.Set("");
+  if (base::Error err = draw("dashboard-devices-all.png")) return err;
+  {
+    // The ping sheet over the page, with its statistics and with every probe lost.
+    app::dashboard::PingResultSheet sheet(fake.env(), state, state->device_nodes.Peek()[1], [] {});
+    using Phase = app::dashboard::PingResultSheet::Phase;
+    auto over = [&](const std::string& name) -> base::Error {
+      app::RunUntilIdle(io);
+      ui::Node window = ui::HStack({view.Render(), sheet.Render()}).Frame(810, 520);
+      return ui::qt::RenderToPng(window, appearance, 810, dir + "/" + name, [] { return 0.4; });
+    };
+    sheet.ShowForPreview(Phase::kFinished, 4, {2.81, 3.4, 2.95, 4.12});
+    if (base::Error err = over("dashboard-ping.png")) return err;
+    sheet.ShowForPreview(Phase::kFinished, 4, {});
+    if (base::Error err = over("dashboard-ping-timed-out.png")) return err;
+  }
 
   // An update required, its package half downloaded: the sidebar locks.
   app::models::UpdatePackage package{"2.4.0", "https://downloads.example/Corvane-2.4.0.deb", ""};

@@ -1,5 +1,6 @@
 #include "ui/headless.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.h"
@@ -207,6 +208,18 @@ const MenuItem* FindNodeItem(const Node& n, std::string_view id, std::vector<con
   return nullptr;
 }
 
+// The path to the last sheet shown (the one on top), empty when none is.
+bool PathToSheet(const Node& n, std::vector<const Node*>& path) {
+  if (n.hidden) return false;
+  path.push_back(&n);
+  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+    if (PathToSheet(*it, path)) return true;
+  }
+  if (n.kind == Kind::kSheet) return true;
+  path.pop_back();
+  return false;
+}
+
 bool IsTextInput(Kind k) {
   return k == Kind::kField || k == Kind::kTextArea;
 }
@@ -323,6 +336,13 @@ base::Error HeadlessRenderer::SendKey(Key key) {
   std::vector<const Node*> path =
       focus.empty() ? std::vector<const Node*>{&tree_} : PathTo(tree_, focus);
   if (path.empty()) path = {&tree_};
+  // A sheet is modal: keys go to it when the focus is behind it.
+  std::vector<const Node*> sheet;
+  if (PathToSheet(tree_, sheet) &&
+      std::find(path.begin(), path.end(), sheet.back()) == path.end()) {
+    path = std::move(sheet);
+    if (!path.back()->children.empty()) path.push_back(&path.back()->children.front());
+  }
   // Keys a text field keeps for itself, as a desktop field does.
   const Node* target = path.back();
   if (target->kind == Kind::kTextArea) {

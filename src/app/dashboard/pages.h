@@ -20,6 +20,10 @@ namespace corvane::app::state {
 class AppState;
 }  // namespace corvane::app::state
 
+namespace corvane::app::auth {
+class AuthConfig;
+}  // namespace corvane::app::auth
+
 namespace corvane::app::dashboard {
 
 using models::DashboardTab;
@@ -31,6 +35,8 @@ struct DashboardPageContext {
   std::shared_ptr<state::AppState> state;
   Binding<std::string> search_text;
   views::InlineSearchFieldState* search_state = nullptr;
+  // The admin console's address ("Add a Device"); none: no such action.
+  const auth::AuthConfig* auth_config = nullptr;
 };
 
 class DashboardPage {
@@ -48,5 +54,7 @@ struct DashboardPages {
 };
 
 DashboardPages StandInPages();
+// The pages that exist (Home, Devices, Activity), the stand-ins for the rest.
+DashboardPages AppPages();
 
 }  // namespace corvane::app::dashboard

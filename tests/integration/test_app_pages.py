@@ -1,0 +1,202 @@
+"""The dashboard's pages through `corvane --headless`, against real corvane-sdwan daemons: the
+app's own (user space, enrolled by a member) in namespace a with the control-plane double in
+mesh mode, and two peers in namespaces b and c joined to a by veths. Devices lists this
+computer first, then the peers online and offline as the double reports them, searches by
+address, copies from the context menu and pings a peer through the daemon: real round trips,
+or every probe lost once the peer's namespace drops the tunnel's packets."""
+
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+from appdriver import Keyring
+from test_app_dashboard import Dashboard, text_of
+from test_app_panel import enroll, find, home, start_app  # noqa: F401 - fixtures
+from wgnet import wait_until
+from test_daemon import AUTH_KEY, Daemon, daemons, start_plane_in  # noqa: F401 - fixtures
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
+
+
+def row_titles(node):
+    """The names of the page's rows, in order."""
+    out = []
+    if re.fullmatch(r"page\.row\.[^.]+\.title", node.get("id", "")):
+        out.append(node["text"])
+    for child in node.get("children", []):
+        out += row_titles(child)
+    return out
+
+
+def row_of(tree, hostname):
+    """The row node showing hostname."""
+    def walk(node):
+        for child in node.get("children", []):
+            if re.fullmatch(r"page\.row\.[^.]+", child.get("id", "")) and \
+                    hostname in row_titles(child):
+                return child
+            found = walk(child)
+            if found:
+                return found
+        return None
+    return walk(tree)
+
+
+def count(tree, section):
+    node = find(tree, f"devices.{section}.count")
+    return node and node["text"]
+
+
+def section_titles(tree, section):
+    node = find(tree, f"devices.{section}")
+    return row_titles(node) if node else []
+
+
+@pytest.fixture
+def mesh(lab, daemons, tmp_path, home):
+    """The app's daemon box-a (signed in as acct-a) and the peers box-b and box-c."""
+    a, b, c = lab.netns("a"), lab.netns("b"), lab.netns("c")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    lab.link(a, "10.89.0.1/24", c, "10.89.0.2/24", if_a="veth1")
+    # c reaches the plane, and a's endpoint, over its own link.
+    c.ip("route", "add", "10.88.0.0/24", "via", "10.89.0.1")
+    cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                             "--keepalive-interval", "5")
+    sock = os.path.join(home, ".local", "share", "net.corvane.Corvane", "daemon.sock")
+    da = Daemon(tmp_path / "box-a", "-tun", "off", ns=a, lab=lab, tag="box-a", sock=sock,
+                env={"CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-a"})
+    daemons.append(da)
+    da.wait_serving()
+    enroll(da, url, "acct-a")
+    peers = {}
+    for ns, name in ((b, "box-b"), (c, "box-c")):
+        d = Daemon(tmp_path / name, "-tun", "off", ns=ns, lab=lab, tag=name, env={
+            "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
+            "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": name})
+        daemons.append(d)
+        d.wait_event("managed.auto_enroll.succeeded")
+        d.ns = ns
+        peers[name] = d
+    assert da.api("POST", "/v1/up")[0] == 200
+    return da, peers
+
+
+def wait_page(dash, pred, what, timeout=60):
+    """The tree once pred holds of it; else fails showing the page's rows and sheet."""
+    got = wait_until(lambda: pred(t := dash.dump()) and t, timeout, interval=0.2)
+    if not got:
+        t = dash.dump()
+        page = find(t, "detail")
+        raise AssertionError(f"timed out waiting for {what}: rows {row_titles(t)}, online "
+                             f"{count(t, 'online')}, offline {count(t, 'offline')}, sheet "
+                             f"{json.dumps(find(t, 'ping'))[:1500]}\n"
+                             f"{json.dumps(page)[:3000]}\n{dash.app.tail(30)}")
+    return got
+
+
+def open_app(home):
+    keyring = Keyring(os.path.join(home, "kr"), home=home)
+    keyring.seed("acct-a", "acct-a@acme.test")
+    prefs = os.path.join(keyring.env["XDG_CONFIG_HOME"], "corvane")
+    os.makedirs(prefs, mode=0o700, exist_ok=True)
+    with open(os.path.join(prefs, "preferences.json"), "w") as f:
+        json.dump({"onboardingCompleted": True}, f)
+    app = start_app(home, keyring)
+    app.wait(lambda s: s["account"].get("subject") == "acct-a" and s["accountSwitch"] is None
+             and s["connection"]["state"] == "connected", what="acct-a connected", timeout=90)
+    # No tunnel host here: onboarding's permissions page shows again first.
+    app.wait(lambda s: s["onboardingPage"] is not None, what="the permissions page")
+    answer = app.cmd("press onboarding.continue")
+    assert answer == "ok", answer
+    app.wait(lambda s: s["onboardingPage"] is None, what="the permissions page closed")
+    return app, keyring
+
+
+def drop_tunnel_udp(ns):
+    """Every UDP datagram into ns dropped, as a firewall would: the tunnel's among them; the
+    plane's TCP stays."""
+    subprocess.run(["ip", "netns", "exec", ns.name, "nft", "-f", "-"], check=True, text=True,
+                   input="table inet corvane_test {\n chain input {\n"
+                         "  type filter hook input priority 0; policy accept;\n"
+                         "  meta l4proto udp drop\n }\n}\n")
+
+
+def test_devices_and_the_ping_sheet(mesh, home):
+    da, peers = mesh
+    app, keyring = open_app(home)
+    dash = Dashboard(app)
+    try:
+        dash.ok("dashboard navigate devices")
+        # This computer first (named as the machine is), then both peers online, the live one
+        # with its measured latency.
+        me = next(n for n in app.latest()["deviceNodes"] if n["isLocalDevice"])["hostname"]
+        tree = wait_page(dash, lambda t: row_titles(t) == [me, "box-b", "box-c"] and
+                         count(t, "online") == "2", what="this computer, then box-b and box-c",
+                         timeout=90)
+        assert section_titles(tree, "local") == [me]
+        assert text_of(tree, row_of(tree, me)["id"] + ".link") == "This computer"
+        tree = wait_page(dash, lambda t: re.fullmatch(r"\d+ ms", text_of(
+            row_of(t, "box-b"), row_of(t, "box-b")["id"] + ".link")),
+            what="box-b's latency", timeout=90)
+
+        # box-c stops: the plane hears of it and reports it offline.
+        assert peers["box-c"].terminate() == 0, peers["box-c"].log()
+        tree = wait_page(dash, lambda t: count(t, "online") == "1" and count(t, "offline") == "1",
+                         what="Online 1 and Offline 1", timeout=90)
+        assert section_titles(tree, "online") == ["box-b"]
+        assert section_titles(tree, "offline") == ["box-c"]
+        box_b = next(n for n in app.latest()["deviceNodes"] if n["hostname"] == "box-b")
+        row_id = "page.row." + box_b["nodeID"]
+        box_c_row = row_of(tree, "box-c")
+        # No ping for a device offline; the menu's other items are there.
+        assert [i.get("title") for i in box_c_row["contextMenu"]] == \
+            ["Copy IP", "Copy Hostname", None, "Show in Activity"]
+
+        # The search by the live peer's overlay address keeps its row alone.
+        for ch in box_b["ipAddress"]:
+            dash.ok("type page.search " + ch)
+        tree = wait_page(dash, lambda t: row_titles(t) == ["box-b"], what="only box-b matches")
+        dash.ok(f"press {row_id}.copyIP")
+        assert json.loads(app.cmd("clipboard")) == box_b["ipAddress"]
+        assert text_of(dash.dump(), row_id + ".address") == "Copied"
+
+        # Ping…: four probes through the daemon, real round trips.
+        dash.ok(f"press {row_id}.ping")
+        tree = wait_page(dash, lambda t: find(t, "ping.sent") is not None or
+                         find(t, "ping.timedOut") is not None, what="the ping's outcome",
+                         timeout=60)
+        assert text_of(tree, "ping.title") == "Ping box-b"
+        assert text_of(tree, "ping.address") == box_b["ipAddress"]
+        assert text_of(tree, "ping.sent") == "4", json.dumps(find(tree, "ping"))
+        received = int(text_of(tree, "ping.received"))
+        assert 1 <= received <= 4
+        low, mean, high = (float(v) for v in re.fullmatch(
+            r"(\d+\.\d) / (\d+\.\d) / (\d+\.\d) ms", text_of(tree, "ping.minAvgMax")).groups())
+        assert 0 <= low <= mean <= high < 5000
+        assert text_of(tree, "ping.link") in ("Direct", "Relayed", "Connecting")
+        dash.ok("press ping.done")
+        assert find(dash.dump(), "ping") is None
+
+        # box-b's namespace now drops the tunnel's packets, while it stays online at the plane.
+        drop_tunnel_udp(peers["box-b"].ns)
+        dash.ok(f"press {row_id}.ping")
+        tree = dash.dump()
+        assert find(tree, "ping.running") is not None
+        assert find(tree, "ping.again")["enabled"] is False
+        tree = wait_page(dash, lambda t: find(t, "ping.running") is None, what="the second ping",
+                         timeout=90)
+        assert text_of(tree, "ping.timedOut") == \
+            "All probes timed out. The peer isn't reachable right now.", \
+            json.dumps(find(tree, "ping"))
+        assert find(tree, "ping.sent") is None
+        assert "msg=ping.failed" not in app.tail(400)
+        assert count(tree, "online") == "1"
+        # Escape closes the sheet, as Done does.
+        dash.ok("key Escape")
+        assert find(dash.dump(), "ping") is None
+    finally:
+        app.close()
+        keyring.close()
