@@ -214,7 +214,7 @@ ui::Node DevicesView::Row(const DeviceNode& d, bool first, bool connected) {
           .Id(id)
           .Selected(selected)
           .ContextMenu(std::move(menu));
-  if (selected) row = std::move(row).Background(DashboardPalette::kPick);
+  if (selected) row.decoration.fill = ui::Color(DashboardPalette::kPick);
   return views::RowSeparator(std::move(row), !first, 12);
 }
 
@@ -321,7 +321,8 @@ ui::Node DevicesView::Render() {
       content = views::EmptyStateView("desktopcomputer", "No devices", std::nullopt, std::nullopt,
                                       nullptr, false, "devices.empty");
     }
-    content = std::move(content).MaxWidth(ui::kInfinity).MaxHeight(ui::kInfinity);
+    content.max_width = ui::kInfinity;
+    content.max_height = ui::kInfinity;
   } else {
     content = views::LoadingStateView("Loading devices…").MaxHeight(ui::kInfinity);
   }

@@ -1,0 +1,288 @@
+// The dashboard's pages on the headless renderer over the state on stand-in services: the peer
+// ranking and the alone rule, the Devices page's search, sections, keys and row menu, and the
+// ping sheet's texts.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/devices_view.h"
+#include "app/dashboard/home_view.h"
+#include "app/dashboard/ping_sheet.h"
+#include "app/env.h"
+#include "app/state/app_state.h"
+#include "app/state/fakes.h"
+#include "app/view_host.h"
+#include "ui/headless.h"
+
+namespace corvane::app::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using models::DashboardTab;
+using models::DeviceNode;
+using state::AppState;
+
+DeviceNode Node(std::string name, std::string ip, bool online = true, double rate = 0) {
+  DeviceNode d;
+  d.node_id = "n-" + name;
+  d.hostname = std::move(name);
+  d.ip_address = std::move(ip);
+  d.is_online = online;
+  d.tx_rate = rate;
+  return d;
+}
+
+std::vector<std::string> Names(const std::vector<DeviceNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.hostname);
+  return out;
+}
+
+TEST(HomeRulesTest, TopPeersByRateThenBand) {
+  // The busiest four by exact rate; then the active ones (256 B/s or more) first.
+  std::vector<DeviceNode> peers = {Node("zeta", "", true, 100), Node("web", "", true, 300),
+                                   Node("alpha", "", true, 50), Node("db", "", true, 1000),
+                                   Node("mail", "", true, 0)};
+  EXPECT_EQ(Names(HomeRules::TopPeers(peers, 4)),
+            (std::vector<std::string>{"db", "web", "alpha", "zeta"}));
+  // Equal rates by host name; 256 is active and 255.9 idle; offline peers and this computer
+  // are never listed.
+  auto me = Node("aaa-me", "", true, 5000);
+  me.is_local_device = true;
+  peers = {Node("b", "", true, 255.9), Node("a", "", true, 255.9),   Node("d", "", true, 256),
+           Node("c", "", true, 256),   Node("off", "", false, 9000), me};
+  EXPECT_EQ(Names(HomeRules::TopPeers(peers, 4)), (std::vector<std::string>{"c", "d", "a", "b"}));
+  EXPECT_TRUE(HomeRules::TopPeers(peers, 0).empty());
+}
+
+TEST(HomeRulesTest, AloneOnlyWithThisComputerAndNothingElse) {
+  auto me = Node("me", "");
+  me.is_local_device = true;
+  EXPECT_TRUE(HomeRules::AloneOnNetwork(true, {me}));
+  EXPECT_FALSE(HomeRules::AloneOnNetwork(false, {me}));
+  EXPECT_FALSE(HomeRules::AloneOnNetwork(true, {}));
+  EXPECT_FALSE(HomeRules::AloneOnNetwork(true, {me, Node("off", "", false)}));
+  EXPECT_FALSE(HomeRules::AloneOnNetwork(true, {Node("peer", "")}));
+}
+
+TEST(DevicesViewTest, SearchRules) {
+  auto d = Node("macbook-pro.local", "10.0.0.7");
+  d.ipv6_address = "fd7a:115c::7";
+  d.overlay_dns_name = "Zürich-box.corp.example";
+  struct Case {
+    const char* search;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"", true},          {"MacBook", true},    {"10.0.0", true},       {"0.7", true},
+      {"FD7A:115C", true}, {"zurich", true},     {"corp.EXAMPLE", true}, {"nas", false},
+      {" ", false},        {"10.0.0.7 ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DevicesView::Matches(d, c.search), c.kept) << c.search;
+  EXPECT_TRUE(DevicesView::Matches(Node("my box", ""), " "));
+}
+
+TEST(PingResultSheetTest, MinAvgMaxInOneDecimal) {
+  EXPECT_EQ(PingResultSheet::MinAvgMaxText({10, 20, 30}), "10.0 / 20.0 / 30.0 ms");
+  EXPECT_EQ(PingResultSheet::MinAvgMaxText({0.04}), "0.0 / 0.0 / 0.0 ms");
+  EXPECT_EQ(PingResultSheet::MinAvgMaxText({3.25, 1.04, 2.5}), "1.0 / 2.3 / 3.2 ms");
+}
+
+class DevicesPageTest : public ::testing::Test {
+ protected:
+  DevicesPageTest() {
+    AppState::Options o;
+    o.executor = io_.get_executor();
+    o.clocks = fake_.env().clocks;
+    o.defaults = &fake_.preferences;
+    o.services = state::FakeServices(std::make_shared<state::CallLog>());
+    o.inert = true;
+    o.wall_clock = [] {
+      return std::chrono::system_clock::time_point(
+          std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+    };
+    state_ = AppState::Create(std::move(o));
+    state_->onboarding_page.Set(std::nullopt);
+    view_ = std::make_unique<DashboardView>(
+        DashboardDeps{.env = &fake_.env(), .state = state_, .auth_config = &config_}, AppPages());
+    host_ = std::make_unique<ViewHost>(io_.get_executor(), renderer_,
+                                       [this] { return view_->Render(); });
+    models::UserInfo u;
+    u.subject = "a";
+    u.email = "a@acme.test";
+    state_->account.Set(models::AccountState::SignedIn(u));
+    state_->daemon.Set(state::DaemonState::kRunning);
+    state_->daemon_reachable_for_display.Set(true);
+    state_->connection.Set(models::ConnectionState::Connected(models::ConnectMode::kP2p));
+    auto me = Node("laptop", "100.64.0.2");
+    me.is_local_device = true;
+    auto web = Node("web", "100.64.0.5");
+    web.ipv6_address = "fd7a::5";
+    state_->device_nodes.Set({Node("nas", "100.64.0.9", false), web, me, Node("db", "100.64.0.4")});
+    state_->devices_loaded.Set(true);
+    view_->Select(DashboardTab::kDevices);
+    host_->RenderNow();
+    Render();
+  }
+  void Render() {
+    RunUntilIdle(io_);
+    if (host_->Scheduled()) host_->RenderNow();
+  }
+  const ui::Node* Find(std::string_view id) const { return ui::Find(renderer_.tree(), id); }
+  std::vector<std::string> Rows(std::string_view group) const {
+    std::vector<std::string> out;
+    const ui::Node* g = Find(group);
+    if (g == nullptr) return out;
+    std::vector<const ui::Node*> stack = {g};
+    while (!stack.empty()) {
+      const ui::Node* n = stack.back();
+      stack.pop_back();
+      if (n->id.starts_with("page.row.") && n->id.ends_with(".title")) out.push_back(n->text);
+      for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
+    }
+    return out;
+  }
+  std::vector<std::string> MenuTitles(std::string_view row) const {
+    std::vector<std::string> out;
+    for (const auto& item : Find(row)->context_menu)
+      out.push_back(item.separator ? "-" : item.title);
+    return out;
+  }
+  void Key(ui::Key k) {
+    ASSERT_TRUE(renderer_.SendKey(k).ok());
+    Render();
+  }
+  std::optional<std::string> Selected() const {
+    for (const char* name : {"laptop", "db", "web", "nas"}) {
+      const ui::Node* row = Find(std::string("page.row.n-") + name);
+      EXPECT_NE(row, nullptr) << name;
+      if (row != nullptr && row->selected) return name;
+    }
+    return std::nullopt;
+  }
+
+  boost::asio::io_context io_;
+  FakeEnv fake_{io_};
+  std::shared_ptr<AppState> state_;
+  auth::AuthConfig config_ = auth::AuthConfig::Built();
+  ui::HeadlessRenderer renderer_;
+  std::unique_ptr<DashboardView> view_;
+  std::unique_ptr<ViewHost> host_;
+};
+
+TEST_F(DevicesPageTest, SectionsSearchAndStates) {
+  EXPECT_TRUE(renderer_.Problems().empty()) << renderer_.Problems().front();
+  EXPECT_EQ(Rows("devices.local"), std::vector<std::string>{"laptop"});
+  EXPECT_EQ(Rows("devices.online"), (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(Rows("devices.offline"), std::vector<std::string>{"nas"});
+  EXPECT_EQ(Find("devices.online.count")->text, "2");
+  EXPECT_EQ(Find("page.row.n-db.link")->opacity, 1);
+  // An address part keeps its device; nothing matching offers to clear the search.
+  view_->search_text.Set("100.64.0.5");
+  Render();
+  EXPECT_EQ(Rows("devices.online"), std::vector<std::string>{"web"});
+  EXPECT_EQ(Find("devices.local"), nullptr);
+  view_->search_text.Set("zzz");
+  Render();
+  EXPECT_EQ(Find("devices.list"), nullptr);
+  ASSERT_TRUE(renderer_.Press("devices.empty.action").ok());
+  Render();
+  EXPECT_EQ(view_->search_text.Peek(), "");
+  // Not connected: links hidden, names muted, ping disabled.
+  state_->connection.Set(models::ConnectionState::Disconnected());
+  Render();
+  EXPECT_EQ(Find("page.row.n-db.link")->opacity, 0);
+  EXPECT_EQ(Find("page.row.n-db.title")->foreground, ui::Color(ui::DashboardPalette::kMuted));
+  EXPECT_FALSE(ui::FindItem(Find("page.row.n-db")->context_menu, "page.row.n-db.ping")->enabled);
+  // Only this computer left: its row and the alone state, which a search removes.
+  state_->device_nodes.Set({state_->device_nodes.Peek()[2]});
+  Render();
+  EXPECT_NE(Find("devices.alone"), nullptr);
+  view_->search_text.Set("lap");
+  Render();
+  EXPECT_EQ(Find("devices.alone"), nullptr);
+  // Never loaded: loading, or the error with its retry once a fetch failed.
+  view_->search_text.Set("");
+  state_->device_nodes.Set({});
+  state_->devices_loaded.Set(false);
+  Render();
+  EXPECT_EQ(Find("devices.empty"), nullptr);
+  EXPECT_EQ(Find("devices.error"), nullptr);
+  state_->devices_load_failed.Set(true);
+  Render();
+  EXPECT_NE(Find("devices.error.action"), nullptr);
+  state_->devices_loaded.Set(true);
+  Render();
+  EXPECT_NE(Find("devices.empty"), nullptr);
+}
+
+TEST_F(DevicesPageTest, KeysMenuCopiesAndPing) {
+  // The list took focus when it first showed: Down selects the first row, then moves, clamped.
+  EXPECT_TRUE(Find("devices.list")->focused);
+  Key(ui::Key::kDown);
+  EXPECT_EQ(Selected(), "laptop");
+  Key(ui::Key::kUp);
+  EXPECT_EQ(Selected(), "laptop");
+  for (int i = 0; i < 5; ++i) Key(ui::Key::kDown);
+  EXPECT_EQ(Selected(), "nas");
+  // Return on an offline device or this computer pings nothing.
+  Key(ui::Key::kReturn);
+  EXPECT_EQ(Find("ping"), nullptr);
+  ASSERT_TRUE(renderer_.Press("page.row.n-laptop.select").ok());
+  Render();
+  Key(ui::Key::kReturn);
+  EXPECT_EQ(Find("ping"), nullptr);
+
+  // The menus: extra copies only where there is something to copy; no ping for this computer.
+  EXPECT_EQ(MenuTitles("page.row.n-laptop"),
+            (std::vector<std::string>{"Copy IP", "Copy Hostname", "-", "Show in Activity"}));
+  EXPECT_EQ(MenuTitles("page.row.n-web"),
+            (std::vector<std::string>{"Copy IP", "Copy Hostname", "Copy IPv6", "-", "Ping…",
+                                      "Show in Activity"}));
+  ASSERT_TRUE(renderer_.Press("page.row.n-web.copyIPv6").ok());
+  Render();
+  EXPECT_EQ(fake_.clipboard.Text(), "fd7a::5");
+  EXPECT_EQ(Find("page.row.n-web.address")->text, "Copied");
+  fake_.boot.Advance(1600ms);
+  Render();
+  EXPECT_EQ(Find("page.row.n-web.address")->text, "100.64.0.5");
+
+  // Return on a peer online opens the sheet; the daemon is not there: the failure, logged.
+  ASSERT_TRUE(renderer_.Press("page.row.n-db.select").ok());
+  Render();
+  // (drawn before the probe has run)
+  ASSERT_TRUE(renderer_.SendKey(ui::Key::kReturn).ok());
+  host_->RenderNow();
+  ASSERT_NE(Find("ping"), nullptr);
+  EXPECT_EQ(Find("ping.title")->text, "Ping db");
+  EXPECT_NE(Find("ping.running"), nullptr);
+  EXPECT_FALSE(Find("ping.again")->enabled);
+  Render();
+  for (int i = 0; i < 50 && Find("ping.running") != nullptr; ++i) {
+    fake_.monotonic.Advance(1s);
+    Render();
+  }
+  ASSERT_NE(Find("ping.failed"), nullptr);
+  EXPECT_EQ(Find("ping.failed")->text,
+            "Couldn't reach the Corvane service. Try again in a moment.");
+  bool logged = false;
+  for (const auto& e : fake_.log_store.Entries()) {
+    logged = logged || (e.category == "Ping" && e.text.starts_with("ping.failed err="));
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_TRUE(Find("ping.again")->enabled);
+  // Escape closes it; so would Done.
+  Key(ui::Key::kEscape);
+  EXPECT_EQ(Find("ping"), nullptr);
+
+  // Show in Activity: that page, searched for the address.
+  ASSERT_TRUE(renderer_.Press("page.row.n-db.showInActivity").ok());
+  Render();
+  EXPECT_EQ(view_->selection.Peek(), DashboardTab::kActivity);
+  EXPECT_EQ(view_->search_text.Peek(), "100.64.0.4");
+}
+
+}  // namespace
+}  // namespace corvane::app::dashboard
