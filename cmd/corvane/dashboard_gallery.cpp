@@ -86,6 +86,32 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   state->software_update.Set(update);
   if (base::Error err = draw("dashboard.png")) return err;
 
+  // Home with something to attend to, favourites and a busy peer.
+  {
+    auto unavailable = exits;
+    unavailable.status = "unavailable";
+    unavailable.effective.reset();
+    state->ApplyExitNetworkStatus(unavailable);
+    std::vector<app::daemon::ResourceItem> resources;
+    for (auto [id, name] : {std::pair{"r1", "Grafana"}, std::pair{"r2", "Build cache"}}) {
+      app::daemon::ResourceItem r;
+      r.id = id;
+      r.name = name;
+      r.type = "web";
+      r.address = std::string(id) + ".corp.example";
+      r.access.state = app::daemon::ResourceAccessState::kGranted;
+      resources.push_back(r);
+    }
+    state->resources.Set(resources);
+    state->resources_loaded.Set(true);
+    state->favorite_resource_ids.Set({"r1", "r2"});
+    auto devices = state->device_nodes.Peek();
+    devices[2].rx_rate = 48'000;
+    state->device_nodes.Set(devices);
+    if (base::Error err = draw("dashboard-home.png")) return err;
+    state->ApplyExitNetworkStatus(exits);
+  }
+
   view.Select(app::models::DashboardTab::kDevices);
   view.search_text.Set("build");
   if (base::Error err = draw("dashboard-devices.png")) return err;

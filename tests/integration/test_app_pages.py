@@ -18,6 +18,8 @@ from test_app_panel import enroll, find, home, start_app  # noqa: F401 - fixture
 from wgnet import wait_until
 from test_daemon import AUTH_KEY, Daemon, daemons, start_plane_in  # noqa: F401 - fixtures
 
+PROXY = "127.0.0.1:9999"  # the app's daemon's HTTP proxy, in its namespace
+
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="needs root for network namespaces")
 
 
@@ -63,10 +65,19 @@ def mesh(lab, daemons, tmp_path, home):
     lab.link(a, "10.89.0.1/24", c, "10.89.0.2/24", if_a="veth1")
     # c reaches the plane, and a's endpoint, over its own link.
     c.ip("route", "add", "10.88.0.0/24", "via", "10.89.0.1")
+    # box-c routes 10.201.0.0/24, where a web server listens in its namespace.
     cp, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
-                             "--keepalive-interval", "5")
+                             "--mesh-route", "box-c=10.201.0.0/24", "--keepalive-interval", "5")
+    c.ip("addr", "add", "10.201.0.1/32", "dev", "lo")
+    site = tmp_path / "site"
+    site.mkdir()
+    with open(site / "blob", "wb") as f:
+        f.truncate(200 * 1000 * 1000)
+    lab.popen(c, ["/usr/bin/python3", "-m", "http.server", "--bind", "10.201.0.1", "8080",
+                  "--directory", str(site)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     sock = os.path.join(home, ".local", "share", "net.corvane.Corvane", "daemon.sock")
-    da = Daemon(tmp_path / "box-a", "-tun", "off", ns=a, lab=lab, tag="box-a", sock=sock,
+    da = Daemon(tmp_path / "box-a", "-tun", "off", "-http-proxy", PROXY, ns=a, lab=lab,
+                tag="box-a", sock=sock,
                 env={"CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-a"})
     daemons.append(da)
     da.wait_serving()
@@ -81,6 +92,7 @@ def mesh(lab, daemons, tmp_path, home):
         d.ns = ns
         peers[name] = d
     assert da.api("POST", "/v1/up")[0] == 200
+    da.ns = a
     return da, peers
 
 
@@ -198,5 +210,57 @@ def test_devices_and_the_ping_sheet(mesh, home):
         dash.ok("key Escape")
         assert find(dash.dump(), "ping") is None
     finally:
+        app.close()
+        keyring.close()
+
+
+def peer_titles(tree):
+    """The names of Home's "Active now" rows, in order."""
+    node = find(tree, "home.active")
+    out = []
+
+    def walk(n):
+        if re.fullmatch(r"home\.peer\.[^.]+\.title", n.get("id", "")):
+            out.append(n["text"])
+        for child in n.get("children", []):
+            walk(child)
+    if node:
+        walk(node)
+    return out
+
+
+def test_home_ranks_the_busy_peer_first(mesh, home):
+    da, peers = mesh
+    app, keyring = open_app(home)
+    dash = Dashboard(app)
+    stream = None
+    try:
+        assert dash.state()["selection"] == "home"
+        # Both peers idle: by host name, under a header that leads to every device.
+        tree = wait_page(dash, lambda t: peer_titles(t) == ["box-b", "box-c"],
+                         what="box-b and box-c active, by name", timeout=90)
+        assert find(tree, "home.allDevices") is not None
+        # Nothing needs attention here, and there are no favourites yet.
+        assert find(tree, "home.attention") is None
+        assert find(tree, "home.favorites.note") is None
+        # A download from box-c through the tunnel (the app's daemon's proxy), held at a
+        # steady pace: box-c becomes the busiest.
+        stream = subprocess.Popen(
+            ["ip", "netns", "exec", da.ns.name, "curl", "-s", "-o", "/dev/null",
+             "--limit-rate", "400k", "-x", "http://" + PROXY, "http://10.201.0.1:8080/blob"])
+        tree = wait_page(dash, lambda t: peer_titles(t) == ["box-c", "box-b"],
+                         what="box-c first while it streams", timeout=90)
+        assert stream.poll() is None, "the stream ended early"
+        # Ping… is offered on an active peer's row.
+        box_c = next(n for n in app.latest()["deviceNodes"] if n["hostname"] == "box-c")
+        row = find(tree, "home.peer." + box_c["nodeID"])
+        assert [i["title"] for i in row["contextMenu"]] == ["Ping…"]
+        dash.ok("press home.allDevices")
+        assert dash.state()["selection"] == "devices"
+        assert find(dash.dump(), "page.devices") is not None
+    finally:
+        if stream is not None:
+            stream.kill()
+            stream.wait()
         app.close()
         keyring.close()

@@ -1,6 +1,7 @@
 // The dashboard's real pages where they exist; the stand-ins for the rest.
 
 #include "app/dashboard/devices_view.h"
+#include "app/dashboard/home_view.h"
 #include "app/dashboard/pages.h"
 
 namespace corvane::app::dashboard {
@@ -11,6 +12,8 @@ DashboardPages AppPages() {
   pages.page = [stand_in](DashboardTab tab,
                           const DashboardPageContext& context) -> std::unique_ptr<DashboardPage> {
     switch (tab) {
+      case DashboardTab::kHome:
+        return std::make_unique<HomeView>(context);
       case DashboardTab::kDevices:
         return std::make_unique<DevicesView>(context);
       default:

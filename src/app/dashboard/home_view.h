@@ -1,13 +1,17 @@
 #pragma once
 // The Home page: what needs attention, the favourite resources, and the peers busy right now
-// ("Active now"), with the ping sheet for one of them. Its two ranking rules are shared with
-// the Devices page.
+// ("Active now"), with the ping sheet for one of them. It is drawn again at the start of every
+// wall-clock minute (the expiry rules depend on the time). Its two ranking rules are shared
+// with the Devices page.
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "app/dashboard/pages.h"
+#include "app/dashboard/ping_sheet.h"
 #include "app/models/network.h"
+#include "app/task.h"
 
 namespace corvane::app::dashboard {
 
@@ -18,6 +22,28 @@ struct HomeRules {
   // (busiest first), the idle ones after them; ties by host name.
   static std::vector<models::DeviceNode> TopPeers(const std::vector<models::DeviceNode>& nodes,
                                                   std::size_t limit);
+};
+
+class HomeView final : public DashboardPage {
+ public:
+  explicit HomeView(DashboardPageContext context);
+  ~HomeView() override;
+  ui::Node Render() override;
+
+ private:
+  bool Connected() const;
+  ui::Node Attention(TimePoint now);
+  ui::Node Favorites(TimePoint now, bool connected);
+  ui::Node ActiveNow();
+  void OpenPing(const models::DeviceNode& device);
+  TimePoint MinuteNow() const;
+
+  DashboardPageContext c_;
+  Tracked<TimePoint> minute_;
+  Tracked<bool> pinging_{false};
+  std::unique_ptr<PingResultSheet> sheet_;
+  MainTask minute_task_;
+  std::shared_ptr<HomeView*> alive_;
 };
 
 }  // namespace corvane::app::dashboard

@@ -99,10 +99,7 @@ class DevicesPageTest : public ::testing::Test {
     o.defaults = &fake_.preferences;
     o.services = state::FakeServices(std::make_shared<state::CallLog>());
     o.inert = true;
-    o.wall_clock = [] {
-      return std::chrono::system_clock::time_point(
-          std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
-    };
+    o.wall_clock = [this] { return wall_; };
     state_ = AppState::Create(std::move(o));
     state_->onboarding_page.Set(std::nullopt);
     view_ = std::make_unique<DashboardView>(
@@ -165,6 +162,8 @@ class DevicesPageTest : public ::testing::Test {
 
   boost::asio::io_context io_;
   FakeEnv fake_{io_};
+  std::chrono::system_clock::time_point wall_{
+      std::chrono::sys_days{std::chrono::year{2030} / 1 / 1} + 10h};
   std::shared_ptr<AppState> state_;
   auth::AuthConfig config_ = auth::AuthConfig::Built();
   ui::HeadlessRenderer renderer_;
@@ -282,6 +281,154 @@ TEST_F(DevicesPageTest, KeysMenuCopiesAndPing) {
   Render();
   EXPECT_EQ(view_->selection.Peek(), DashboardTab::kActivity);
   EXPECT_EQ(view_->search_text.Peek(), "100.64.0.4");
+}
+
+class HomePageTest : public DevicesPageTest {
+ protected:
+  HomePageTest() {
+    view_->Select(DashboardTab::kHome);
+    Render();
+  }
+  std::vector<std::string> Texts(std::string_view id) const {
+    std::vector<std::string> out;
+    const ui::Node* n = Find(id);
+    std::vector<const ui::Node*> stack;
+    if (n != nullptr) stack.push_back(n);
+    while (!stack.empty()) {
+      const ui::Node* at = stack.back();
+      stack.pop_back();
+      if (at->kind == ui::Kind::kText && !at->hidden) out.push_back(at->text);
+      for (auto it = at->children.rbegin(); it != at->children.rend(); ++it) stack.push_back(&*it);
+    }
+    return out;
+  }
+  static daemon::ResourceItem Resource(std::string id, std::string name,
+                                       daemon::ResourceAccessState access) {
+    daemon::ResourceItem r;
+    r.id = std::move(id);
+    r.name = std::move(name);
+    r.type = "web";
+    r.access.state = access;
+    return r;
+  }
+};
+
+TEST_F(HomePageTest, AttentionFavoritesAndTheMinute) {
+  using daemon::ResourceAccessState;
+  EXPECT_TRUE(renderer_.Problems().empty()) << renderer_.Problems().front();
+  // Connected, nothing to attend to, no list of resources yet.
+  EXPECT_EQ(Find("home.attention"), nullptr);
+  EXPECT_EQ(Texts("home.favorites.hint"),
+            (std::vector<std::string>{"No favorites yet",
+                                      "Right-click a resource and choose Add to Favorites."}));
+  EXPECT_EQ(Find("home.favorites.note"), nullptr);
+  // Loaded and empty: nothing is shared.
+  state_->resources_loaded.Set(true);
+  Render();
+  EXPECT_EQ(
+      Texts("home.favorites.hint"),
+      (std::vector<std::string>{"No resources shared with you yet",
+                                "Add resources and grant them to groups in the Admin Console.",
+                                "Open Admin Console"}));
+  ASSERT_TRUE(renderer_.Press("home.openConsole").ok());
+  EXPECT_EQ(fake_.url_opener.opened.size(), 1u);
+  // A favourite whose access is unknown is left out; the others in order, separators between.
+  state_->resources.Set({Resource("r1", "Wiki", ResourceAccessState::kGranted),
+                         Resource("r2", "Odd", ResourceAccessState::kUnknown),
+                         Resource("r3", "Grafana", ResourceAccessState::kLocked)});
+  state_->favorite_resource_ids.Set({"r1", "r2", "r3"});
+  Render();
+  EXPECT_EQ(Find("home.favorites.hint"), nullptr);
+  EXPECT_NE(Find("favorite.r1"), nullptr);
+  EXPECT_NE(Find("favorite.r3"), nullptr);
+  EXPECT_EQ(Find("favorite.r2"), nullptr);
+  // The row asks for the Resources page searched for the resource.
+  ASSERT_TRUE(renderer_.Press("favorite.r1").ok());
+  Render();
+  EXPECT_EQ(view_->selection.Peek(), DashboardTab::kResources);
+  EXPECT_EQ(view_->search_text.Peek(), "Wiki");
+  view_->Select(DashboardTab::kHome);
+  Render();
+
+  // Access that ends within the window shows at the next minute, with nothing else changed.
+  auto expiring = Resource("r4", "DB", ResourceAccessState::kGranted);
+  expiring.access.expires_at =
+      std::chrono::time_point_cast<std::chrono::microseconds>(wall_ + 15min + 30s);
+  auto list = state_->resources.Peek();
+  list.push_back(expiring);
+  state_->resources.Set(list);
+  Render();
+  EXPECT_EQ(Find("home.attention"), nullptr);
+  wall_ += 1min;
+  fake_.boot.Advance(61s);
+  Render();
+  ASSERT_NE(Find("home.attention"), nullptr);
+  EXPECT_NE(Find("attention.expiring.r4"), nullptr);
+
+  // An exit network that is unavailable: its row, named "Exit network" when the request is not
+  // listed, under a separator; Go Direct off while a switch runs.
+  daemon::ExitNetworkStatus status;
+  status.status = "unavailable";
+  status.requested_network_id = "gone";
+  status.available = {{"net-1", "Office exit"}};
+  state_->ApplyExitNetworkStatus(status);
+  Render();
+  EXPECT_EQ(Find("home.attention.exit.title")->text, "Exit network unavailable");
+  EXPECT_EQ(Find("home.attention.exit.detail")->text, "Exit network");
+  EXPECT_TRUE(Find("home.goDirect")->enabled);
+  state_->exit_network_switching_id.Set("");
+  Render();
+  EXPECT_FALSE(Find("home.goDirect")->enabled);
+
+  // An account switch counts as not connected: no attention, no Active now, the note.
+  state_->account_switch.Set(state::AccountSwitch{});
+  Render();
+  EXPECT_EQ(Find("home.attention"), nullptr);
+  EXPECT_EQ(Find("home.active"), nullptr);
+  EXPECT_EQ(Find("home.favorites.note")->text, "Turn on Corvane to reach these.");
+  // Without the Resources page there is no Favorites column either.
+  state_->resources_endpoint_available.Set(false);
+  Render();
+  EXPECT_EQ(Find("home.favorites"), nullptr);
+}
+
+TEST_F(HomePageTest, ActiveNowStates) {
+  // Two peers online, idle: by host name; All devices leads to Devices.
+  EXPECT_EQ(Texts("home.peer.n-db.title"), std::vector<std::string>{"db"});
+  ASSERT_NE(Find("home.allDevices"), nullptr);
+  // Only this computer: the hint, no All devices.
+  const auto all = state_->device_nodes.Peek();
+  state_->device_nodes.Set({all[2]});
+  Render();
+  EXPECT_EQ(Texts("home.active.hint"),
+            (std::vector<std::string>{"Only this computer is here", "Add a Device"}));
+  EXPECT_EQ(Find("home.allDevices"), nullptr);
+  // This computer and an offline peer: not alone.
+  state_->device_nodes.Set({all[2], all[0]});
+  Render();
+  EXPECT_EQ(Texts("home.active.hint"), std::vector<std::string>{"No other devices online"});
+  EXPECT_NE(Find("home.allDevices"), nullptr);
+  // Before the first list: loading, then the failure.
+  state_->devices_loaded.Set(false);
+  Render();
+  EXPECT_NE(Find("home.active.loading"), nullptr);
+  EXPECT_EQ(Find("home.allDevices"), nullptr);
+  state_->devices_load_failed.Set(true);
+  Render();
+  EXPECT_EQ(Texts("home.active.hint"), std::vector<std::string>{"Couldn't load your devices"});
+  // A list again: Ping… on a peer's row opens the sheet for it.
+  state_->device_nodes.Set(all);
+  state_->devices_loaded.Set(true);
+  Render();
+  ASSERT_TRUE(renderer_.Press("home.peer.n-web.ping").ok());
+  host_->RenderNow();
+  EXPECT_EQ(Find("ping.title")->text, "Ping web");
+  ASSERT_TRUE(renderer_.Press("ping.done").ok());
+  Render();
+  EXPECT_EQ(Find("ping"), nullptr);
+  ASSERT_TRUE(renderer_.Press("home.allDevices").ok());
+  Render();
+  EXPECT_EQ(view_->selection.Peek(), DashboardTab::kDevices);
 }
 
 }  // namespace
