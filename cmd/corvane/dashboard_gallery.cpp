@@ -7,6 +7,7 @@
 #include "app/env.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "ui/headless.h"
 #include "ui/qt/qt_renderer.h"
 
 namespace corvane::cmd {
@@ -130,6 +131,55 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     if (base::Error err = over("dashboard-ping.png")) return err;
     sheet.ShowForPreview(Phase::kFinished, 4, {});
     if (base::Error err = over("dashboard-ping-timed-out.png")) return err;
+  }
+
+  // Activity: two applications' connections and one nobody claims, by app and by connection.
+  {
+    auto at = [&](std::chrono::seconds ago) {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(wall - ago);
+    };
+    auto conn = [&](std::string proto, std::string remote, std::uint16_t port, std::uint16_t local,
+                    std::string peer, std::uint64_t tx, std::uint64_t rx, std::chrono::seconds ago,
+                    std::string direction = "outbound") {
+      app::models::ConnectionEntry e;
+      e.proto = std::move(proto);
+      e.remote_addr = std::move(remote);
+      e.remote_port = port;
+      e.local_port = local;
+      e.direction = std::move(direction);
+      e.tx_bytes = tx;
+      e.rx_bytes = rx;
+      e.first_seen = at(ago);
+      e.last_seen = at(0s);
+      if (!peer.empty()) e.peer = app::models::ConnectionEntry::Peer{"node-" + peer, peer};
+      return e;
+    };
+    state->connections.Set(
+        {conn("tcp", "100.64.0.12", 443, 50001, "build-runner-3", 12'400, 2'300'000, 340s),
+         conn("tcp", "100.64.0.12", 22, 50002, "build-runner-3", 84'000, 91'000, 3700s),
+         conn("tcp", "100.64.0.14", 8080, 50003, "build-cache", 900, 48'000'000, 75s),
+         conn("udp", "100.64.0.9", 53, 50004, "nas", 120, 240, 12s),
+         conn("tcp", "100.64.0.14", 5432, 41000, "build-cache", 5'000, 1'000, 30s, "inbound")});
+    state->connections_loaded.Set(true);
+    auto traffic = [](std::string app, std::string remote, std::uint16_t port) {
+      app::models::AppTrafficEntry t;
+      t.app_bundle_id = std::move(app);
+      t.proto = 6;
+      t.remote_addr = std::move(remote);
+      t.remote_port = port;
+      t.connections = 1;
+      return t;
+    };
+    state->app_traffic.Set({traffic("/usr/bin/curl", "100.64.0.12", 443),
+                            traffic("/usr/bin/ssh", "100.64.0.12", 22),
+                            traffic("/usr/bin/curl", "100.64.0.14", 8080)});
+    view.Select(app::models::DashboardTab::kActivity);
+    if (base::Error err = draw("dashboard-activity.png")) return err;
+    app::RunUntilIdle(io);
+    ui::HeadlessRenderer headless;
+    headless.Render(view.Render());
+    if (base::Error err = headless.Press("activity.mode.byConnection")) return err;
+    if (base::Error err = draw("dashboard-activity-connections.png")) return err;
   }
 
   // An update required, its package half downloaded: the sidebar locks.

@@ -20,6 +20,10 @@ namespace corvane::app::state {
 class AppState;
 }  // namespace corvane::app::state
 
+namespace corvane::app {
+class MainLoop;
+}  // namespace corvane::app
+
 namespace corvane::app::auth {
 class AuthConfig;
 }  // namespace corvane::app::auth
@@ -54,7 +58,9 @@ struct DashboardPages {
 };
 
 DashboardPages StandInPages();
-// The pages that exist (Home, Devices, Activity), the stand-ins for the rest.
-DashboardPages AppPages();
+// The pages that exist (Home, Devices, Activity), the stand-ins for the rest. loop: where
+// Activity's socket scans come back; none: Activity names applications from the tunnel
+// host's flow records only.
+DashboardPages AppPages(MainLoop* loop = nullptr);
 
 }  // namespace corvane::app::dashboard

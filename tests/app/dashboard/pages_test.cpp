@@ -431,5 +431,123 @@ TEST_F(HomePageTest, ActiveNowStates) {
   EXPECT_EQ(view_->selection.Peek(), DashboardTab::kDevices);
 }
 
+class ActivityPageTest : public HomePageTest {
+ protected:
+  ActivityPageTest() {
+    view_->Select(DashboardTab::kActivity);
+    Render();
+  }
+  models::ConnectionEntry Conn(std::string proto, std::string remote, std::uint16_t port,
+                               std::uint16_t local, std::string direction = "outbound") {
+    models::ConnectionEntry e;
+    e.proto = std::move(proto);
+    e.remote_addr = std::move(remote);
+    e.remote_port = port;
+    e.local_port = local;
+    e.direction = std::move(direction);
+    e.tx_bytes = 1500;
+    e.rx_bytes = 999;
+    e.first_seen = std::chrono::time_point_cast<std::chrono::microseconds>(wall_ - 45s);
+    e.last_seen = e.first_seen;
+    return e;
+  }
+};
+
+TEST_F(ActivityPageTest, StatesGroupsConnectionsAndCopies) {
+  // The page's own poll found no daemon here: the failure, with its retry; the loop goes on
+  // once a second.
+  EXPECT_TRUE(state_->connections_load_failed.Peek());
+  EXPECT_EQ(Texts("activity.error").front(), "Couldn't load activity");
+  EXPECT_EQ(Find("activity.mode")->tooltip,
+            "Grouped by the app on this computer each connection belongs to");
+  state_->connections_load_failed.Set(false);
+  Render();
+  EXPECT_EQ(Texts("page.activity").back(), "Loading activity…");
+  fake_.boot.Advance(1s);
+  Render();
+  EXPECT_TRUE(state_->connections_load_failed.Peek());
+  // Loaded and empty; a search that matches nothing offers to clear it.
+  state_->connections_loaded.Set(true);
+  Render();
+  EXPECT_EQ(Texts("activity.empty"), (std::vector<std::string>{"No activity yet",
+                                                               "Apps show up here once they start "
+                                                               "talking to your network."}));
+  view_->search_text.Set("abc");
+  Render();
+  EXPECT_EQ(Texts("activity.empty"),
+            (std::vector<std::string>{"No connections match “abc”", "Clear Search"}));
+  ASSERT_TRUE(renderer_.Press("activity.empty.action").ok());
+  Render();
+  EXPECT_EQ(view_->search_text.Peek(), "");
+
+  // Three connections, one of them claimed by curl in the tunnel host's records.
+  auto curl_conn = Conn("tcp", "100.64.0.4", 443, 50001);
+  curl_conn.peer = models::ConnectionEntry::Peer{"n-db", "db"};
+  models::AppTrafficEntry t;
+  t.app_bundle_id = "/usr/bin/curl";
+  t.proto = 6;
+  t.remote_addr = "100.64.0.4";
+  t.remote_port = 443;
+  state_->app_traffic.Set({t});
+  state_->connections.Set({curl_conn, Conn("udp", "100.64.0.9", 53, 40443),
+                           Conn("tcp", "100.64.0.5", 22, 6000, "inbound")});
+  Render();
+  const std::string curl = "activity.app./usr/bin/curl";
+  EXPECT_EQ(Find(curl + ".name")->text, "curl");
+  EXPECT_EQ(Find(curl + ".count")->text, "1 active");
+  EXPECT_EQ(Find(curl)->a11y_label, "curl, 1 active connections, expanded");
+  EXPECT_EQ(Find("activity.app.-.name")->text, "Other");
+  const std::string row = "activity.row./usr/bin/curl|n-db";
+  EXPECT_EQ(Find(row + ".title")->text, "db");
+  EXPECT_EQ(Find(row + ".age")->text, "45s");
+  EXPECT_EQ(Texts(row).back(), "999 B");
+  // Copy Address marks that row only, for 1.5 s.
+  ASSERT_TRUE(renderer_.Press(row + ".copyAddress").ok());
+  Render();
+  EXPECT_EQ(fake_.clipboard.Text(), "100.64.0.4");
+  EXPECT_EQ(Find(row + ".title")->text, "Copied");
+  fake_.boot.Advance(1600ms);
+  Render();
+  EXPECT_EQ(Find(row + ".title")->text, "db");
+  // Collapsing hides the rows and keeps across a refresh.
+  ASSERT_TRUE(renderer_.Press(curl).ok());
+  Render();
+  EXPECT_EQ(Find(row), nullptr);
+  EXPECT_EQ(Find(curl)->a11y_label, "curl, 1 active connections, collapsed");
+  state_->connections.Set(state_->connections.Peek());
+  Render();
+  EXPECT_EQ(Find(row), nullptr);
+
+  // By Connection: every flow with its note; "other" finds those of no application; the
+  // mode keeps the search and comes back as it was.
+  ASSERT_TRUE(renderer_.Press("activity.mode.byConnection").ok());
+  Render();
+  EXPECT_EQ(Find("activity.mode")->tooltip, "Includes inbound and UDP connections");
+  const std::string udp = "activity.conn.udp-40443-100.64.0.9-53";
+  const std::string inbound = "activity.conn.tcp-6000-100.64.0.5-22";
+  EXPECT_EQ(Find(udp + ".note")->text, "UDP");
+  EXPECT_EQ(Find(inbound + ".note")->text, "Incoming");
+  EXPECT_EQ(Find("activity.conn.tcp-50001-100.64.0.4-443.title")->text, "db:443");
+  EXPECT_EQ(Find("activity.conn.tcp-50001-100.64.0.4-443.app")->text, "curl");
+  view_->search_text.Set("other");
+  Render();
+  EXPECT_EQ(Find("activity.conn.tcp-50001-100.64.0.4-443"), nullptr);
+  EXPECT_NE(Find(udp), nullptr);
+  // 443 finds the remote port and a local port holding those digits.
+  view_->search_text.Set("443");
+  Render();
+  EXPECT_NE(Find("activity.conn.tcp-50001-100.64.0.4-443"), nullptr);
+  EXPECT_NE(Find(udp), nullptr);
+  EXPECT_EQ(Find(inbound), nullptr);
+  // Not connected: the numbers stay in place, invisible.
+  view_->search_text.Set("");
+  state_->account_switch.Set(state::AccountSwitch{});
+  Render();
+  EXPECT_EQ(Find(udp + ".note")->text, "UDP");
+  ASSERT_TRUE(renderer_.Press("activity.mode.byApp").ok());
+  Render();
+  EXPECT_EQ(Find(curl)->a11y_label, "curl, Not connected, collapsed");
+}
+
 }  // namespace
 }  // namespace corvane::app::dashboard
