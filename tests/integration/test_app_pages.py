@@ -8,11 +8,12 @@ or every probe lost once the peer's namespace drops the tunnel's packets."""
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
 
-from appdriver import Keyring
+from appdriver import App, Keyring, app_env
 from test_app_dashboard import Dashboard, text_of
 from test_app_panel import enroll, find, home, start_app  # noqa: F401 - fixtures
 from wgnet import wait_until
@@ -109,16 +110,29 @@ def wait_page(dash, pred, what, timeout=60):
     return got
 
 
-def open_app(home):
+def open_app(home, ns=None, connected=True):
+    """The app signed in as acct-a, past onboarding's permissions page; in namespace ns when
+    given."""
     keyring = Keyring(os.path.join(home, "kr"), home=home)
     keyring.seed("acct-a", "acct-a@acme.test")
     prefs = os.path.join(keyring.env["XDG_CONFIG_HOME"], "corvane")
     os.makedirs(prefs, mode=0o700, exist_ok=True)
     with open(os.path.join(prefs, "preferences.json"), "w") as f:
         json.dump({"onboardingCompleted": True}, f)
-    app = start_app(home, keyring)
+    if ns is None:
+        app = start_app(home, keyring)
+    else:
+        endpoints = os.path.join(home, "endpoints.json")
+        with open(endpoints, "w") as f:
+            json.dump({"controlplane": "http://127.0.0.1:9"}, f)
+        app = App(["--external-daemon", "--extension-control",
+                   os.path.join(home, "no-host.sock"), "--endpoints", endpoints],
+                  app_env(keyring, {"HOME": home}),
+                  popen=lambda cmd, **kw: subprocess.Popen(
+                      ["ip", "netns", "exec", ns.name, *cmd], **kw))
     app.wait(lambda s: s["account"].get("subject") == "acct-a" and s["accountSwitch"] is None
-             and s["connection"]["state"] == "connected", what="acct-a connected", timeout=90)
+             and (not connected or s["connection"]["state"] == "connected"),
+             what="acct-a signed in", timeout=90)
     # No tunnel host here: onboarding's permissions page shows again first.
     app.wait(lambda s: s["onboardingPage"] is not None, what="the permissions page")
     answer = app.cmd("press onboarding.continue")
@@ -262,5 +276,136 @@ def test_home_ranks_the_busy_peer_first(mesh, home):
         if stream is not None:
             stream.kill()
             stream.wait()
+        app.close()
+        keyring.close()
+
+
+def activity_groups(tree):
+    """By App's cards: {name: (group id, [row titles])}."""
+    out = {}
+
+    def walk(n):
+        nid = n.get("id", "")
+        if re.fullmatch(r"activity\.app\..*\.name", nid):
+            out[n["text"]] = nid[:-len(".name")]
+        for child in n.get("children", []):
+            walk(child)
+    walk(tree)
+    return out
+
+
+def labels(node):
+    out = [node["a11yLabel"]] if "a11yLabel" in node else []
+    for child in node.get("children", []):
+        out += labels(child)
+    return out
+
+
+def nodes(node):
+    out = [node]
+    for child in node.get("children", []):
+        out += nodes(child)
+    return out
+
+
+def all_texts(node):
+    out = [node["text"]] if node.get("kind") == "text" else []
+    for child in node.get("children", []):
+        out += all_texts(child)
+    return out
+
+
+def connection_rows(tree):
+    """By Connection's rows: [(title, app, note)]."""
+    rows = {}
+
+    def walk(n):
+        m = re.fullmatch(r"(activity\.conn\..*)\.(title|app|note)", n.get("id", ""))
+        if m:
+            rows.setdefault(m.group(1), {})[m.group(2)] = n["text"]
+        for child in n.get("children", []):
+            walk(child)
+    walk(tree)
+    return [(r.get("title"), r.get("app"), r.get("note")) for r in rows.values()]
+
+
+def test_activity_names_the_program_that_opened_a_flow(lab, daemons, tmp_path, home):
+    """Tunnel mode: the app's daemon on a TUN in namespace a (a stand-in tunnel host hands it
+    the packets), and the app in the same namespace, so that its scan of sock_diag and /proc
+    finds the curl that opened the flow."""
+    from test_app_models import HOLDING_SERVER
+    from wgnet import BIN
+    a, b = lab.netns("a"), lab.netns("b")
+    lab.link(a, "10.88.0.1/24", b, "10.88.0.2/24")
+    _, url = start_plane_in(lab, a, tmp_path / "cp", "10.88.0.1:0", "--mesh",
+                            "--mesh-route", "box-b=10.200.0.0/24", "--keepalive-interval", "5")
+    peer = Daemon(tmp_path / "box-b", "-tun", "off", ns=b, lab=lab, tag="box-b", env={
+        "CORVANE_AUTH_KEY": AUTH_KEY, "CORVANE_LOGIN_SERVER": url,
+        "CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-b"})
+    daemons.append(peer)
+    peer.wait_event("managed.auto_enroll.succeeded")
+    b.ip("addr", "add", "10.200.0.1/32", "dev", "lo")
+    lab.popen(b, ["/usr/bin/python3", "-c", HOLDING_SERVER], stdout=subprocess.DEVNULL,
+              stderr=subprocess.DEVNULL)
+
+    sock = os.path.join(home, ".local", "share", "net.corvane.Corvane", "daemon.sock")
+    da = Daemon(tmp_path / "box-a", ns=a, lab=lab, tag="box-a", sock=sock,
+                env={"CORVANE_INSECURE_HTTP": "1", "CORVANE_HOSTNAME": "box-a"})
+    daemons.append(da)
+    da.wait_serving()
+    enroll(da, url, "acct-a")
+    # (the tunnel comes up when the tunnel host hands the daemon its packets)
+    vpn = wait_until(lambda: (s := da.api("GET", "/v1/state")[1]) and
+                     (s.get("networkSettings") or {}).get("vpnAddress"), 60)
+    assert vpn, da.log()
+    # The stand-in tunnel host: the TUN with the overlay address and the peer's route.
+    a.ip("tuntap", "add", "dev", "tun0", "mode", "tun")
+    a.ip("addr", "add", vpn, "dev", "tun0")
+    a.ip("link", "set", "tun0", "up")
+    a.ip("route", "add", "10.200.0.0/24", "dev", "tun0")
+    lab.popen(a, [BIN / "ext_double", "--ctrl", os.path.join(os.path.dirname(sock),
+                                                             "ext_ctrl.sock"), "--tun", "tun0"],
+              stdout=subprocess.DEVNULL)
+
+    app, keyring = open_app(home, ns=a, connected=False)
+    dash = Dashboard(app)
+    curls = []
+    try:
+        dash.ok("dashboard navigate activity")
+        curl_path = os.path.realpath(shutil.which("curl"))
+
+        # A request to box-b's web server over the tunnel, answered in part and held open;
+        # made again should it end before the path is up.
+        def named(t):
+            if not curls or curls[-1].poll() is not None:
+                curls.append(lab.popen(a, ["curl", "-s", "-o", "/dev/null", "--max-time", "120",
+                                           "http://10.200.0.1:8080/x"]))
+            return activity_groups(t).get("curl")
+        tree = wait_page(dash, named, what="a group named curl", timeout=90)
+        group = activity_groups(tree)["curl"]
+        assert group == "activity.app." + curl_path, group
+        tree = wait_page(dash, lambda t: (n := find(t, group + ".group")) and
+                         any(x.endswith(" received") and x != "0 B received"
+                             for x in labels(n)),
+                         what="curl's card with the bytes it received", timeout=60)
+        card = find(tree, group + ".group")
+        # Its row: the peer the flow goes to, an outgoing TCP flow (no note), its bytes.
+        assert all_texts(card)[:3] == ["curl", "1 active", all_texts(card)[2]], all_texts(card)
+        row = next(n["id"][:-len(".title")] for n in nodes(card)
+                   if n.get("id", "").startswith("activity.row.") and
+                   n["id"].endswith(".title"))
+        assert find(card, row + ".note")["text"] == ""
+        assert find(card, row)["tooltip"] == "Outgoing TCP to port 8080"
+        # (named by the peer when the daemon ties the flow to one; a routed address is not)
+        device = find(card, row + ".title")["text"]
+        assert device in ("box-b", "10.200.0.1"), device
+        # By Connection: the same flow, under curl's name.
+        dash.ok("press activity.mode.byConnection")
+        tree = wait_page(dash, lambda t: (device + ":8080", "curl", "") in connection_rows(t),
+                         what="the flow by connection")
+    finally:
+        for c in curls:
+            c.kill()
+            c.wait()
         app.close()
         keyring.close()
