@@ -387,6 +387,8 @@ struct QtRenderer::Impl {
   Mounted* MountedFor(QWidget* w) const;
   bool HandleKey(QWidget* target, Key key);
   void PlaceSheets();
+  // The last sheet shown, in document order; none when no sheet is shown.
+  Mounted* TopSheet() const;
   void UpdateMenuBar(std::vector<MenuItem> menus);
 };
 

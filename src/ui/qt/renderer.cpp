@@ -440,6 +440,12 @@ bool QtRenderer::Impl::HandleKey(QWidget* target, ui::Key key) {
   // Keys of a window where nothing has focus go to its content.
   if (m == nullptr && target == host.get()) m = root.get();
   if (m == nullptr) return false;
+  // A sheet is modal: keys whose focus stayed behind it go to its content.
+  if (Mounted* sheet = TopSheet(); sheet != nullptr) {
+    bool inside = false;
+    for (Mounted* at = m; at != nullptr && !inside; at = at->parent) inside = at == sheet;
+    if (!inside) m = sheet->children.empty() ? sheet : sheet->children.front().get();
+  }
   // Keys that move the cursor, edit or choose stay with the control that has focus.
   const auto keeps = [](Kind kind, ui::Key k) {
     switch (kind) {
@@ -1023,6 +1029,22 @@ void QtRenderer::Impl::Restyle(Mounted& m, Kind parent_kind) {
   Node props = m.props;
   Apply(m, props, parent_kind, false, /*layout=*/false);
   for (auto& c : m.children) Restyle(*c, m.props.kind);
+}
+
+Mounted* QtRenderer::Impl::TopSheet() const {
+  Mounted* found = nullptr;
+  std::vector<Mounted*> stack;
+  if (root) stack.push_back(root.get());
+  while (!stack.empty()) {
+    Mounted* at = stack.back();
+    stack.pop_back();
+    if (at->props.hidden) continue;
+    if (at->props.kind == Kind::kSheet && at->widget) found = at;
+    // In document order: the last sheet found is the one on top.
+    for (auto it = at->children.rbegin(); it != at->children.rend(); ++it)
+      stack.push_back(it->get());
+  }
+  return found;
 }
 
 void QtRenderer::Impl::PlaceSheets() {

@@ -236,6 +236,33 @@ TEST(QtRenderer, KeyboardScrollingFollowsTheKeyTable) {
   EXPECT_EQ(bar->value(), 0);
 }
 
+TEST(QtRenderer, ASheetTakesTheKeysOfTheFieldBehindIt) {
+  QtRenderer r;
+  std::vector<std::string> field_keys, sheet_keys;
+  auto tree = [&](bool sheet) {
+    return VStack({Field("f", "", nullptr).OnKey([&](Key k) {
+                     field_keys.emplace_back(Name(k));
+                     return true;
+                   }),
+                   Sheet("s", {VStack({Text("x")}).OnKey([&](Key k) {
+                           sheet_keys.emplace_back(Name(k));
+                           return true;
+                         })})
+                       .Hidden(!sheet)});
+  };
+  r.Render(tree(true));
+  ShowActive(r);
+  auto* field = WidgetFor<QLineEdit>(r, "f");
+  field->setFocus();
+  Flush();
+  QTest::keyClick(field, Qt::Key_Escape);
+  r.Render(tree(false));
+  Flush();
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(sheet_keys, std::vector<std::string>{"Escape"});
+  EXPECT_EQ(field_keys, std::vector<std::string>{"Return"});
+}
+
 TEST(QtRenderer, EscapeInTheSearchFieldClearsThenLeaves) {
   app::FakeEnv fake(g_loop->Io());
   app::views::ShellView shell(fake.env());
