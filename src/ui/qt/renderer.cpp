@@ -873,6 +873,11 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kScroll: {
       auto* scroll = static_cast<ScrollWidget*>(w);
       scroll->setFocusPolicy(n.keyboard_scroll || n.focusable ? Qt::StrongFocus : Qt::NoFocus);
+      // A list that asks for focus takes it when it starts asking (its arrow keys then work).
+      if (n.focused && (n.keyboard_scroll || n.focusable) && (force || !old.focused) &&
+          !scroll->hasFocus()) {
+        scroll->setFocus(Qt::OtherFocusReason);
+      }
       if (scroll->fits_content != n.fits_content) {
         scroll->fits_content = n.fits_content;
         scroll->updateGeometry();

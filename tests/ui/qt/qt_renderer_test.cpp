@@ -263,6 +263,23 @@ TEST(QtRenderer, ASheetTakesTheKeysOfTheFieldBehindIt) {
   EXPECT_EQ(field_keys, std::vector<std::string>{"Return"});
 }
 
+TEST(QtRenderer, AListThatAsksForFocusTakesIt) {
+  QtRenderer r;
+  auto tree = [](bool focused) {
+    Node list = Scroll("list", VStack({Text("row")})).Focused(focused);
+    list.focusable = true;
+    return VStack({Field("f", "", nullptr), std::move(list)});
+  };
+  r.Render(tree(false));
+  ShowActive(r);
+  auto* list = WidgetFor<ScrollWidget>(r, "list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_FALSE(list->hasFocus());
+  r.Render(tree(true));
+  Flush();
+  EXPECT_TRUE(list->hasFocus());
+}
+
 TEST(QtRenderer, EscapeInTheSearchFieldClearsThenLeaves) {
   app::FakeEnv fake(g_loop->Io());
   app::views::ShellView shell(fake.env());
