@@ -338,10 +338,13 @@ base::Error HeadlessRenderer::SendKey(Key key) {
   if (path.empty()) path = {&tree_};
   // A sheet is modal: keys go to it when the focus is behind it.
   std::vector<const Node*> sheet;
-  if (PathToSheet(tree_, sheet) &&
-      std::find(path.begin(), path.end(), sheet.back()) == path.end()) {
-    path = std::move(sheet);
-    if (!path.back()->children.empty()) path.push_back(&path.back()->children.front());
+  // (also when the focus is on the sheet itself, which handles nothing)
+  if (PathToSheet(tree_, sheet)) {
+    auto at = std::find(path.begin(), path.end(), sheet.back());
+    if (at == path.end() || at + 1 == path.end()) {
+      path = std::move(sheet);
+      if (!path.back()->children.empty()) path.push_back(&path.back()->children.front());
+    }
   }
   // Keys a text field keeps for itself, as a desktop field does.
   const Node* target = path.back();

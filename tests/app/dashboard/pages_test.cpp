@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <thread>
 
+#include "../daemon/fake_server.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/devices_view.h"
 #include "app/dashboard/home_view.h"
@@ -88,6 +90,97 @@ TEST(PingResultSheetTest, MinAvgMaxInOneDecimal) {
   EXPECT_EQ(PingResultSheet::MinAvgMaxText({10, 20, 30}), "10.0 / 20.0 / 30.0 ms");
   EXPECT_EQ(PingResultSheet::MinAvgMaxText({0.04}), "0.0 / 0.0 / 0.0 ms");
   EXPECT_EQ(PingResultSheet::MinAvgMaxText({3.25, 1.04, 2.5}), "1.0 / 2.3 / 3.2 ms");
+}
+
+// The sheet against a scripted daemon socket: each answer's phase and text, the one log line of
+// a failure, and a new request for "Ping Again".
+TEST(PingResultSheetTest, PhasesFromTheDaemonsAnswers) {
+  struct Case {
+    const char* answer;
+    PingResultSheet::Phase phase;
+    const char* shown_id;
+    const char* shown;
+    bool logged;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const Case cases[] = {
+      {R"({"sent":4,"rttsMs":[10,20,30]})", PingResultSheet::Phase::kFinished, "ping.minAvgMax",
+       "10.0 / 20.0 / 30.0 ms", false},
+      {R"({"sent":4,"rttsMs":[]})", PingResultSheet::Phase::kFinished, "ping.timedOut",
+       "All probes timed out. The peer isn't reachable right now.", false},
+      {"404", PingResultSheet::Phase::kPeerGone, "ping.peerGone",
+       "The peer isn't reachable right now.", false},
+      {"503", PingResultSheet::Phase::kFailed, "ping.failed",
+       "Couldn't reach the Corvane service. Try again in a moment.", true},
+      {R"({"sent":"4"})", PingResultSheet::Phase::kFailed, "ping.failed",
+       "Couldn't reach the Corvane service. Try again in a moment.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const std::string answer = c.answer;
+    std::atomic<int> requests{0};
+    daemon::fakes::FakeServer server([&](int fd, const std::string& request) {
+      ++requests;
+      EXPECT_NE(request.find("POST /v1/ping"), std::string::npos);
+      EXPECT_NE(request.find(R"("count":4)"), std::string::npos);
+      std::string reply;
+      if (answer == "404" || answer == "503") {
+        const std::string body = R"({"ok":false,"code":"x","error":"no"})";
+        reply = "HTTP/1.1 " + answer + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+      } else {
+        reply = ok + "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
+      }
+      daemon::fakes::FakeServer::Write(fd, reply);
+    });
+    boost::asio::io_context io;
+    FakeEnv fake(io);
+    AppState::Options o;
+    o.executor = io.get_executor();
+    o.clocks = fake.env().clocks;
+    o.defaults = &fake.preferences;
+    o.services = state::FakeServices(std::make_shared<state::CallLog>());
+    o.inert = true;
+    o.daemon_socket_path = server.Path();
+    auto state = AppState::Create(std::move(o));
+    auto node = Node("web", "100.64.0.5");
+    node.connection_mode = models::ConnectionMode::kRelay;
+    int dismissed = 0;
+    PingResultSheet sheet(fake.env(), state, node, [&] { ++dismissed; });
+    auto settle = [&] {
+      // The answer comes from the server's thread: until the phase leaves running.
+      for (int i = 0; i < 20000 && sheet.CurrentPhase() == PingResultSheet::Phase::kRunning; ++i) {
+        RunUntilIdle(io);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    };
+    settle();
+    EXPECT_EQ(sheet.CurrentPhase(), c.phase);
+    ui::HeadlessRenderer r;
+    r.Render(sheet.Render());
+    ASSERT_NE(ui::Find(r.tree(), c.shown_id), nullptr);
+    EXPECT_EQ(ui::Find(r.tree(), c.shown_id)->text, c.shown);
+    if (c.phase == PingResultSheet::Phase::kFinished && *c.answer == '{' &&
+        std::string(c.shown_id) == "ping.minAvgMax") {
+      EXPECT_EQ(ui::Find(r.tree(), "ping.sent")->text, "4");
+      EXPECT_EQ(ui::Find(r.tree(), "ping.received")->text, "3");
+      EXPECT_EQ(ui::Find(r.tree(), "ping.link")->text, "Relayed");
+    }
+    int logged = 0;
+    for (const auto& e : fake.log_store.Entries()) {
+      if (e.category == "Ping" && e.text.starts_with("ping.failed err=")) ++logged;
+    }
+    EXPECT_EQ(logged, c.logged ? 1 : 0);
+    // Ping Again: running once more, a second request.
+    ASSERT_TRUE(r.Press("ping.again").ok());
+    EXPECT_EQ(sheet.CurrentPhase(), PingResultSheet::Phase::kRunning);
+    settle();
+    EXPECT_EQ(requests.load(), 2);
+    // Return is Done.
+    r.Render(sheet.Render());
+    ASSERT_TRUE(r.SendKey(ui::Key::kReturn).ok());
+    EXPECT_EQ(dismissed, 1);
+  }
 }
 
 class DevicesPageTest : public ::testing::Test {
