@@ -171,6 +171,7 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   if (n.focused) w.Member("focused", true);
   if (n.keyboard_scroll) w.Member("keyboardScroll", true);
   if (n.fits_content) w.Member("fitsContent", true);
+  if (!n.scroll_to.empty()) w.Member("scrollTo", n.scroll_to);
   if (n.dark_scheme) w.Member("darkScheme", true);
   if (!n.a11y_label.empty()) w.Member("a11yLabel", n.a11y_label);
   if (!n.a11y_hint.empty()) w.Member("a11yHint", n.a11y_hint);

@@ -269,20 +269,23 @@ ui::Node DevicesView::List(const std::vector<DeviceNode>& devices, bool connecte
   const bool focused = list_focused_.Get() && !pinging_.Get() &&
                        !(c_.search_state && c_.search_state->focused.Get());
   std::weak_ptr<DevicesView*> weak = alive_;
-  ui::Node scroll = ui::Scroll("devices.list", ui::VStack(std::move(parts))
-                                                   .Alignment(Align::kLeading)
-                                                   .Spacing(20)
-                                                   .Padding({0, 20, 20, 20})
-                                                   .MaxWidth(ui::kInfinity)
-                                                   .Background(DashboardPalette::kPage))
-                        .Focused(focused)
-                        .OnKey([weak](ui::Key k) {
-                          auto self = weak.lock();
-                          return self && (*self)->HandleKey(k);
-                        })
-                        .OnFocus([weak](bool f) {
-                          if (auto self = weak.lock()) (*self)->list_focused_.Set(f);
-                        });
+  ui::Node scroll =
+      ui::Scroll("devices.list", ui::VStack(std::move(parts))
+                                     .Alignment(Align::kLeading)
+                                     .Spacing(20)
+                                     .Padding({0, 20, 20, 20})
+                                     .MaxWidth(ui::kInfinity)
+                                     .Background(DashboardPalette::kPage))
+          .Focused(focused)
+          // The selected row is kept in view (arrow keys move the selection past the edge).
+          .ScrollTo(selected_id_.Get() ? "page.row." + *selected_id_.Get() : std::string())
+          .OnKey([weak](ui::Key k) {
+            auto self = weak.lock();
+            return self && (*self)->HandleKey(k);
+          })
+          .OnFocus([weak](bool f) {
+            if (auto self = weak.lock()) (*self)->list_focused_.Set(f);
+          });
   scroll.focusable = true;
   return views::DashboardScrollBoundary(std::move(scroll))
       .MaxWidth(ui::kInfinity)

@@ -11,6 +11,7 @@
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleOptionMenuItem>
+#include <QTimer>
 #include <cmath>
 #include <map>
 
@@ -624,6 +625,7 @@ std::unique_ptr<Mounted> QtRenderer::Impl::Create(const Node& n, QWidget* parent
   by_widget[w] = raw;
   Apply(*m, n, parent_kind, true);
   ReconcileChildren(*m, n.children);
+  KeepInView(*m);
   return m;
 }
 
@@ -933,6 +935,33 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
 void QtRenderer::Impl::Reconcile(Mounted& m, const Node& n, QWidget*, Kind parent_kind) {
   Apply(m, n, parent_kind, false);
   ReconcileChildren(m, n.children);
+  KeepInView(m);
+}
+
+// A scroll area whose node names another node to keep in view scrolls to it once laid out,
+// each time the name changes.
+void QtRenderer::Impl::KeepInView(Mounted& m) {
+  if (m.props.kind != Kind::kScroll || m.props.scroll_to == m.scrolled_to) return;
+  m.scrolled_to = m.props.scroll_to;
+  if (m.scrolled_to.empty()) return;
+  auto* scroll = dynamic_cast<ScrollWidget*>(m.widget.data());
+  if (scroll == nullptr) return;
+  std::vector<Mounted*> stack = {&m};
+  QWidget* target = nullptr;
+  while (!stack.empty() && target == nullptr) {
+    Mounted* at = stack.back();
+    stack.pop_back();
+    if (at->props.id == m.scrolled_to) target = at->widget;
+    for (auto& c : at->children) stack.push_back(c.get());
+  }
+  if (target == nullptr) return;
+  QTimer::singleShot(0, scroll,
+                     [scroll = QPointer<ScrollWidget>(scroll), target = QPointer<QWidget>(target)] {
+                       if (scroll && target && scroll->widget() != nullptr) {
+                         if (QLayout* layout = scroll->widget()->layout()) layout->activate();
+                         scroll->ensureWidgetVisible(target, 0, 0);
+                       }
+                     });
 }
 
 void QtRenderer::Impl::ReconcileChildren(Mounted& m, const std::vector<Node>& kids) {

@@ -319,6 +319,7 @@ TEST_F(DevicesPageTest, KeysMenuCopiesAndPing) {
   EXPECT_EQ(Selected(), "laptop");
   for (int i = 0; i < 5; ++i) Key(ui::Key::kDown);
   EXPECT_EQ(Selected(), "nas");
+  EXPECT_EQ(Find("devices.list")->scroll_to, "page.row.n-nas");
   // Return on an offline device or this computer pings nothing.
   Key(ui::Key::kReturn);
   EXPECT_EQ(Find("ping"), nullptr);

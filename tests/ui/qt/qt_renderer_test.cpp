@@ -263,6 +263,38 @@ TEST(QtRenderer, ASheetTakesTheKeysOfTheFieldBehindIt) {
   EXPECT_EQ(field_keys, std::vector<std::string>{"Return"});
 }
 
+TEST(QtRenderer, AScrollAreaKeepsTheNamedNodeInView) {
+  QtRenderer r;
+  auto page = [](std::string target) {
+    std::vector<Node> kids;
+    for (int i = 0; i < 50; ++i) {
+      kids.push_back(Text("row " + std::to_string(i))
+                         .Id("row." + std::to_string(i))
+                         .Frame(std::nullopt, 30.0));
+    }
+    return VStack({Scroll("page", VStack(std::move(kids)).MaxWidth(kInfinity))
+                       .ScrollTo(std::move(target))})
+        .MaxWidth(kInfinity)
+        .MaxHeight(kInfinity);
+  };
+  r.Render(page(""));
+  ShowActive(r, 300, 300);
+  auto* scroll = WidgetFor<QScrollArea>(r, "page");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+  // The last row: scrolled just enough to show it at the bottom.
+  r.Render(page("row.49"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+  // A row already in view moves nothing; one above scrolls up to it.
+  r.Render(page("row.48"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+  r.Render(page("row.0"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+}
+
 TEST(QtRenderer, AListThatAsksForFocusTakesIt) {
   QtRenderer r;
   auto tree = [](bool focused) {
