@@ -195,6 +195,8 @@ def test_devices_and_the_ping_sheet(mesh, home):
                          find(t, "ping.timedOut") is not None, what="the ping's outcome",
                          timeout=60)
         assert text_of(tree, "ping.title") == "Ping box-b"
+        # A sheet of the page's: the menus' rules see it (Send Feedback waits).
+        assert dash.state()["sheet"] is True
         assert text_of(tree, "ping.address") == box_b["ipAddress"]
         assert text_of(tree, "ping.sent") == "4", json.dumps(find(tree, "ping"))
         received = int(text_of(tree, "ping.received"))
@@ -204,7 +206,7 @@ def test_devices_and_the_ping_sheet(mesh, home):
         assert 0 <= low <= mean <= high < 5000
         assert text_of(tree, "ping.link") in ("Direct", "Relayed", "Connecting")
         dash.ok("press ping.done")
-        assert find(dash.dump(), "ping") is None
+        assert find(dash.dump(), "ping") is None and dash.state()["sheet"] is False
 
         # box-b's namespace now drops the tunnel's packets, while it stays online at the plane.
         drop_tunnel_udp(peers["box-b"].ns)

@@ -110,7 +110,7 @@ bool DashboardView::SearchAvailable() const {
 }
 
 bool DashboardView::HasSheet() const {
-  return deps_.state->shows_feedback.Get();
+  return deps_.state->shows_feedback.Get() || (page_ && page_->HasSheet());
 }
 
 ui::Node DashboardView::Detail() {

@@ -20,6 +20,7 @@ class DevicesView final : public DashboardPage {
   explicit DevicesView(DashboardPageContext context);
   ~DevicesView() override;
   ui::Node Render() override;
+  bool HasSheet() const override { return pinging_.Get(); }
 
   // The devices the search keeps, in display order (tracked).
   std::vector<models::DeviceNode> Devices() const;

@@ -29,6 +29,7 @@ class HomeView final : public DashboardPage {
   explicit HomeView(DashboardPageContext context);
   ~HomeView() override;
   ui::Node Render() override;
+  bool HasSheet() const override { return pinging_.Get(); }
 
  private:
   bool Connected() const;

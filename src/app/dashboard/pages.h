@@ -47,6 +47,8 @@ class DashboardPage {
  public:
   virtual ~DashboardPage() = default;
   virtual ui::Node Render() = 0;
+  // A sheet of the page's own is shown (tracked).
+  virtual bool HasSheet() const { return false; }
 };
 
 struct DashboardPages {

@@ -349,6 +349,7 @@ TEST_F(DevicesPageTest, KeysMenuCopiesAndPing) {
   ASSERT_TRUE(renderer_.SendKey(ui::Key::kReturn).ok());
   host_->RenderNow();
   ASSERT_NE(Find("ping"), nullptr);
+  EXPECT_TRUE(view_->HasSheet());
   EXPECT_EQ(Find("ping.title")->text, "Ping db");
   EXPECT_NE(Find("ping.running"), nullptr);
   EXPECT_FALSE(Find("ping.again")->enabled);
@@ -369,6 +370,7 @@ TEST_F(DevicesPageTest, KeysMenuCopiesAndPing) {
   // Escape closes it; so would Done.
   Key(ui::Key::kEscape);
   EXPECT_EQ(Find("ping"), nullptr);
+  EXPECT_FALSE(view_->HasSheet());
 
   // Show in Activity: that page, searched for the address.
   ASSERT_TRUE(renderer_.Press("page.row.n-db.showInActivity").ok());
