@@ -3,7 +3,9 @@ app's own (user space, enrolled by a member) in namespace a with the control-pla
 mesh mode, and two peers in namespaces b and c joined to a by veths. Devices lists this
 computer first, then the peers online and offline as the double reports them, searches by
 address, copies from the context menu and pings a peer through the daemon: real round trips,
-or every probe lost once the peer's namespace drops the tunnel's packets."""
+or every probe lost once the peer's namespace drops the tunnel's packets. Home ranks the peer
+a download streams from first in "Active now". Activity, with the app's daemon in tunnel mode
+and the app in its namespace, names the curl that opened a flow by its executable."""
 
 import json
 import os
