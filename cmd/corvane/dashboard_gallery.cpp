@@ -3,9 +3,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/ping_sheet.h"
 #include "app/env.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
+#include "ui/headless.h"
 #include "ui/qt/qt_renderer.h"
 
 namespace corvane::cmd {
@@ -15,13 +17,17 @@ namespace {
 using namespace std::chrono_literals;
 using app::models::DeviceNode;
 
-DeviceNode Device(std::string name, std::string ip, bool local) {
+DeviceNode Device(std::string name, std::string ip, bool local, bool online = true) {
   DeviceNode d;
   d.node_id = "node-" + name;
   d.hostname = name;
   d.ip_address = std::move(ip);
-  d.is_online = true;
+  d.is_online = online;
   d.is_local_device = local;
+  if (online && !local) {
+    d.connection_mode = app::models::ConnectionMode::kDirect;
+    d.latency_ms = 3.2;
+  }
   return d;
 }
 
@@ -41,7 +47,7 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   auto state = app::state::AppState::Create(std::move(o));
   const auto auth = app::auth::AuthConfig::Built();
   app::dashboard::DashboardView view({.env = &fake.env(), .state = state, .auth_config = &auth},
-                                     app::dashboard::StandInPages());
+                                     app::dashboard::AppPages());
 
   auto draw = [&](const std::string& name) -> base::Error {
     app::RunUntilIdle(io);
@@ -61,9 +67,11 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   state->daemon_reachable_for_display.Set(true);
   state->account_context.Set(app::state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
   state->connection.Set(app::models::ConnectionState::Connected(app::models::ConnectMode::kP2p));
-  state->device_nodes.Set(
-      {Device("laptop-17", "100.64.0.7", true), Device("build-runner-3", "100.64.0.12", false),
-       Device("build-cache", "100.64.0.14", false), Device("nas.local", "100.64.0.9", false)});
+  auto nas = Device("nas.local", "100.64.0.9", false, false);
+  nas.last_seen = std::chrono::time_point_cast<std::chrono::microseconds>(wall - 3h);
+  state->device_nodes.Set({Device("laptop-17", "100.64.0.7", true),
+                           Device("build-runner-3", "100.64.0.12", false),
+                           Device("build-cache", "100.64.0.14", false), nas});
   state->devices_loaded.Set(true);
   app::daemon::ExitNetworkStatus exits;
   exits.available = {{"net-1", "Office exit"}};
@@ -79,9 +87,100 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
   state->software_update.Set(update);
   if (base::Error err = draw("dashboard.png")) return err;
 
+  // Home with something to attend to, favourites and a busy peer.
+  {
+    auto unavailable = exits;
+    unavailable.status = "unavailable";
+    unavailable.effective.reset();
+    state->ApplyExitNetworkStatus(unavailable);
+    std::vector<app::daemon::ResourceItem> resources;
+    for (auto [id, name] : {std::pair{"r1", "Grafana"}, std::pair{"r2", "Build cache"}}) {
+      app::daemon::ResourceItem r;
+      r.id = id;
+      r.name = name;
+      r.type = "web";
+      r.address = std::string(id) + ".corp.example";
+      r.access.state = app::daemon::ResourceAccessState::kGranted;
+      resources.push_back(r);
+    }
+    state->resources.Set(resources);
+    state->resources_loaded.Set(true);
+    state->favorite_resource_ids.Set({"r1", "r2"});
+    auto devices = state->device_nodes.Peek();
+    devices[2].rx_rate = 48'000;
+    state->device_nodes.Set(devices);
+    if (base::Error err = draw("dashboard-home.png")) return err;
+    state->ApplyExitNetworkStatus(exits);
+  }
+
   view.Select(app::models::DashboardTab::kDevices);
   view.search_text.Set("build");
   if (base::Error err = draw("dashboard-devices.png")) return err;
+  view.search_text.Set("");
+  if (base::Error err = draw("dashboard-devices-all.png")) return err;
+  {
+    // The ping sheet over the page, with its statistics and with every probe lost.
+    app::dashboard::PingResultSheet sheet(fake.env(), state, state->device_nodes.Peek()[1], [] {});
+    using Phase = app::dashboard::PingResultSheet::Phase;
+    auto over = [&](const std::string& name) -> base::Error {
+      app::RunUntilIdle(io);
+      ui::Node window = ui::HStack({view.Render(), sheet.Render()}).Frame(810, 520);
+      return ui::qt::RenderToPng(window, appearance, 810, dir + "/" + name, [] { return 0.4; });
+    };
+    sheet.ShowForPreview(Phase::kFinished, 4, {2.81, 3.4, 2.95, 4.12});
+    if (base::Error err = over("dashboard-ping.png")) return err;
+    sheet.ShowForPreview(Phase::kFinished, 4, {});
+    if (base::Error err = over("dashboard-ping-timed-out.png")) return err;
+  }
+
+  // Activity: two applications' connections and one nobody claims, by app and by connection.
+  {
+    auto at = [&](std::chrono::seconds ago) {
+      return std::chrono::time_point_cast<std::chrono::microseconds>(wall - ago);
+    };
+    auto conn = [&](std::string proto, std::string remote, std::uint16_t port, std::uint16_t local,
+                    std::string peer, std::uint64_t tx, std::uint64_t rx, std::chrono::seconds ago,
+                    std::string direction = "outbound") {
+      app::models::ConnectionEntry e;
+      e.proto = std::move(proto);
+      e.remote_addr = std::move(remote);
+      e.remote_port = port;
+      e.local_port = local;
+      e.direction = std::move(direction);
+      e.tx_bytes = tx;
+      e.rx_bytes = rx;
+      e.first_seen = at(ago);
+      e.last_seen = at(0s);
+      if (!peer.empty()) e.peer = app::models::ConnectionEntry::Peer{"node-" + peer, peer};
+      return e;
+    };
+    state->connections.Set(
+        {conn("tcp", "100.64.0.12", 443, 50001, "build-runner-3", 12'400, 2'300'000, 340s),
+         conn("tcp", "100.64.0.12", 22, 50002, "build-runner-3", 84'000, 91'000, 3700s),
+         conn("tcp", "100.64.0.14", 8080, 50003, "build-cache", 900, 48'000'000, 75s),
+         conn("udp", "100.64.0.9", 53, 50004, "nas", 120, 240, 12s),
+         conn("tcp", "100.64.0.14", 5432, 41000, "build-cache", 5'000, 1'000, 30s, "inbound")});
+    state->connections_loaded.Set(true);
+    auto traffic = [](std::string app, std::string remote, std::uint16_t port) {
+      app::models::AppTrafficEntry t;
+      t.app_bundle_id = std::move(app);
+      t.proto = 6;
+      t.remote_addr = std::move(remote);
+      t.remote_port = port;
+      t.connections = 1;
+      return t;
+    };
+    state->app_traffic.Set({traffic("/usr/bin/curl", "100.64.0.12", 443),
+                            traffic("/usr/bin/ssh", "100.64.0.12", 22),
+                            traffic("/usr/bin/curl", "100.64.0.14", 8080)});
+    view.Select(app::models::DashboardTab::kActivity);
+    if (base::Error err = draw("dashboard-activity.png")) return err;
+    app::RunUntilIdle(io);
+    ui::HeadlessRenderer headless;
+    headless.Render(view.Render());
+    if (base::Error err = headless.Press("activity.mode.byConnection")) return err;
+    if (base::Error err = draw("dashboard-activity-connections.png")) return err;
+  }
 
   // An update required, its package half downloaded: the sidebar locks.
   app::models::UpdatePackage package{"2.4.0", "https://downloads.example/Corvane-2.4.0.deb", ""};

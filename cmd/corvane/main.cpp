@@ -704,7 +704,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .pictures = &dashboard_pictures,
        .auth_config = &opt.auth_config,
        .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
-      app::dashboard::StandInPages());
+      app::dashboard::AppPages(&loop));
   std::unique_ptr<app::views::InterimSettingsView> settings;
   app::shell::AppWindows windows(
       loop.executor(), *window_service, &services.appearance, &services.notifications,

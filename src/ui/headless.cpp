@@ -1,5 +1,6 @@
 #include "ui/headless.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/json.h"
@@ -170,6 +171,7 @@ void WriteNode(base::JsonWriter& w, const Node& n, const Appearance& appearance)
   if (n.focused) w.Member("focused", true);
   if (n.keyboard_scroll) w.Member("keyboardScroll", true);
   if (n.fits_content) w.Member("fitsContent", true);
+  if (!n.scroll_to.empty()) w.Member("scrollTo", n.scroll_to);
   if (n.dark_scheme) w.Member("darkScheme", true);
   if (!n.a11y_label.empty()) w.Member("a11yLabel", n.a11y_label);
   if (!n.a11y_hint.empty()) w.Member("a11yHint", n.a11y_hint);
@@ -205,6 +207,18 @@ const MenuItem* FindNodeItem(const Node& n, std::string_view id, std::vector<con
   }
   path.pop_back();
   return nullptr;
+}
+
+// The path to the last sheet shown (the one on top), empty when none is.
+bool PathToSheet(const Node& n, std::vector<const Node*>& path) {
+  if (n.hidden) return false;
+  path.push_back(&n);
+  for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) {
+    if (PathToSheet(*it, path)) return true;
+  }
+  if (n.kind == Kind::kSheet) return true;
+  path.pop_back();
+  return false;
 }
 
 bool IsTextInput(Kind k) {
@@ -323,6 +337,16 @@ base::Error HeadlessRenderer::SendKey(Key key) {
   std::vector<const Node*> path =
       focus.empty() ? std::vector<const Node*>{&tree_} : PathTo(tree_, focus);
   if (path.empty()) path = {&tree_};
+  // A sheet is modal: keys go to it when the focus is behind it.
+  std::vector<const Node*> sheet;
+  // (also when the focus is on the sheet itself, which handles nothing)
+  if (PathToSheet(tree_, sheet)) {
+    auto at = std::find(path.begin(), path.end(), sheet.back());
+    if (at == path.end() || at + 1 == path.end()) {
+      path = std::move(sheet);
+      if (!path.back()->children.empty()) path.push_back(&path.back()->children.front());
+    }
+  }
   // Keys a text field keeps for itself, as a desktop field does.
   const Node* target = path.back();
   if (target->kind == Kind::kTextArea) {

@@ -7,7 +7,8 @@
 //   type ID TEXT    types TEXT at the end of a field or text area, one character at a time
 //                   (focuses it)
 //   key NAME        a key (Escape, Return, Up, PageDown, ...) to the focused node, then to its
-//                   ancestors until one handles it; a text area takes Return as a line break
+//                   ancestors until one handles it; a text area takes Return as a line break;
+//                   with a sheet shown and the focus behind it, to the sheet's content
 //   dump            the tree as one line of JSON
 //   menubar         the menu bar as one line of JSON (an array of menus)
 

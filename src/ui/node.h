@@ -215,6 +215,9 @@ struct Node {
   // scroll: asks for its whole content's height, so that a window sized to its content (a
   // popup) shows it all, up to the screen, and scrolls the rest
   bool fits_content = false;
+  // scroll: the id of a node inside it to keep in view; when it changes the area scrolls just
+  // enough to show that node
+  std::string scroll_to;
   // The node and its content take the dark forms of colours whatever the appearance (a dark
   // panel inside a light window: its switch, spinners and text colours).
   bool dark_scheme = false;
@@ -379,6 +382,10 @@ struct Node {
   }
   Node&& SmallControl(bool v = true) && {
     small = v;
+    return std::move(*this);
+  }
+  Node&& ScrollTo(std::string v) && {
+    scroll_to = std::move(v);
     return std::move(*this);
   }
   Node&& FitsContent(bool v = true) && {

@@ -378,6 +378,14 @@ class ControlPlane:
         self.mesh_version += 1
         self.mesh_changed.notify_all()
 
+    def note_presence(self, dev, presence):
+        """A device that said it disconnected is offline in the mesh frames until it
+        heartbeats or streams again."""
+        with self.lock:
+            if dev.get("presence", "online") != presence:
+                dev["presence"] = presence
+                self._mesh_bump()
+
     def note_source(self, dev, addr):
         with self.lock:
             if dev.get("source") != addr:
@@ -431,7 +439,8 @@ class ControlPlane:
                     "device_id": d["device_id"], "public_key": d["public_key"],
                     "overlay_ipv4": d["overlay_ipv4"],
                     "allowed_ips": own_nets(d) + routes_of(d),
-                    "endpoint": self._mesh_endpoint(d), "presence": "online",
+                    "endpoint": self._mesh_endpoint(d),
+                    "presence": d.get("presence", "online"),
                     "hostname": name_of(d),
                 }
                 if overlay6(d):
@@ -885,6 +894,11 @@ class ApiHandler(Handler):
                                              reason=dev["reason"], blockers=["posture"]))
         plane.note_source(dev, self.client_address[0])
         route = (method, suffix)
+        # Its heartbeats and its map stream say a device is online; its disconnect, offline.
+        if route == ("POST", "disconnect"):
+            plane.note_presence(dev, "offline")
+        elif route in (("POST", "heartbeat"), ("GET", "netmap")):
+            plane.note_presence(dev, "online")
         if route == ("POST", "network"):
             plane.note_network_report(dev, req)
         if route == ("GET", "netmap"):

@@ -272,6 +272,32 @@ TEST(Headless, KeyboardScrolledAreaTakesItsKeys) {
   EXPECT_EQ(root_keys, std::vector<std::string>{"Escape"});
 }
 
+TEST(Headless, ASheetTakesTheKeysOfTheFieldBehindIt) {
+  HeadlessRenderer r;
+  std::vector<std::string> field_keys, sheet_keys;
+  auto tree = [&](bool sheet) {
+    std::vector<Node> parts;
+    parts.push_back(Field("f", "", nullptr).Focused(true).OnKey([&](Key k) {
+      field_keys.emplace_back(Name(k));
+      return true;
+    }));
+    Node content = VStack({Text("x")}).OnKey([&](Key k) {
+      sheet_keys.emplace_back(Name(k));
+      return true;
+    });
+    parts.push_back(Sheet("s", {std::move(content)}).Hidden(!sheet));
+    return VStack(std::move(parts));
+  };
+  std::string out;
+  r.Render(tree(true));
+  ASSERT_FALSE(r.Execute("key Escape", &out));
+  // A hidden sheet is no sheet.
+  r.Render(tree(false));
+  ASSERT_FALSE(r.Execute("key Return", &out));
+  EXPECT_EQ(sheet_keys, std::vector<std::string>{"Escape"});
+  EXPECT_EQ(field_keys, std::vector<std::string>{"Return"});
+}
+
 TEST(Headless, ValidateFindsMissingAndRepeatedIds) {
   auto problems =
       Validate(VStack({Button("", {Text("a")}, nullptr), Field("f", "", nullptr),

@@ -110,7 +110,7 @@ bool DashboardView::SearchAvailable() const {
 }
 
 bool DashboardView::HasSheet() const {
-  return deps_.state->shows_feedback.Get();
+  return deps_.state->shows_feedback.Get() || (page_ && page_->HasSheet());
 }
 
 ui::Node DashboardView::Detail() {
@@ -124,6 +124,7 @@ ui::Node DashboardView::Detail() {
     context.state = deps_.state;
     context.search_text = Binding<std::string>::Of(search_text);
     context.search_state = &search_state_;
+    context.auth_config = deps_.auth_config;
     page_ = pages_.page(tab, context);
     page_tab_ = tab;
   }

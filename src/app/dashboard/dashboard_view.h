@@ -51,6 +51,7 @@ class DashboardView {
   // The page shown has a search field: navigation enabled, no terminal state, a tab with
   // search.
   bool SearchAvailable() const;
+  // The feedback sheet or a page's own (the ping sheet).
   bool HasSheet() const;
   // {"layout", "selection", "searchText", "searchAvailable", "locked", "sheet"} as one line.
   std::string DescribeJson() const;

@@ -20,6 +20,14 @@ namespace corvane::app::state {
 class AppState;
 }  // namespace corvane::app::state
 
+namespace corvane::app {
+class MainLoop;
+}  // namespace corvane::app
+
+namespace corvane::app::auth {
+class AuthConfig;
+}  // namespace corvane::app::auth
+
 namespace corvane::app::dashboard {
 
 using models::DashboardTab;
@@ -31,12 +39,16 @@ struct DashboardPageContext {
   std::shared_ptr<state::AppState> state;
   Binding<std::string> search_text;
   views::InlineSearchFieldState* search_state = nullptr;
+  // The admin console's address ("Add a Device"); none: no such action.
+  const auth::AuthConfig* auth_config = nullptr;
 };
 
 class DashboardPage {
  public:
   virtual ~DashboardPage() = default;
   virtual ui::Node Render() = 0;
+  // A sheet of the page's own is shown (tracked).
+  virtual bool HasSheet() const { return false; }
 };
 
 struct DashboardPages {
@@ -48,6 +60,10 @@ struct DashboardPages {
 };
 
 DashboardPages StandInPages();
+// The pages that exist (Home, Devices, Activity), the stand-ins for the rest. loop: where
+// Activity's socket scans come back; none: Activity names applications from the tunnel
+// host's flow records only.
+DashboardPages AppPages(MainLoop* loop = nullptr);
 
 // The colour of the small dot beside a status title: attention while connecting, ok when
 // connected, idle otherwise.

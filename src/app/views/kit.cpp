@@ -131,10 +131,11 @@ Node GroupHint(std::optional<std::string> title, std::optional<std::string> deta
                         .TextAlignment(Align::kCenter));
   }
   if (detail) {
-    parts.push_back(ui::Text(std::move(*detail))
-                        .Font(DashboardType::kBody)
-                        .Foreground(DashboardPalette::kMuted)
-                        .TextAlignment(Align::kCenter));
+    // Balanced: a plain wrapping text in a narrow column is measured one line high.
+    parts.push_back(ui::Balanced(300, ui::Text(std::move(*detail))
+                                          .Font(DashboardType::kBody)
+                                          .Foreground(DashboardPalette::kMuted)
+                                          .TextAlignment(Align::kCenter)));
   }
   if (!action.empty()) parts.push_back(ui::HStack(std::move(action)).Padding(Edges::Top(6)));
   return ui::VStack(std::move(parts))

@@ -343,6 +343,7 @@ struct Mounted {
   // Whether the node takes the space offered along each axis, decided with its children.
   bool fills_h = false, fills_v = false;
   bool context_menu_connected = false;
+  std::string scrolled_to;  // scroll: the node last brought into view
   // The arrangement last given to the layout: widget, stretch, alignment.
   struct Slot {
     QWidget* widget;
@@ -387,6 +388,9 @@ struct QtRenderer::Impl {
   Mounted* MountedFor(QWidget* w) const;
   bool HandleKey(QWidget* target, Key key);
   void PlaceSheets();
+  void KeepInView(Mounted& m);
+  // The last sheet shown, in document order; none when no sheet is shown.
+  Mounted* TopSheet() const;
   void UpdateMenuBar(std::vector<MenuItem> menus);
 };
 

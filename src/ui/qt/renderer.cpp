@@ -11,6 +11,7 @@
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyleOptionMenuItem>
+#include <QTimer>
 #include <cmath>
 #include <map>
 
@@ -440,6 +441,12 @@ bool QtRenderer::Impl::HandleKey(QWidget* target, ui::Key key) {
   // Keys of a window where nothing has focus go to its content.
   if (m == nullptr && target == host.get()) m = root.get();
   if (m == nullptr) return false;
+  // A sheet is modal: keys whose focus stayed behind it go to its content.
+  if (Mounted* sheet = TopSheet(); sheet != nullptr) {
+    bool inside = false;
+    for (Mounted* at = m; at != nullptr && !inside; at = at->parent) inside = at == sheet;
+    if (!inside) m = sheet->children.empty() ? sheet : sheet->children.front().get();
+  }
   // Keys that move the cursor, edit or choose stay with the control that has focus.
   const auto keeps = [](Kind kind, ui::Key k) {
     switch (kind) {
@@ -618,6 +625,7 @@ std::unique_ptr<Mounted> QtRenderer::Impl::Create(const Node& n, QWidget* parent
   by_widget[w] = raw;
   Apply(*m, n, parent_kind, true);
   ReconcileChildren(*m, n.children);
+  KeepInView(*m);
   return m;
 }
 
@@ -867,6 +875,11 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kScroll: {
       auto* scroll = static_cast<ScrollWidget*>(w);
       scroll->setFocusPolicy(n.keyboard_scroll || n.focusable ? Qt::StrongFocus : Qt::NoFocus);
+      // A list that asks for focus takes it when it starts asking (its arrow keys then work).
+      if (n.focused && (n.keyboard_scroll || n.focusable) && (force || !old.focused) &&
+          !scroll->hasFocus()) {
+        scroll->setFocus(Qt::OtherFocusReason);
+      }
       if (scroll->fits_content != n.fits_content) {
         scroll->fits_content = n.fits_content;
         scroll->updateGeometry();
@@ -922,6 +935,33 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
 void QtRenderer::Impl::Reconcile(Mounted& m, const Node& n, QWidget*, Kind parent_kind) {
   Apply(m, n, parent_kind, false);
   ReconcileChildren(m, n.children);
+  KeepInView(m);
+}
+
+// A scroll area whose node names another node to keep in view scrolls to it once laid out,
+// each time the name changes.
+void QtRenderer::Impl::KeepInView(Mounted& m) {
+  if (m.props.kind != Kind::kScroll || m.props.scroll_to == m.scrolled_to) return;
+  m.scrolled_to = m.props.scroll_to;
+  if (m.scrolled_to.empty()) return;
+  auto* scroll = dynamic_cast<ScrollWidget*>(m.widget.data());
+  if (scroll == nullptr) return;
+  std::vector<Mounted*> stack = {&m};
+  QWidget* target = nullptr;
+  while (!stack.empty() && target == nullptr) {
+    Mounted* at = stack.back();
+    stack.pop_back();
+    if (at->props.id == m.scrolled_to) target = at->widget;
+    for (auto& c : at->children) stack.push_back(c.get());
+  }
+  if (target == nullptr) return;
+  QTimer::singleShot(0, scroll,
+                     [scroll = QPointer<ScrollWidget>(scroll), target = QPointer<QWidget>(target)] {
+                       if (scroll && target && scroll->widget() != nullptr) {
+                         if (QLayout* layout = scroll->widget()->layout()) layout->activate();
+                         scroll->ensureWidgetVisible(target, 0, 0);
+                       }
+                     });
 }
 
 void QtRenderer::Impl::ReconcileChildren(Mounted& m, const std::vector<Node>& kids) {
@@ -1023,6 +1063,22 @@ void QtRenderer::Impl::Restyle(Mounted& m, Kind parent_kind) {
   Node props = m.props;
   Apply(m, props, parent_kind, false, /*layout=*/false);
   for (auto& c : m.children) Restyle(*c, m.props.kind);
+}
+
+Mounted* QtRenderer::Impl::TopSheet() const {
+  Mounted* found = nullptr;
+  std::vector<Mounted*> stack;
+  if (root) stack.push_back(root.get());
+  while (!stack.empty()) {
+    Mounted* at = stack.back();
+    stack.pop_back();
+    if (at->props.hidden) continue;
+    if (at->props.kind == Kind::kSheet && at->widget) found = at;
+    // In document order: the last sheet found is the one on top.
+    for (auto it = at->children.rbegin(); it != at->children.rend(); ++it)
+      stack.push_back(it->get());
+  }
+  return found;
 }
 
 void QtRenderer::Impl::PlaceSheets() {

@@ -236,6 +236,82 @@ TEST(QtRenderer, KeyboardScrollingFollowsTheKeyTable) {
   EXPECT_EQ(bar->value(), 0);
 }
 
+TEST(QtRenderer, ASheetTakesTheKeysOfTheFieldBehindIt) {
+  QtRenderer r;
+  std::vector<std::string> field_keys, sheet_keys;
+  auto tree = [&](bool sheet) {
+    return VStack({Field("f", "", nullptr).OnKey([&](Key k) {
+                     field_keys.emplace_back(Name(k));
+                     return true;
+                   }),
+                   Sheet("s", {VStack({Text("x")}).OnKey([&](Key k) {
+                           sheet_keys.emplace_back(Name(k));
+                           return true;
+                         })})
+                       .Hidden(!sheet)});
+  };
+  r.Render(tree(true));
+  ShowActive(r);
+  auto* field = WidgetFor<QLineEdit>(r, "f");
+  field->setFocus();
+  Flush();
+  QTest::keyClick(field, Qt::Key_Escape);
+  r.Render(tree(false));
+  Flush();
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(sheet_keys, std::vector<std::string>{"Escape"});
+  EXPECT_EQ(field_keys, std::vector<std::string>{"Return"});
+}
+
+TEST(QtRenderer, AScrollAreaKeepsTheNamedNodeInView) {
+  QtRenderer r;
+  auto page = [](std::string target) {
+    std::vector<Node> kids;
+    for (int i = 0; i < 50; ++i) {
+      kids.push_back(Text("row " + std::to_string(i))
+                         .Id("row." + std::to_string(i))
+                         .Frame(std::nullopt, 30.0));
+    }
+    return VStack({Scroll("page", VStack(std::move(kids)).MaxWidth(kInfinity))
+                       .ScrollTo(std::move(target))})
+        .MaxWidth(kInfinity)
+        .MaxHeight(kInfinity);
+  };
+  r.Render(page(""));
+  ShowActive(r, 300, 300);
+  auto* scroll = WidgetFor<QScrollArea>(r, "page");
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+  // The last row: scrolled just enough to show it at the bottom.
+  r.Render(page("row.49"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+  // A row already in view moves nothing; one above scrolls up to it.
+  r.Render(page("row.48"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), scroll->verticalScrollBar()->maximum());
+  r.Render(page("row.0"));
+  Flush();
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), 0);
+}
+
+TEST(QtRenderer, AListThatAsksForFocusTakesIt) {
+  QtRenderer r;
+  auto tree = [](bool focused) {
+    Node list = Scroll("list", VStack({Text("row")})).Focused(focused);
+    list.focusable = true;
+    return VStack({Field("f", "", nullptr), std::move(list)});
+  };
+  r.Render(tree(false));
+  ShowActive(r);
+  auto* list = WidgetFor<ScrollWidget>(r, "list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_FALSE(list->hasFocus());
+  r.Render(tree(true));
+  Flush();
+  EXPECT_TRUE(list->hasFocus());
+}
+
 TEST(QtRenderer, EscapeInTheSearchFieldClearsThenLeaves) {
   app::FakeEnv fake(g_loop->Io());
   app::views::ShellView shell(fake.env());
