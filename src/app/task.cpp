@@ -11,6 +11,7 @@
 #include <exception>
 #include <vector>
 
+#include "app/clock.h"
 #include "base/log.h"
 
 namespace corvane::app {
@@ -81,6 +82,20 @@ asio::awaitable<void> ThrowIfCancelled() {
   if (cs.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+}
+
+MainTask StartMinuteTicks(const asio::any_io_executor& ex, Clock* clock,
+                          std::function<std::chrono::system_clock::time_point()> now,
+                          std::function<bool()> tick) {
+  return MainTask::Start(
+      ex, [clock, now = std::move(now), tick = std::move(tick)]() -> asio::awaitable<void> {
+        for (;;) {
+          const auto at = now();
+          const auto next = std::chrono::floor<std::chrono::minutes>(at) + std::chrono::minutes(1);
+          co_await clock->Sleep(std::chrono::duration_cast<Duration>(next - at));
+          if (!tick()) co_return;
+        }
+      });
 }
 
 }  // namespace corvane::app

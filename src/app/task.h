@@ -14,7 +14,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -70,5 +72,13 @@ class GenerationCounter {
 // Throws operation_aborted when the calling task was cancelled; for tasks that compute for a
 // while between waits.
 boost::asio::awaitable<void> ThrowIfCancelled();
+
+class Clock;
+// Calls tick at the start of each wall-clock minute (the wall time read from now, the wait
+// slept on clock, so virtual time drives it in tests) until tick returns false or the task is
+// cancelled. For views whose texts move on by the minute.
+MainTask StartMinuteTicks(const boost::asio::any_io_executor& ex, Clock* clock,
+                          std::function<std::chrono::system_clock::time_point()> now,
+                          std::function<bool()> tick);
 
 }  // namespace corvane::app

@@ -84,9 +84,11 @@ struct WindowOptions {
   WindowKind kind = WindowKind::kNormal;
   bool resizable = true;    // false: the size stays width by height, nothing to maximise
   bool minimizable = true;  // false: no minimise button
-  // false: the first show centres the window instead of restoring its saved frame (its frame
-  // is still saved as it moves, resizes or hides).
+  // false: the first show centres the window instead of restoring its saved frame.
   bool restores_frame = true;
+  // Asked each time the frame would be saved (as it moves, resizes or hides): false keeps the
+  // saved frame as it is. None: always saved.
+  std::function<bool()> saves_frame;
 };
 
 // The menu bar's edit commands, which go to whatever has the keyboard focus.

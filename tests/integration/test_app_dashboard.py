@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import pathlib
+import re
 import secrets
 import subprocess
 
@@ -262,6 +263,18 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         keyring.close()
 
 
+def minimum_sizes(x, name):
+    """The minimum sizes the named top-level windows give the window manager."""
+    tree = subprocess.run(["xwininfo", "-display", x.display, "-root", "-children"],
+                          capture_output=True, text=True, timeout=10).stdout
+    out = []
+    for wid in re.findall(r"^\s+(0x[0-9a-f]+) " + re.escape(json.dumps(name)) + ":", tree, re.M):
+        hints = subprocess.run(["xprop", "-display", x.display, "-id", wid, "WM_NORMAL_HINTS"],
+                               capture_output=True, text=True, timeout=10).stdout
+        out += re.findall(r"program specified minimum size: (\d+ by \d+)", hints)
+    return out
+
+
 def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
     """The desktop run on Xvfb with the Qt renderer, signed in against the real daemon: the
     launch maps the dashboard window "Corvane" at its size, 810 by 520, first with onboarding's
@@ -303,6 +316,9 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
                            w["Map State"] == "IsViewable" and w, 60, interval=0.2)
         assert shown, (tmp_path / "app.err").read_text()[-3000:]
         assert (shown["Width"], shown["Height"]) == ("810", "520"), shown
+        # The smallest size it may be made, told to the window manager.
+        hints = minimum_sizes(x, "Corvane")
+        assert "760 by 480" in hints, hints
         left, top = int(shown["Absolute upper-left X"]), int(shown["Absolute upper-left Y"])
         # No tunnel host: onboarding's permissions page first, on the window's background; its
         # Continue (the stand-in's button right of the middle) closes it.

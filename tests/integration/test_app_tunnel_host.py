@@ -265,7 +265,8 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
         app.proc.kill()
         app.proc.wait()
     (c,) = listed(ext)
-    assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], c
+    assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], \
+        (c, app.log()[-4000:], ext.log()[-3000:])
     assert c["protocol"]["providerConfiguration"]["vpnAddress"] == settings["vpnAddress"], c
     ext.wait("on_demand.started", timeout=30)
 

@@ -57,4 +57,12 @@ DashboardPages StandInPages();
 // The pages that exist (Home, Devices, Activity), the stand-ins for the rest.
 DashboardPages AppPages();
 
+// The colour of the small dot beside a status title: attention while connecting, ok when
+// connected, idle otherwise.
+inline ui::DashboardPalette StatusDotColor(const models::ConnectionState& c) {
+  if (c.IsConnecting()) return ui::DashboardPalette::kAttention;
+  if (c.IsConnected()) return ui::DashboardPalette::kOk;
+  return ui::DashboardPalette::kIdle;
+}
+
 }  // namespace corvane::app::dashboard

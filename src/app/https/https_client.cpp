@@ -180,6 +180,16 @@ struct HttpsClient::Impl {
   std::mutex mu;
   std::condition_variable idle;
   int running = 0;  // requests on the client's thread, under mu
+
+  void Started() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void Ended() {
+    std::lock_guard lock(mu);
+    --running;
+    idle.notify_all();
+  }
 };
 
 namespace {
@@ -208,6 +218,37 @@ struct Pending : std::enable_shared_from_this<Pending<Handler, Result>> {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) slot.clear();
     std::move(handler)(error, std::move(response));
+  }
+
+  // The waiting task cancelled: the request stops, and the task learns it on a later turn
+  // (the task that cancelled is still running now).
+  void FollowCancellation(const asio::any_io_executor& main) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (!slot.is_connected()) return;
+    slot.assign([weak = this->weak_from_this(), main](asio::cancellation_type) {
+      auto o = weak.lock();
+      if (!o || o->done) return;
+      o->cancelled = true;
+      o->cancel();
+      asio::post(main, [o] {
+        o->Complete(
+            std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+            {});
+      });
+    });
+  }
+
+  // The request's end as the client's thread reported it, on the main loop.
+  template <class Outcome>
+  void Finish(Outcome out) {
+    if (out.response) {
+      Complete(nullptr, std::move(*out.response));
+    } else if (timed_out) {
+      Complete(std::make_exception_ptr(Error(Error::Kind::kTimedOut, "The request timed out.")),
+               {});
+    } else {
+      Complete(std::make_exception_ptr(Error(out.kind, out.error)), {});
+    }
   }
 };
 
@@ -264,21 +305,7 @@ asio::awaitable<Response> HttpsClient::Send(Request request) {
         op->cancel = cancel;
         const asio::any_io_executor main = s.options.executor;
 
-        auto slot = asio::get_associated_cancellation_slot(op->handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Op>(op), main](asio::cancellation_type) {
-            auto o = weak.lock();
-            if (!o || o->done) return;
-            o->cancelled = true;
-            o->cancel();
-            // Completed on a later turn: the task that cancelled is still running now.
-            asio::post(main, [o] {
-              o->Complete(std::make_exception_ptr(
-                              boost::system::system_error(asio::error::operation_aborted)),
-                          {});
-            });
-          });
-        }
+        op->FollowCancellation(main);
         op->timer = MainTask::Start(main,
                                     [weak = std::weak_ptr<Op>(op), clock = s.options.clock,
                                      timeout = s.options.timeout]() -> asio::awaitable<void> {
@@ -294,10 +321,7 @@ asio::awaitable<Response> HttpsClient::Send(Request request) {
         treq.url = std::move(req.url);
         treq.headers = std::move(req.headers);
         treq.body = std::move(req.body);
-        {
-          std::lock_guard lock(s.mu);
-          ++s.running;
-        }
+        s.Started();
         auto post_back = s.options.post_back;
         asio::co_spawn(
             s.runtime->Io(),
@@ -309,19 +333,9 @@ asio::awaitable<Response> HttpsClient::Send(Request request) {
                 out.response.reset();
               }
               post_back([op = std::move(op), out = std::move(out)]() mutable {
-                if (out.response) {
-                  op->Complete(nullptr, std::move(*out.response));
-                } else if (op->timed_out) {
-                  op->Complete(std::make_exception_ptr(
-                                   Error(Error::Kind::kTimedOut, "The request timed out.")),
-                               {});
-                } else {
-                  op->Complete(std::make_exception_ptr(Error(out.kind, out.error)), {});
-                }
+                op->Finish(std::move(out));
               });
-              std::lock_guard lock(impl->mu);
-              --impl->running;
-              impl->idle.notify_all();
+              impl->Ended();
             });
       },
       asio::use_awaitable, std::move(request));
@@ -350,20 +364,7 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
           });
           return;
         }
-        auto slot = asio::get_associated_cancellation_slot(op->handler);
-        if (slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<Op>(op), main](asio::cancellation_type) {
-            auto o = weak.lock();
-            if (!o || o->done) return;
-            o->cancelled = true;
-            o->cancel();
-            asio::post(main, [o] {
-              o->Complete(std::make_exception_ptr(
-                              boost::system::system_error(asio::error::operation_aborted)),
-                          {});
-            });
-          });
-        }
+        op->FollowCancellation(main);
         // The limit runs between signs of life: any read of the body starts it again. Looked
         // at every quarter of the limit, so a stall ends within 1.25 times the limit.
         auto activity = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -393,10 +394,7 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
         treq.method = "GET";
         treq.url = std::move(req.url);
         treq.headers = std::move(req.headers);
-        {
-          std::lock_guard lock(s.mu);
-          ++s.running;
-        }
+        s.Started();
         auto post_back = s.options.post_back;
         // On the client's thread: handed to the main loop, and dropped there once the wait
         // has ended.
@@ -420,19 +418,9 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
                 out.response.reset();
               }
               post_back([op = std::move(op), out = std::move(out)]() mutable {
-                if (out.response) {
-                  op->Complete(nullptr, std::move(*out.response));
-                } else if (op->timed_out) {
-                  op->Complete(std::make_exception_ptr(
-                                   Error(Error::Kind::kTimedOut, "The request timed out.")),
-                               {});
-                } else {
-                  op->Complete(std::make_exception_ptr(Error(out.kind, out.error)), {});
-                }
+                op->Finish(std::move(out));
               });
-              std::lock_guard lock(impl->mu);
-              --impl->running;
-              impl->idle.notify_all();
+              impl->Ended();
             });
       },
       asio::use_awaitable, std::move(request));

@@ -109,18 +109,14 @@ void MenuBarView::Appear() {
   }
   minute.Set(MinuteNow());
   // The blocks are built again at each minute's start, so expiry windows move on their own.
-  Clock* clock = deps_.env->clocks.boot;
   std::weak_ptr<MenuBarView*> weak = alive_;
-  minute_task_ =
-      MainTask::Start(deps_.env->executor, [weak, state, clock]() -> asio::awaitable<void> {
-        for (;;) {
-          const auto now = state->WallNow();
-          const auto next = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1);
-          co_await clock->Sleep(std::chrono::duration_cast<Duration>(next - now));
-          auto self = weak.lock();
-          if (!self) co_return;
-          (*self)->minute.Set((*self)->MinuteNow());
-        }
+  minute_task_ = StartMinuteTicks(
+      deps_.env->executor, deps_.env->clocks.boot, [state] { return state->WallNow(); },
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return false;
+        (*self)->minute.Set((*self)->MinuteNow());
+        return true;
       });
 }
 

@@ -79,7 +79,12 @@ void AppWindows::Show(const ui::WindowOptions& options, std::function<ui::Node()
 
 ui::WindowOptions AppWindows::DashboardOptions() const {
   ui::WindowOptions options = kDashboardOptions;
-  if (content_.onboarding_showing) options.restores_frame = !content_.onboarding_showing();
+  if (content_.onboarding_showing) {
+    options.restores_frame = !content_.onboarding_showing();
+    // While onboarding shows the window stays where it was centred for it, and what the
+    // member had arranged before is kept for the dashboard that follows.
+    options.saves_frame = [showing = content_.onboarding_showing] { return !showing(); };
+  }
   return options;
 }
 

@@ -83,7 +83,7 @@ struct ControlSocketConfigurations::Manager final : TunnelManager, TunnelConnect
     co_return base::Error();
   }
 
-  asio::awaitable<base::Error> SaveToPreferences() override {
+  asio::awaitable<base::Error> Save() override {
     auto o = owner.lock();
     if (!o) co_return base::Error::New("shutting down");
     ControlRequest req;

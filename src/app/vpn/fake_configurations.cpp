@@ -27,7 +27,7 @@ std::string Name(ProviderKind kind) {
 struct FakeTunnelConfigurations::Manager final : TunnelManager, TunnelConnection {
   Manager(FakeTunnelConfigurations* f, ProviderKind kind) : TunnelManager(kind), fake(f) {}
 
-  asio::awaitable<base::Error> SaveToPreferences() override {
+  asio::awaitable<base::Error> Save() override {
     fake->calls.push_back("Save " + Name(Kind()));
     co_await fake->Suspend();
     if (base::Error err = Take(fake->save_errors)) co_return err;

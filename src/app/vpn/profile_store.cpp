@@ -37,11 +37,21 @@ bool ProfileStore::Matches(const TunnelManager& m) const {
 }
 
 asio::awaitable<void> ProfileStore::LoadExisting() {
+  // A save through the configuration held now may reach the host after the list was read:
+  // taking the list would undo it here, and the next save would write the older fields back.
+  // That save's own change notice brings a fresh read.
+  const std::shared_ptr<TunnelManager> held = manager_;
+  const std::uint64_t begun = held ? held->SavesBegun() : 0;
+  const bool saving = held && held->Saving();
   auto all = co_await options_.load_all();
   if (!all) {
     options_.log.Error("vpn.profile.load_failed",
                        {{"provider_bundle_id", options_.provider_bundle_id},
                         {"err", logvalue::LogValue(all.error().Message())}});
+    co_return;
+  }
+  if (held && held == manager_ && (saving || held->Saving() || held->SavesBegun() != begun)) {
+    options_.log.Debug("vpn.profile.reload_skipped", {{"reason", "save_under_way"}});
     co_return;
   }
   manager_.reset();

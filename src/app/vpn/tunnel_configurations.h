@@ -14,6 +14,7 @@
 //   auto keep = configurations.ObserveStatus([](TunnelConnection& c) { ... c.Status() ... });
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,11 +61,34 @@ class TunnelManager {
 
   TunnelConfiguration configuration;
 
-  virtual boost::asio::awaitable<base::Error> SaveToPreferences() = 0;
+  // Saves the fields above as the configuration.
+  boost::asio::awaitable<base::Error> SaveToPreferences();
   virtual boost::asio::awaitable<base::Error> LoadFromPreferences() = 0;
   virtual boost::asio::awaitable<base::Error> RemoveFromPreferences() = 0;
   virtual TunnelConnection& Connection() = 0;
+
+  // Saves begun through this object, and whether one is under way: a list read meanwhile may
+  // have been answered before the save reached the host.
+  std::uint64_t SavesBegun() const { return saves_begun_; }
+  bool Saving() const { return saves_under_way_ > 0; }
+
+ protected:
+  virtual boost::asio::awaitable<base::Error> Save() = 0;
+
+ private:
+  std::uint64_t saves_begun_ = 0;
+  int saves_under_way_ = 0;
 };
+
+inline boost::asio::awaitable<base::Error> TunnelManager::SaveToPreferences() {
+  ++saves_begun_;
+  ++saves_under_way_;
+  struct Ended {
+    int& under_way;
+    ~Ended() { --under_way; }
+  } ended{saves_under_way_};
+  co_return co_await Save();
+}
 
 class TunnelConfigurations {
  public:

@@ -146,9 +146,12 @@ namespace {
 // A window's content host: closing hides it, and moves, resizes and hides are remembered.
 class WindowFilter final : public QObject {
  public:
-  WindowFilter(std::string name, FrameStore* frames,
+  WindowFilter(std::string name, FrameStore* frames, std::function<bool()> saves_frame,
                std::function<void(std::string_view)>* on_hidden)
-      : name_(std::move(name)), frames_(frames), on_hidden_(on_hidden) {
+      : name_(std::move(name)),
+        frames_(frames),
+        saves_frame_(std::move(saves_frame)),
+        on_hidden_(on_hidden) {
     // A popup follows its content's height while it is open.
     relayout_.setSingleShot(true);
     relayout_.setInterval(0);
@@ -195,7 +198,7 @@ class WindowFilter final : public QObject {
 
  private:
   void Save(QWidget* w) {
-    if (frames_ == nullptr) return;
+    if (frames_ == nullptr || (saves_frame_ && !saves_frame_())) return;
     const QRect g = w->geometry();
     if (g.width() > 0 && g.height() > 0)
       frames_->Save(name_, {g.x(), g.y(), g.width(), g.height()});
@@ -205,6 +208,7 @@ class WindowFilter final : public QObject {
   QPointer<QWidget> window_;
   std::string name_;
   FrameStore* frames_;
+  std::function<bool()> saves_frame_;
   std::function<void(std::string_view)>* on_hidden_;
 };
 
@@ -333,7 +337,7 @@ Renderer& QtWindowService::Window(const WindowOptions& options) {
     }
     // Popups keep no frame: they open where their anchor is.
     entry.filter = std::make_unique<WindowFilter>(options.name, popup ? nullptr : impl_->frames,
-                                                  &impl_->on_hidden);
+                                                  options.saves_frame, &impl_->on_hidden);
     host->installEventFilter(entry.filter.get());
     if (popup && !impl_->popup_keys) {
       impl_->popup_keys = std::make_unique<PopupKeys>(impl_.get());

@@ -216,6 +216,32 @@ TEST_F(DashboardTest, NavigationRequestsAndTheSharedSearch) {
   // Another member signed in: the search empties, the tab stays.
   SignIn("b");
   EXPECT_EQ(Shown(), std::make_pair(DashboardTab::kDevices, std::string()));
+
+  // A second state with its own dashboard on the same bus: each request moves only the
+  // dashboard of the state that sent it.
+  AppState::Options o;
+  o.executor = io_.get_executor();
+  o.clocks = fake_.env().clocks;
+  o.defaults = &fake_.preferences;
+  o.services = state::FakeServices(calls_);
+  o.inert = true;
+  auto second = AppState::Create(std::move(o));
+  second->onboarding_page.Set(std::nullopt);
+  models::UserInfo u;
+  u.subject = "c";
+  second->account.Set(models::AccountState::SignedIn(u));
+  DashboardView other(DashboardDeps{.env = &fake_.env(), .state = second, .auth_config = &config_},
+                      StandInPages());
+  ui::HeadlessRenderer other_renderer;
+  ViewHost other_host(io_.get_executor(), other_renderer, [&other] { return other.Render(); });
+  other_host.RenderNow();
+  Navigate({{"tab", "activity"}}, second.get());
+  EXPECT_EQ(other.selection.Peek(), DashboardTab::kActivity);
+  EXPECT_EQ(Shown(), std::make_pair(DashboardTab::kDevices, std::string()));
+  Navigate({{"tab", "activity"}, {"search", "ssh"}});
+  EXPECT_EQ(Shown(), std::make_pair(DashboardTab::kActivity, std::string("ssh")));
+  EXPECT_EQ(other.selection.Peek(), DashboardTab::kActivity);
+  EXPECT_EQ(other.search_text.Peek(), "");
 }
 
 TEST_F(DashboardTest, SidebarSwitchFactsAndAccount) {

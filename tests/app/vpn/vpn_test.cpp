@@ -157,6 +157,37 @@ TEST_F(VPNTest, ProfileStoreMakesOneConfigurationForEnsuresThatComeTogether) {
   for (auto& r : results) EXPECT_EQ(r->get(), results[0]->get());
 }
 
+TEST_F(VPNTest, AReReadAnsweredBeforeASaveLandedDoesNotUndoIt) {
+  auto store = Store();
+  auto m = Run(store->Ensure());
+  ASSERT_TRUE(m.ok());
+  Gate gate(io_);
+  fake_->delay = [&] { return gate.Wait(); };
+  // The list is read, then the save goes out before the host has answered it; the host
+  // answers the list first.
+  MainTask::Start(io_.get_executor(), [&]() -> asio::awaitable<void> { co_await store->Reload(); });
+  RunUntilIdle(io_);
+  (*m)->configuration.on_demand_enabled = true;
+  MainTask::Start(io_.get_executor(), [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await (*m)->SaveToPreferences());
+  });
+  RunUntilIdle(io_);
+  gate.Open();
+  RunUntilIdle(io_);
+  ASSERT_EQ(fake_->saved.size(), 1u);
+  EXPECT_TRUE(fake_->saved[0].on_demand_enabled);
+  EXPECT_EQ(store->Manager(), *m);
+  EXPECT_TRUE(store->Manager()->configuration.on_demand_enabled);
+  // With nothing saving, a re-read takes the host's list as it is.
+  fake_->saved[0].on_demand_enabled = false;
+  Run([&]() -> asio::awaitable<bool> {
+    co_await store->Reload();
+    co_return true;
+  }());
+  EXPECT_NE(store->Manager(), *m);
+  EXPECT_FALSE(store->Manager()->configuration.on_demand_enabled);
+}
+
 TEST_F(VPNTest, ProfileStoreFailuresAndRemoval) {
   auto store = Store();
   fake_->save_errors.push_back(base::Error::New("the user declined"));

@@ -697,6 +697,31 @@ TEST(QtWindowService, ClosingHidesAndTheFrameIsKept) {
   h3->close();
   Flush();
   EXPECT_EQ(frames.frames["DashboardWindow"].width, 500);
+  // While the window says not to save (onboarding shows), moving and hiding it keep the saved
+  // frame; once it says yes again the next move is saved.
+  bool saving = false;
+  QtWindowService fourth(&frames);
+  Renderer& held = fourth.Window({.name = "DashboardWindow",
+                                  .title = "Corvane",
+                                  .width = 500,
+                                  .height = 400,
+                                  .restores_frame = false,
+                                  .saves_frame = [&saving] { return saving; }});
+  fourth.Show("DashboardWindow");
+  Flush();
+  auto* h4 = static_cast<QWidget*>(static_cast<QtRenderer&>(held).HostWidget());
+  h4->setGeometry(60, 70, 610, 450);
+  Flush();
+  h4->close();
+  Flush();
+  EXPECT_EQ(frames.frames["DashboardWindow"].width, 500);
+  saving = true;
+  fourth.Show("DashboardWindow");
+  h4->setGeometry(60, 70, 620, 460);
+  Flush();
+  h4->close();
+  Flush();
+  EXPECT_EQ(frames.frames["DashboardWindow"].width, 620);
 }
 
 TEST(QtWindowService, PopupsFollowTheirAnchorAndCloseAsAPopupShould) {
