@@ -2,6 +2,7 @@
 
 #include "app/dashboard/devices_view.h"
 #include "app/dashboard/pages.h"
+#include "app/dashboard/resources_view.h"
 
 namespace corvane::app::dashboard {
 
@@ -11,6 +12,8 @@ DashboardPages AppPages() {
   pages.page = [stand_in](DashboardTab tab,
                           const DashboardPageContext& context) -> std::unique_ptr<DashboardPage> {
     switch (tab) {
+      case DashboardTab::kResources:
+        return std::make_unique<ResourcesView>(context);
       case DashboardTab::kDevices:
         return std::make_unique<DevicesView>(context);
       default:
