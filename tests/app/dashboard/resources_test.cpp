@@ -1,0 +1,262 @@
+// The Resources page on the headless renderer over the state on stand-in services: what the
+// content keeps and in which order, the rows' status column, the keys, the menus and the
+// page's states.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/resources_view.h"
+#include "app/env.h"
+#include "app/state/app_state.h"
+#include "app/state/fakes.h"
+#include "app/view_host.h"
+#include "ui/headless.h"
+
+namespace corvane::app::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::ResourceAccessState;
+using daemon::ResourceItem;
+using models::DashboardTab;
+using state::AppState;
+
+const TimePoint kNow = std::chrono::time_point_cast<std::chrono::microseconds>(
+    std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+
+ResourceItem Item(std::string id, std::string name, ResourceAccessState state,
+                  std::optional<std::string> site = std::nullopt, bool online = true) {
+  ResourceItem r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.type = "web_app";
+  r.address = r.id + ".acme.test";
+  r.site = std::move(site);
+  r.site_online = online;
+  r.access.state = state;
+  return r;
+}
+
+std::vector<std::string> Ids(const std::vector<ResourceItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.id);
+  return out;
+}
+
+TEST(ResourcesContentTest, FilterSectionsAndOrder) {
+  auto hidden_fav = Item("h", "Hidden fav", ResourceAccessState::kGranted, "Zürich");
+  hidden_fav.hidden = true;
+  auto bg = Item("bg", "Backup", ResourceAccessState::kGranted, "Zürich");
+  bg.hidden = true;
+  auto aliased = Item("al", "Grafana", ResourceAccessState::kGranted);
+  aliased.alias = "metrics.corp";
+  const std::vector<ResourceItem> all = {
+      Item("w", "Wiki", ResourceAccessState::kGranted, "Zürich"),
+      Item("u", "Unknown", ResourceAccessState::kUnknown),
+      Item("db", "Database", ResourceAccessState::kLocked, "Berlin", false),
+      hidden_fav,
+      bg,
+      aliased,
+      Item("e", "Empty site", ResourceAccessState::kGranted, ""),
+      // The same id twice: the page still renders (the first one's status stands).
+      Item("w", "Wiki again", ResourceAccessState::kRequestable, "Zürich"),
+  };
+  auto c = ResourcesContent::Evaluate(all, "", kNow, {}, std::nullopt, {"h"});
+  EXPECT_EQ(Ids(c.filtered), (std::vector<std::string>{"w", "db", "h", "bg", "al", "e", "w"}));
+  EXPECT_EQ(c.statuses.size(), 6u);
+  EXPECT_EQ(c.statuses.at("w").kind, display::ResourceRowStatus::Kind::kReachable);
+  // Favourites (a hidden favourite among them), the sites by name, no site, background.
+  EXPECT_EQ(Ids(c.sections.favorites), std::vector<std::string>{"h"});
+  ASSERT_EQ(c.sections.groups.size(), 3u);
+  EXPECT_EQ(c.sections.groups[0].site, "Berlin");
+  EXPECT_FALSE(c.sections.groups[0].online);
+  EXPECT_EQ(c.sections.groups[1].site, "Zürich");
+  EXPECT_EQ(c.sections.groups[2].site, std::nullopt);
+  EXPECT_EQ(Ids(c.sections.background), std::vector<std::string>{"bg"});
+  EXPECT_EQ(Ids(c.ordered), (std::vector<std::string>{"h", "db", "w", "w", "e", "al", "bg"}));
+
+  // The search: name, address, alias or site, ignoring case and diacritics.
+  struct Case {
+    const char* search;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"zurich", {"w", "h", "bg", "w"}},
+      {"METRICS", {"al"}},
+      {"db.acme", {"db"}},
+      {"unknown", {}},
+      {"nothing", {}},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(Ids(ResourcesContent::Evaluate(all, k.search, kNow, {}, std::nullopt, {}).filtered),
+              k.ids)
+        << k.search;
+  }
+}
+
+class ResourcesPageTest : public ::testing::Test {
+ protected:
+  ResourcesPageTest() {
+    AppState::Options o;
+    o.executor = io_.get_executor();
+    o.clocks = fake_.env().clocks;
+    o.defaults = &fake_.preferences;
+    o.services = state::FakeServices(std::make_shared<state::CallLog>());
+    o.inert = true;
+    o.wall_clock = [] { return std::chrono::system_clock::time_point(kNow); };
+    state_ = AppState::Create(std::move(o));
+    state_->onboarding_page.Set(std::nullopt);
+    view_ = std::make_unique<DashboardView>(
+        DashboardDeps{.env = &fake_.env(), .state = state_, .auth_config = &config_}, AppPages());
+    host_ = std::make_unique<ViewHost>(io_.get_executor(), renderer_,
+                                       [this] { return view_->Render(); });
+    models::UserInfo u;
+    u.subject = "a";
+    u.email = "a@acme.test";
+    state_->account.Set(models::AccountState::SignedIn(u));
+    state_->daemon.Set(state::DaemonState::kRunning);
+    state_->daemon_reachable_for_display.Set(true);
+    state_->connection.Set(models::ConnectionState::Connected(models::ConnectMode::kP2p));
+    auto web = Item("web", "Web", ResourceAccessState::kGranted, "Site");
+    web.browser_url = "https://web.acme.test/";
+    auto ftp = Item("ftp", "Files", ResourceAccessState::kGranted, "Site");
+    ftp.browser_url = "ftp://files.acme.test/";
+    auto kube = Item("k8s", "Cluster", ResourceAccessState::kGranted);
+    kube.type = "kubernetes";
+    auto mfa = Item("mfa", "Vault", ResourceAccessState::kLocked);
+    mfa.access.reason = "mfa_required";
+    resources_ = {web, ftp, kube, Item("req", "CI", ResourceAccessState::kRequestable), mfa};
+    state_->resources.Set(resources_);
+    state_->mfa_enrolled.Set(true);
+    state_->resources_loaded.Set(true);
+    view_->Select(DashboardTab::kResources);
+    host_->RenderNow();
+    Render();
+  }
+  void Render() {
+    RunUntilIdle(io_);
+    if (host_->Scheduled()) host_->RenderNow();
+  }
+  const ui::Node* Find(std::string_view id) const { return ui::Find(renderer_.tree(), id); }
+  std::optional<std::string> Selected() const {
+    for (const auto& r : resources_) {
+      const ui::Node* row = Find("page.row." + r.id);
+      if (row != nullptr && row->selected) return r.id;
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> MenuTitles(std::string_view row) const {
+    std::vector<std::string> out;
+    for (const auto& item : Find(row)->context_menu)
+      out.push_back(item.separator ? "-" : item.title);
+    return out;
+  }
+  std::string StatusText(const std::string& id) const {
+    std::string out;
+    std::vector<const ui::Node*> stack = {Find("page.row." + id + ".status")};
+    while (!stack.empty()) {
+      const ui::Node* n = stack.back();
+      stack.pop_back();
+      if (n->kind == ui::Kind::kText) out += (out.empty() ? "" : " ") + n->text;
+      for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
+    }
+    return out;
+  }
+  void Key(ui::Key k) {
+    ASSERT_TRUE(renderer_.SendKey(k).ok());
+    Render();
+  }
+
+  boost::asio::io_context io_;
+  FakeEnv fake_{io_};
+  std::shared_ptr<AppState> state_;
+  auth::AuthConfig config_ = auth::AuthConfig::Built();
+  ui::HeadlessRenderer renderer_;
+  std::unique_ptr<DashboardView> view_;
+  std::unique_ptr<ViewHost> host_;
+  std::vector<ResourceItem> resources_;
+};
+
+TEST_F(ResourcesPageTest, KeysStatusColumnAndMenus) {
+  EXPECT_TRUE(renderer_.Problems().empty()) << renderer_.Problems().front();
+  // Order: Site (Files, Web), then no site (CI, Cluster, Vault).
+  EXPECT_TRUE(Find("resources.list")->focused);
+  Key(ui::Key::kUp);
+  EXPECT_EQ(Selected(), "mfa");
+  // Only the selected row shows its action.
+  EXPECT_EQ(StatusText("mfa"), "Verify with MFA");
+  EXPECT_EQ(StatusText("req"), "Request access");
+  Key(ui::Key::kDown);
+  EXPECT_EQ(Selected(), "mfa");
+  for (int i = 0; i < 6; ++i) Key(ui::Key::kUp);
+  EXPECT_EQ(Selected(), "ftp");
+  // An ftp address is never offered; Return passes on and opens nothing.
+  EXPECT_EQ(StatusText("ftp"), "");
+  EXPECT_EQ(MenuTitles("page.row.ftp"),
+            (std::vector<std::string>{"Copy Address", "-", "Add to Favorites", "-",
+                                      "Open Admin Console"}));
+  Key(ui::Key::kReturn);
+  EXPECT_TRUE(fake_.url_opener.opened.empty());
+  Key(ui::Key::kDown);
+  EXPECT_EQ(StatusText("web"), "Open in Browser");
+  Key(ui::Key::kReturn);
+  EXPECT_EQ(fake_.url_opener.opened, std::vector<std::string>{"https://web.acme.test/"});
+  // Kubeconfig sync only on a granted cluster.
+  EXPECT_EQ(MenuTitles("page.row.k8s"),
+            (std::vector<std::string>{"Copy Address", "Sync Kubernetes Configuration", "-",
+                                      "Add to Favorites", "-", "Open Admin Console"}));
+  // Request Access with no tenant context goes to the Admin Console.
+  ASSERT_TRUE(renderer_.Press("page.row.req.primary").ok());
+  Render();
+  EXPECT_EQ(fake_.url_opener.opened.back(), config_.ConsoleURL());
+
+  // Not connected: the status column is invisible, Return passes on, the menu's primary item
+  // is disabled, copying still works.
+  state_->connection.Set(models::ConnectionState::Disconnected());
+  Render();
+  EXPECT_EQ(Find("page.row.web.status")->opacity, 0);
+  EXPECT_EQ(Find("page.row.web")->a11y_label, "Web, Not connected");
+  EXPECT_EQ(Find("page.row.web.title")->foreground, ui::Color(ui::DashboardPalette::kMuted));
+  Key(ui::Key::kReturn);
+  EXPECT_EQ(fake_.url_opener.opened.size(), 2u);
+  EXPECT_FALSE(ui::FindItem(Find("page.row.req")->context_menu, "page.row.req.primary")->enabled);
+  ASSERT_TRUE(renderer_.Press("page.row.web.copy").ok());
+  Render();
+  EXPECT_EQ(fake_.clipboard.Text(), "web.acme.test");
+  EXPECT_EQ(Find("page.row.web.address")->text, "Copied");
+  fake_.boot.Advance(1600ms);
+  Render();
+  EXPECT_EQ(Find("page.row.web.address")->text, "web.acme.test");
+}
+
+TEST_F(ResourcesPageTest, ContentStates) {
+  // Nothing matches: the search's empty state, which clears it.
+  view_->search_text.Set("zzz");
+  Render();
+  EXPECT_EQ(Find("resources.list"), nullptr);
+  ASSERT_TRUE(renderer_.Press("resources.empty.action").ok());
+  Render();
+  EXPECT_EQ(view_->search_text.Peek(), "");
+  // Only unknown access: as if there were none.
+  auto unknown = Item("u", "U", ResourceAccessState::kUnknown);
+  state_->resources.Set({unknown});
+  Render();
+  EXPECT_NE(Find("resources.empty"), nullptr);
+  // Never loaded: loading; then a failed load: the error; once loaded, the empty state.
+  state_->resources.Set({});
+  state_->resources_loaded.Set(false);
+  Render();
+  EXPECT_EQ(Find("resources.empty"), nullptr);
+  EXPECT_EQ(Find("resources.error"), nullptr);
+  state_->resources_load_failed.Set(true);
+  Render();
+  EXPECT_NE(Find("resources.error.action"), nullptr);
+  state_->resources_loaded.Set(true);
+  Render();
+  EXPECT_NE(Find("resources.empty"), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane::app::dashboard
