@@ -106,6 +106,43 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     if (base::Error err = over("dashboard-ping-timed-out.png")) return err;
   }
 
+  {
+    // The Resources page: a favourite, two sites (one offline), no site and the background.
+    using app::daemon::ResourceAccessState;
+    auto item = [](std::string id, std::string name, std::string type, ResourceAccessState st,
+                   std::optional<std::string> site, bool online = true) {
+      app::daemon::ResourceItem r;
+      r.id = id;
+      r.name = std::move(name);
+      r.type = std::move(type);
+      r.address = id + ".acme.internal";
+      r.site = std::move(site);
+      r.site_online = online;
+      r.access.state = st;
+      return r;
+    };
+    auto wiki = item("wiki", "Zürich Wiki", "web_app", ResourceAccessState::kGranted, "Zürich");
+    wiki.alias = "wiki.corp";
+    wiki.browser_url = "https://wiki.acme.internal/";
+    auto ssh = item("bastion", "Bastion", "ssh", ResourceAccessState::kGranted, std::nullopt);
+    ssh.access.expires_at = std::chrono::time_point_cast<std::chrono::microseconds>(wall + 12min);
+    auto vault = item("vault", "Vault", "host", ResourceAccessState::kLocked, "Zürich");
+    vault.access.reason = "mfa_required";
+    auto backup = item("backup", "Backups", "host", ResourceAccessState::kGranted, "Zürich");
+    backup.hidden = true;
+    state->resources.Set(
+        {wiki, item("grafana", "Grafana", "web_app", ResourceAccessState::kGranted, "Zürich"),
+         vault, item("db", "Orders DB", "host", ResourceAccessState::kGranted, "Berlin", false),
+         item("lab", "Lab subnet", "network", ResourceAccessState::kGranted, "Berlin", false), ssh,
+         item("ci", "CI", "web_app", ResourceAccessState::kRequestable, std::nullopt),
+         item("c1", "Prod EU", "kubernetes", ResourceAccessState::kGranted, std::nullopt), backup});
+    state->mfa_enrolled.Set(true);
+    state->resources_loaded.Set(true);
+    state->favorite_resource_ids.Set({"wiki"});
+    view.Select(app::models::DashboardTab::kResources);
+    if (base::Error err = draw("dashboard-resources.png")) return err;
+  }
+
   // An update required, its package half downloaded: the sidebar locks.
   app::models::UpdatePackage package{"2.4.0", "https://downloads.example/Corvane-2.4.0.deb", ""};
   state->update_requirement.Set(app::models::UpdateRequirement{"2.3.0", "2.1.7", package});

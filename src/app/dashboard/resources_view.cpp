@@ -72,7 +72,9 @@ ui::Node ResourceRow(const ResourceRowProps& p) {
                          .Id(id + ".site")
                          .Font(DashboardType::kBody)
                          .Foreground(DashboardPalette::kMuted)
-                         .LineLimit(1);
+                         .LineLimit(1)
+                         .Frame(150, std::nullopt)
+                         .FrameAlignment(Align::kLeading);
   } else {
     const std::string shown = alias ? *alias : item.address;
     detail_content = ui::Button(id + ".copy",
@@ -80,12 +82,14 @@ ui::Node ResourceRow(const ResourceRowProps& p) {
                                      .Id(id + ".address")
                                      .Font(DashboardType::kBody)
                                      .Foreground(DashboardPalette::kMuted)
-                                     .LineLimit(1)},
+                                     .LineLimit(1)
+                                     .Frame(150, std::nullopt)
+                                     .FrameAlignment(Align::kLeading)},
                                 p.on_copy)
                          .Tooltip("Click to copy")
                          .AccessibilityLabel("Copy address, " + shown);
   }
-  ui::Node detail = std::move(detail_content).MaxWidth(150).FrameAlignment(Align::kLeading);
+  ui::Node detail = std::move(detail_content);
 
   // The status column: the first case that applies.
   const bool ready = p.status.Indicator() == ResourceRowIndicator::kReady;
