@@ -21,7 +21,7 @@ import pytest
 
 from appdriver import App, Keyring, app_env, BROWSER_SHIM
 from test_app_dashboard import Dashboard, rows, text_of
-from test_app_panel import enroll, find
+from test_app_panel import Panel, enroll, find, texts
 from test_daemon import Daemon, daemons, start_plane_in  # noqa: F401 - fixtures
 from test_exit_networks import control_post
 from wgnet import wait_for
@@ -289,6 +289,26 @@ def test_the_resources_page(lab, daemons, tmp_path, home):
         dash.ok("dashboard open resources")
         tree = dash.wait(lambda t: find(t, "resources.list") is not None, what="the list again")
         assert sections(tree)[0] == ("Favorites", None, [("grafana", "Grafana", "")])
+        # The access ending within 15 minutes: the sidebar counts it, the panel lists it.
+        assert text_of(tree, "sidebar.resourcesAttention") == "1"
+        panel = Panel(app)
+        tray = panel.open()
+        ending = find(tray, "panel.attention.expiring.ssh")
+        assert ending is not None, tray
+        got = texts(ending)
+        assert got[0] == "Bastion" and got[1].startswith("Access ends in ") and \
+            got[2] == "Details", got
+        # The favourite in the panel: a click opens it in the browser; its menu removes it,
+        # and the panel then counts the resources.
+        assert texts(find(tray, "panel.favorite.grafana")) == ["Grafana"]
+        before = len(world.opened_lines())
+        panel.press("panel.favorite.grafana")
+        wait_for(lambda: len(world.opened_lines()) == before + 1, what="the favourite opened")
+        assert world.opened_lines()[-1] == "1:https://grafana.acme.test/d/1"
+        panel.open()
+        panel.press("panel.favorite.grafana.remove")
+        tray = panel.wait(lambda t: find(t, "panel.resources") is not None, what="no favourite")
+        assert texts(find(tray, "panel.resources")) == ["Resources", str(len(RESOURCES))]
     finally:
         app.close()
         world.keyring.close()

@@ -7,6 +7,7 @@
 #include "app/auth/auth_config.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon/http_reply.h"
+#include "app/menubar/resource_rows.h"
 #include "app/state/app_state.h"
 #include "app/views/behaviours.h"
 #include "app/views/kit.h"
@@ -593,7 +594,8 @@ ui::Node ResourcesView::Render() {
   std::vector<ui::Node> trailing;
   trailing.push_back(views::InlineSearchField("page.search", "Search resources", c_.search_text,
                                               *c_.search_state));
-  return views::PageHeader("Resources", std::move(page), std::move(trailing))
+  return views::PageHeader("Resources", std::move(page), std::move(trailing),
+                           menubar::ResourceAuthenticationBanner(s))
       .Id("page.resources")
       .Background(DashboardPalette::kPage)
       .MaxWidth(ui::kInfinity)

@@ -9,6 +9,7 @@
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/resources_view.h"
 #include "app/env.h"
+#include "app/menubar/resource_rows.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
 #include "app/view_host.h"
@@ -256,6 +257,117 @@ TEST_F(ResourcesPageTest, ContentStates) {
   state_->resources_loaded.Set(true);
   Render();
   EXPECT_NE(Find("resources.empty"), nullptr);
+}
+
+std::vector<std::string> Texts(const ui::Node& n) {
+  std::vector<std::string> out;
+  if (n.kind == ui::Kind::kText) out.push_back(n.text);
+  for (const auto& c : n.children) {
+    auto more = Texts(c);
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+TEST_F(ResourcesPageTest, AttentionRowsBannerAndFavourites) {
+  // No challenge, nothing ending: nothing at all.
+  EXPECT_TRUE(menubar::ResourceAttentionRows(*state_, kNow, true, nullptr).empty());
+  EXPECT_EQ(Find("banner"), nullptr);
+  // The challenge for MFA that is not set up; two accesses ending (900 s is in, 901 s not).
+  auto ending = [](std::string id, std::string name, std::chrono::seconds in) {
+    auto r = Item(std::move(id), std::move(name), ResourceAccessState::kGranted);
+    r.access.expires_at = kNow + in;
+    return r;
+  };
+  auto list = resources_;
+  list.push_back(ending("late", "Late", 901s));
+  list.push_back(ending("b", "Build", 900s));
+  list.push_back(ending("a", "Admin", 120s));
+  state_->resources.Set(list);
+  state_->mfa_enrolled.Set(false);
+  state_->resource_authentication_challenge.Set(
+      daemon::ResourceAuthenticationChallenge{"mfa", "Vault", "mfa_required"});
+  Render();
+  EXPECT_EQ(Texts(*Find("banner")),
+            (std::vector<std::string>{"\u201cVault\u201d needs re-authentication",
+                                      "Set up an authenticator in your browser, then verify once. "
+                                      "Nothing else is affected.",
+                                      "Set up MFA"}));
+  int opened = 0;
+  auto panel = menubar::ResourceAttentionRows(*state_, kNow, true, [&] { ++opened; });
+  ASSERT_EQ(panel.size(), 3u);
+  EXPECT_EQ(Texts(panel[0]), (std::vector<std::string>{"Vault", "MFA not set up", "Set up MFA"}));
+  EXPECT_EQ(Texts(panel[1]), (std::vector<std::string>{"Admin", "Access ends in 2m", "Details"}));
+  EXPECT_EQ(panel[2].id, "panel.attention.expiring.b");
+  auto dash = menubar::ResourceAttentionRows(*state_, kNow, false, [&] { ++opened; });
+  ASSERT_EQ(dash.size(), 3u);
+  // On the dashboard each expiring row has a rule above it (the challenge row stands first).
+  EXPECT_EQ(dash[0].id, "attention.challenge");
+  EXPECT_EQ(dash[1].kind, ui::Kind::kZStack);
+  EXPECT_EQ(Texts(dash[1]), (std::vector<std::string>{
+                                "Access to \u201cAdmin\u201d ends in 2m",
+                                "Request access again after it ends, or ask an admin to extend it.",
+                                "Show Resources"}));
+  EXPECT_EQ(dash[2].kind, ui::Kind::kZStack);
+  // Without the challenge only the second expiring row has one.
+  state_->resource_authentication_challenge.Set(std::nullopt);
+  dash = menubar::ResourceAttentionRows(*state_, kNow, false, nullptr);
+  ASSERT_EQ(dash.size(), 2u);
+  EXPECT_EQ(dash[0].id, "attention.expiring.a");
+  EXPECT_EQ(dash[1].kind, ui::Kind::kZStack);
+  // Verify with MFA when enrolled, Sign In for any other reason; while the sign-in runs only
+  // Cancel.
+  state_->mfa_enrolled.Set(std::nullopt);
+  state_->resource_authentication_challenge.Set(
+      daemon::ResourceAuthenticationChallenge{"mfa", "Vault", "mfa_required"});
+  Render();
+  EXPECT_EQ(Texts(*Find("banner")).back(), "Verify with MFA");
+  state_->resource_authentication_challenge.Set(
+      daemon::ResourceAuthenticationChallenge{"mfa", "Vault", "session_expired"});
+  state_->resource_reauthentication_in_flight.Set(true);
+  Render();
+  EXPECT_EQ(Texts(*Find("banner")),
+            (std::vector<std::string>{"\u201cVault\u201d needs re-authentication",
+                                      "Waiting for your browser…", "Cancel"}));
+  EXPECT_NE(Find("banner.cancel"), nullptr);
+  state_->resource_reauthentication_in_flight.Set(false);
+  Render();
+  EXPECT_EQ(Texts(*Find("banner")).back(), "Sign In");
+
+  // A favourite: a reachable web resource opens in the browser, another shows the resource;
+  // offline sites say so; not connected, nothing is shown and the row takes no click.
+  auto web = resources_[0];
+  int shown = 0;
+  ui::HeadlessRenderer r;
+  auto row = [&](const ResourceItem& item, bool panel_form) {
+    r.Render(menubar::FavoriteResourceRow(
+        item, *state_, kNow, panel_form, [&] { ++shown; }, &fake_.url_opener));
+  };
+  row(web, false);
+  EXPECT_EQ(r.tree().a11y_hint, "Opens in browser");
+  EXPECT_EQ(r.tree().tooltip, "Site");
+  ASSERT_FALSE(r.Press("favorite.web"));
+  EXPECT_EQ(fake_.url_opener.opened.back(), "https://web.acme.test/");
+  auto offline = web;
+  offline.site_online = false;
+  row(offline, true);
+  EXPECT_EQ(Texts(r.tree()), (std::vector<std::string>{"Web", "Offline"}));
+  ASSERT_FALSE(r.Press("panel.favorite.web"));
+  EXPECT_EQ(shown, 1);
+  row(resources_[3], false);  // requestable: dimmed, its note
+  EXPECT_EQ(Texts(r.tree()), (std::vector<std::string>{"CI", "req.acme.test", "Request access"}));
+  EXPECT_EQ(ui::Find(r.tree(), "favorite.req.title")->foreground,
+            ui::Color(ui::DashboardPalette::kMuted));
+  // Its menu removes the favourite.
+  state_->favorite_resource_ids.Set({"web"});
+  row(web, false);
+  ASSERT_FALSE(r.Press("favorite.web.remove"));
+  EXPECT_TRUE(state_->favorite_resource_ids.Peek().empty());
+  state_->connection.Set(models::ConnectionState::Disconnected());
+  row(web, false);
+  EXPECT_EQ(Texts(r.tree()), (std::vector<std::string>{"Web", "web.acme.test"}));
+  EXPECT_EQ(r.tree().a11y_hint, "");
+  EXPECT_TRUE(r.Press("favorite.web"));
 }
 
 }  // namespace
