@@ -7,6 +7,7 @@
 #include "app/auth/auth_config.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon/http_reply.h"
+#include "app/dashboard/access_request_sheet.h"
 #include "app/menubar/resource_rows.h"
 #include "app/state/app_state.h"
 #include "app/views/behaviours.h"
@@ -197,6 +198,7 @@ ResourcesView::ResourcesView(DashboardPageContext context)
 }
 
 ResourcesView::~ResourcesView() {
+  sheet_.reset();
   if (minute_task_) minute_task_.Cancel();
 }
 
@@ -227,13 +229,26 @@ void ResourcesView::OpenConsole() {
   if (c_.auth_config) Open(c_.auth_config->ConsoleURL());
 }
 
+void ResourcesView::OpenRequest(const Item& item) {
+  std::weak_ptr<ResourcesView*> weak = alive_;
+  sheet_ = std::make_unique<AccessRequestSheet>(*c_.env, c_.state, item, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    // Destroyed on a later turn: this runs inside one of the sheet's own handlers.
+    auto sheet = std::shared_ptr<AccessRequestSheet>(std::move((*self)->sheet_));
+    boost::asio::post((*self)->c_.env->executor, [sheet] {});
+    (*self)->requesting_.Set(std::nullopt);
+  });
+  requesting_.Set(item);
+}
+
 void ResourcesView::Perform(const std::optional<ResourceRowAction>& action, const Item& item) {
   if (!CanUseResources() || !action) return;
   if (action->kind == ResourceRowAction::Kind::kRequest) {
     if (c_.state->ShowsAdminConsole()) {
       OpenConsole();
     } else {
-      requesting_.Set(item);
+      OpenRequest(item);
     }
     return;
   }
@@ -350,6 +365,7 @@ std::vector<ui::MenuItem> ResourcesView::ContextMenu(const Item& item, const Sta
 // ---- Keys ----
 
 bool ResourcesView::HandleKey(ui::Key key) {
+  if (requesting_.Peek()) return false;
   const auto content = Content();
   const auto& list = content.ordered;
   const auto selected = selected_id_.Peek();
@@ -486,7 +502,8 @@ ui::Node ResourcesView::List(const ResourcesContent& content) {
                       .Id("resources.footer")
                       .Font(DashboardType::kCaption)
                       .Foreground(DashboardPalette::kMuted));
-  const bool focused = list_focused_.Get() && !(c_.search_state && c_.search_state->focused.Get());
+  const bool focused = list_focused_.Get() && !requesting_.Get() &&
+                       !(c_.search_state && c_.search_state->focused.Get());
   std::weak_ptr<ResourcesView*> weak = alive_;
   ui::Node scroll = ui::Scroll("resources.list", ui::VStack(std::move(parts))
                                                      .Alignment(Align::kLeading)
@@ -586,6 +603,7 @@ ui::Node ResourcesView::Render() {
   std::vector<ui::Node> parts;
   parts.push_back(ui::VStack({std::move(body)}).MaxWidth(ui::kInfinity).MaxHeight(ui::kInfinity));
   if (const auto& notice = kube_notice_.Get()) parts.push_back(NoticeBar(*notice));
+  if (requesting_.Get() && sheet_) parts.push_back(sheet_->Render());
   ui::Node page = views::PageContentWidth(ui::VStack(std::move(parts))
                                               .Spacing(0)
                                               .Padding(Edges::Top(4))

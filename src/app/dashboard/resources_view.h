@@ -19,6 +19,8 @@
 
 namespace corvane::app::dashboard {
 
+class AccessRequestSheet;
+
 // What one row shows; the page computes every flag and supplies every action.
 struct ResourceRowProps {
   const daemon::ResourceItem* item = nullptr;
@@ -80,6 +82,7 @@ class ResourcesView final : public DashboardPage {
                                         const std::string& row_id);
   void Open(const std::string& url);
   void OpenConsole();
+  void OpenRequest(const Item& item);
 
   bool HandleKey(ui::Key key);
   bool ActivateSelection(const ResourcesContent& content);
@@ -102,6 +105,7 @@ class ResourcesView final : public DashboardPage {
   Tracked<bool> list_focused_{false};
   Tracked<TimePoint> minute_;
   MainTask minute_task_;
+  std::unique_ptr<AccessRequestSheet> sheet_;
   std::shared_ptr<ResourcesView*> alive_;
 };
 

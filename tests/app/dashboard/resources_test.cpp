@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/dashboard/access_request_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/resources_view.h"
 #include "app/env.h"
@@ -368,6 +369,100 @@ TEST_F(ResourcesPageTest, AttentionRowsBannerAndFavourites) {
   EXPECT_EQ(Texts(r.tree()), (std::vector<std::string>{"Web", "web.acme.test"}));
   EXPECT_EQ(r.tree().a11y_hint, "");
   EXPECT_TRUE(r.Press("favorite.web"));
+}
+
+TEST(AccessRequestSheetTest, TheReasonIsCutToItsLimitInCharacters) {
+  const std::string family = "\U0001F469\u200D\U0001F467";  // one character, three code points
+  EXPECT_EQ(AccessRequestSheet::Limited(std::string(600, 'a')), std::string(512, 'a'));
+  EXPECT_EQ(AccessRequestSheet::Limited(std::string(511, 'a') + family + "b"),
+            std::string(511, 'a') + family);
+  EXPECT_EQ(AccessRequestSheet::Limited(" x \n"), " x \n");
+}
+
+TEST_F(ResourcesPageTest, TheAccessRequestSheet) {
+  auto& console = static_cast<state::FakeConsoleAPI&>(*state_->ConsoleApi());
+  state_->account_context.Set(state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
+  auto list = resources_;
+  list[3].access.request_durations = std::vector<std::string>{"1h", "8H"};
+  state_->resources.Set(list);
+  Render();
+  ASSERT_FALSE(renderer_.Press("page.row.req.primary"));
+  Render();
+  ASSERT_NE(Find("request"), nullptr);
+  EXPECT_EQ(Find("request.title")->text, "Request access to CI");
+  EXPECT_EQ(Find("request.detail")->text,
+            "An admin reviews the request. You'll be notified when it's decided.");
+  // The last duration is chosen; the caption names it in lower case.
+  auto chosen = [&] {
+    for (const auto& item : Find("request.duration")->items) {
+      if (item.checked) return item.title;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(chosen(), "8H");
+  ASSERT_FALSE(renderer_.Press("request.duration.0"));
+  Render();
+  EXPECT_EQ(chosen(), "1h");
+  EXPECT_EQ(Find("request.durationLimit")->text, "This resource allows up to 8h.");
+  ASSERT_FALSE(renderer_.Press("request.duration.1"));
+  Render();
+  EXPECT_EQ(Find("request.durationLimit")->text, "This resource allows up to 8h.");
+  auto type = [&](const std::string& text) {
+    Find("request.reason")->on_text(text);
+    Render();
+  };
+  auto sendable = [&] { return Find("request.send")->enabled; };
+  EXPECT_FALSE(sendable());
+  type(" \n  ");
+  EXPECT_FALSE(sendable());
+  EXPECT_FALSE(Find("request.reason")->placeholder.empty());
+  // The counter from 409 characters on, amber at the limit; longer text is cut.
+  type(std::string(408, 'x'));
+  EXPECT_EQ(Find("request.counter"), nullptr);
+  EXPECT_TRUE(Find("request.reason")->placeholder.empty());
+  type(std::string(409, 'x'));
+  EXPECT_EQ(Find("request.counter")->text, "409 / 512");
+  EXPECT_EQ(Find("request.counter")->foreground, ui::Color(ui::DashboardPalette::kMuted));
+  type(std::string(600, 'x'));
+  EXPECT_EQ(Find("request.reason")->text, std::string(512, 'x'));
+  EXPECT_EQ(Find("request.counter")->text, "512 / 512");
+  EXPECT_EQ(Find("request.counter")->foreground, ui::Color(ui::DashboardPalette::kAmber));
+
+  // A failure stays in the sheet, which can send again; the reason is sent trimmed.
+  type("  on call tonight \n");
+  console.request_failure = std::make_exception_ptr(state::ConsoleFailure::Http(409));
+  ASSERT_FALSE(renderer_.Press("request.send"));
+  Render();
+  EXPECT_EQ(Find("request.failure")->text, "You already have a pending request for this resource.");
+  EXPECT_TRUE(sendable());
+  EXPECT_EQ(console.last_message, "on call tonight");
+  EXPECT_EQ(console.last_duration, "8H");
+  // Approved at once: the confirmation, which Return closes.
+  console.request_failure = nullptr;
+  console.outcome = {"approved", true};
+  ASSERT_FALSE(renderer_.Press("request.send"));
+  Render();
+  EXPECT_NE(Find("request.restored"), nullptr);
+  Key(ui::Key::kReturn);
+  EXPECT_EQ(Find("request"), nullptr);
+  // Waiting for an admin: the sheet closes at once, and the row says so.
+  ASSERT_FALSE(renderer_.Press("page.row.req.primary"));
+  Render();
+  type("again");
+  console.outcome = {"pending", false};
+  ASSERT_FALSE(renderer_.Press("request.send"));
+  Render();
+  EXPECT_EQ(Find("request"), nullptr);
+  EXPECT_TRUE(state_->pending_resource_requests.Peek().contains("req"));
+  EXPECT_EQ(StatusText("req"), "Pending approval");
+  // Escape cancels a new sheet.
+  state_->pending_resource_requests.Set({});
+  Render();
+  ASSERT_FALSE(renderer_.Press("page.row.req.primary"));
+  Render();
+  ASSERT_NE(Find("request"), nullptr);
+  Key(ui::Key::kEscape);
+  EXPECT_EQ(Find("request"), nullptr);
 }
 
 }  // namespace
