@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/dashboard/access_request_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/ping_sheet.h"
 #include "app/env.h"
@@ -141,6 +142,21 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     state->favorite_resource_ids.Set({"wiki"});
     view.Select(app::models::DashboardTab::kResources);
     if (base::Error err = draw("dashboard-resources.png")) return err;
+    // The re-authentication banner under the title; the access request sheet over the page.
+    state->resource_authentication_challenge.Set(
+        app::daemon::ResourceAuthenticationChallenge{"vault", "Vault", "mfa_required"});
+    if (base::Error err = draw("dashboard-resources-banner.png")) return err;
+    state->resource_authentication_challenge.Set(std::nullopt);
+    auto ci = state->resources.Peek()[6];
+    ci.access.request_durations = std::vector<std::string>{"1h", "8h", "24h"};
+    app::dashboard::AccessRequestSheet sheet(fake.env(), state, ci, [] {});
+    app::RunUntilIdle(io);
+    ui::Node window = ui::HStack({view.Render(), sheet.Render()}).Frame(810, 520);
+    if (base::Error err =
+            ui::qt::RenderToPng(window, appearance, 810, dir + "/dashboard-resources-request.png",
+                                [] { return 0.4; })) {
+      return err;
+    }
   }
 
   // An update required, its package half downloaded: the sidebar locks.

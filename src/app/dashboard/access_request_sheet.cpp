@@ -107,12 +107,15 @@ ui::Node AccessRequestSheet::Render() {
                       .AccessibilityHidden(),
                   ui::Text("Access restored").Id("request.restored").Font(DashboardType::kSheet)})
                  .Spacing(6),
-             ui::Balanced(380, ui::Text("Your request for " + resource_.name +
-                                        " was approved automatically. The resource list updates "
-                                        "once this computer syncs, usually within a few seconds.")
-                                   .Id("request.restoredDetail")
-                                   .Font(DashboardType::kSecondary)
-                                   .Foreground(DashboardPalette::kMuted))})
+             ui::Text("Your request for " + resource_.name +
+                      " was approved automatically. The resource list updates once this "
+                      "computer syncs, usually within a few seconds.")
+                 .Id("request.restoredDetail")
+                 .Font(DashboardType::kSecondary)
+                 .Foreground(DashboardPalette::kMuted)
+                 .Frame(380, std::nullopt)
+                 .MinHeight(34)
+                 .FrameAlignment(Align::kLeading)})
             .Alignment(Align::kLeading)
             .Spacing(4));
     parts.push_back(ui::HStack({ui::Spacer(),
@@ -133,6 +136,8 @@ ui::Node AccessRequestSheet::Render() {
         ui::VStack({ui::Text("Request access to " + resource_.name)
                         .Id("request.title")
                         .Font(DashboardType::kSheet),
+                    // (two lines at this width; the sheet's layout does not ask a wrapped text
+                    // for its height, so the text says it)
                     ui::Text(resource_.access.auto_approve.value_or(false)
                                  ? "Your access comes back as soon as you send this. Admins "
                                    "still see your reason."
@@ -140,7 +145,10 @@ ui::Node AccessRequestSheet::Render() {
                                    "decided.")
                         .Id("request.detail")
                         .Font(DashboardType::kSecondary)
-                        .Foreground(DashboardPalette::kMuted)})
+                        .Foreground(DashboardPalette::kMuted)
+                        .Frame(380, std::nullopt)
+                        .MinHeight(34)
+                        .FrameAlignment(Align::kLeading)})
             .Alignment(Align::kLeading)
             .Spacing(4));
     if (const auto* durations = Durations(resource_)) {

@@ -197,28 +197,35 @@ std::optional<ui::Node> ResourceAuthenticationBanner(state::AppState& s) {
   const std::string detail = s.resource_reauthentication_in_flight.Get()
                                  ? "Waiting for your browser…"
                                  : std::string(display::ReauthenticationDetail(p->kind));
-  ui::Node content = ui::HStack({ui::Symbol("lock.rotation")
-                                     .Font(ui::Font::System(14))
-                                     .Foreground(DashboardPalette::kAmber)
-                                     .AccessibilityHidden(),
-                                 ui::VStack({ui::Text("\u201c" + p->challenge.resource_name +
-                                                      "\u201d needs re-authentication")
-                                                 .Id("banner.title")
-                                                 .Font(DashboardType::kBodyEmphasis)
-                                                 .Foreground(DashboardPalette::kText)
-                                                 .LineLimit(1),
-                                             ui::Text(detail)
-                                                 .Id("banner.detail")
-                                                 .Font(DashboardType::kCaption)
-                                                 .Foreground(DashboardPalette::kMuted)})
-                                     .Alignment(Align::kLeading)
-                                     .Spacing(2),
-                                 ui::Spacer(), ChallengeAction("banner", s, *p)})
-                         .Spacing(8)
-                         .Padding(Edges::Vertical(6));
-  return views::ContentGroup(views::DashboardRow(std::move(content), 44))
+  ui::Node content =
+      ui::HStack({ui::Symbol("lock.rotation")
+                      .Font(ui::Font::System(14))
+                      .Foreground(DashboardPalette::kAmber)
+                      .AccessibilityHidden(),
+                  ui::VStack({ui::Text("\u201c" + p->challenge.resource_name +
+                                       "\u201d needs re-authentication")
+                                  .Id("banner.title")
+                                  .Font(DashboardType::kBodyEmphasis)
+                                  .Foreground(DashboardPalette::kText)
+                                  .LineLimit(1),
+                              // (one line beside the button; the whole text is its tooltip)
+                              ui::Text(detail)
+                                  .Id("banner.detail")
+                                  .Font(DashboardType::kCaption)
+                                  .Foreground(DashboardPalette::kMuted)
+                                  .LineLimit(1)
+                                  .Tooltip(detail)})
+                      .Alignment(Align::kLeading)
+                      .Spacing(2)
+                      .MaxWidth(ui::kInfinity)
+                      .FrameAlignment(Align::kLeading),
+                  ChallengeAction("banner", s, *p)})
+          .Spacing(8)
+          .Padding(Edges::Vertical(6));
+  return ui::VStack({views::ContentGroup(views::DashboardRow(std::move(content), 44))})
       .Id("banner")
-      .Padding({4, 20, 8, 20});
+      .Padding({4, 20, 8, 20})
+      .MaxWidth(ui::kInfinity);
 }
 
 }  // namespace corvane::app::menubar
