@@ -14,6 +14,7 @@ import os
 import pathlib
 import secrets
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -56,7 +57,8 @@ RESOURCES = [
     resource("db", "Database", "host", site="Berlin", online=False),
     resource("lab", "Lab net", "network", site="Berlin", online=False),
     resource(CLUSTER["id"], CLUSTER["name"], "kubernetes"),
-    resource("ci", "CI", "web_app", state="requestable", browser_url="https://ci.acme.test/"),
+    resource("ci", "CI", "web_app", state="requestable", browser_url="https://ci.acme.test/",
+             access={"request_durations": ["1h", "8h"]}),
     resource("ssh", "Bastion", "ssh", access={"expires_at": soon(10)}),
     resource("backup", "Backup", "host", site="Zürich", hidden=True),
     resource("mystery", "Mystery", "host", state="weird"),
@@ -75,7 +77,7 @@ def home():
 class World:
     def __init__(self, lab, daemons, tmp_path, home):
         self.home = home
-        a = lab.netns("a")
+        self.ns = a = lab.netns("a")
         self.cp, url = start_plane_in(lab, a, tmp_path / "cp", "127.0.0.1:0", "--mesh")
         control_post(a, self.cp.control, "/control/mesh", {
             "on": True, "resources": RESOURCES,
@@ -86,6 +88,7 @@ class World:
                                              "CORVANE_HOSTNAME": "box-a"})
         daemons.append(self.daemon)
         self.daemon.wait_serving()
+        self.url = url
         enroll(self.daemon, url, "acct-a")
         key = base64.b64encode(secrets.token_bytes(32)).decode()
         control_post(a, self.cp.control, "/control/add_device", {"public_key": key,
@@ -105,17 +108,19 @@ class World:
         opener.write_text(f'#!/bin/sh\nprintf "%s\\n" "$#:$1" >> {self.opened}\n')
         opener.chmod(0o755)
 
-    def start_app(self):
+    def start_app(self, console=False):
+        """The app; with console, in the double's namespace and with its console routes."""
         endpoints = os.path.join(self.home, "endpoints.json")
         with open(endpoints, "w") as f:
-            # The console is never the built-in origin: the discard port, where nothing
-            # answers. So the app knows no tenant context, and requests go to the Admin
-            # Console (the sign-in origin's page, also on loopback).
-            json.dump({"controlplane": "http://127.0.0.1:9", "signin": CONSOLE_ORIGIN}, f)
+            # Without the console the app knows no tenant context, and requests go to the
+            # Admin Console (the sign-in origin's page); every origin is on loopback.
+            json.dump({"controlplane": self.url if console else "http://127.0.0.1:9",
+                       "signin": CONSOLE_ORIGIN}, f)
         env = app_env(self.keyring, {"HOME": self.home})
         env["PATH"] = f"{self.bin}:{BROWSER_SHIM}:/usr/bin:/bin"
+        kw = {"popen": self.ns.popen} if console else {}
         app = App(["--external-daemon", "--extension-control",
-                   os.path.join(self.home, "no-host.sock"), "--endpoints", endpoints], env)
+                   os.path.join(self.home, "no-host.sock"), "--endpoints", endpoints], env, **kw)
         app.wait(lambda s: s["account"].get("subject") == "acct-a" and
                  s["accountSwitch"] is None and s["connection"]["state"] == "connected" and
                  len(s["resources"]) == len(RESOURCES), what="acct-a connected with resources",
@@ -309,6 +314,54 @@ def test_the_resources_page(lab, daemons, tmp_path, home):
         panel.press("panel.favorite.grafana.remove")
         tray = panel.wait(lambda t: find(t, "panel.resources") is not None, what="no favourite")
         assert texts(find(tray, "panel.resources")) == ["Resources", str(len(RESOURCES))]
+    finally:
+        app.close()
+        world.keyring.close()
+
+
+def control_get(ns, control, path):
+    out = subprocess.run(["ip", "netns", "exec", ns.name, "curl", "-s", "--max-time", "10",
+                          control + path], check=True, capture_output=True, timeout=20).stdout
+    return json.loads(out)
+
+
+def test_an_access_request_from_the_sheet(lab, daemons, tmp_path, home):
+    world = World(lab, daemons, tmp_path, home)
+    app = world.start_app(console=True)
+    dash = Dashboard(app)
+    try:
+        # The console knows the member (a member of tenant-1): requests go to the sheet.
+        app.wait(lambda s: s["accountContext"] and s["showsAdminConsole"] is False,
+                 what="the tenant context")
+        dash.ok("dashboard open resources")
+        dash.wait(lambda t: find(t, "resources.list") is not None, what="the list")
+        assert menu(dash.dump(), "page.row.ci")[-1] == "Request Access"
+        dash.ok("press page.row.ci.primary")
+        tree = dash.wait(lambda t: find(t, "request") is not None, what="the sheet")
+        assert text_of(tree, "request.title") == "Request access to CI"
+        assert find(tree, "request.send")["enabled"] is False
+        dash.ok("press request.duration.0")
+        dash.ok("type request.reason  rebuilding the release ")
+        # A refusal stays in the sheet; the reason and duration are kept for the next send.
+        control_post(world.ns, world.cp.control, "/control/console", {"outcomes": [
+            {"status": 403, "body": {"error": {"code": "plan_feature_locked",
+                                               "message": "Access requests need Business"}}},
+            {"status": 201, "body": {"data": {"status": "pending", "auto_approved": False}}}]})
+        dash.ok("press request.send")
+        tree = dash.wait(lambda t: find(t, "request.failure") is not None, what="the failure")
+        assert text_of(tree, "request.failure") == \
+            "Access requests need Business. Ask an admin about your plan."
+        dash.ok("press request.send")
+        # Waiting for an admin: the sheet closes and the row is pending.
+        tree = dash.wait(lambda t: find(t, "request") is None, what="the sheet closed")
+        app.wait(lambda s: s["pendingResourceRequests"] == ["ci"], what="ci pending")
+        tree = dash.wait(lambda t: "Pending approval" in (status_text(t, "page.row.ci") or ""),
+                         what="the pending row")
+        log = control_get(world.ns, world.cp.control, "/control/requests")["requests"]
+        sent = [r for r in log if r["path"].endswith("/access-requests")]
+        assert [r["json"] for r in sent] == [
+            {"resource_id": "ci", "message": "rebuilding the release", "duration": "1h"}] * 2, sent
+        assert all(r["headers"]["authorization"].startswith("Bearer ") for r in sent)
     finally:
         app.close()
         world.keyring.close()
