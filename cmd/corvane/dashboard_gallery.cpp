@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/dashboard/access_request_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/ping_sheet.h"
 #include "app/env.h"
@@ -180,6 +181,58 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     headless.Render(view.Render());
     if (base::Error err = headless.Press("activity.mode.byConnection")) return err;
     if (base::Error err = draw("dashboard-activity-connections.png")) return err;
+  }
+
+  {
+    // The Resources page: a favourite, two sites (one offline), no site and the background.
+    using app::daemon::ResourceAccessState;
+    auto item = [](std::string id, std::string name, std::string type, ResourceAccessState st,
+                   std::optional<std::string> site, bool online = true) {
+      app::daemon::ResourceItem r;
+      r.id = id;
+      r.name = std::move(name);
+      r.type = std::move(type);
+      r.address = id + ".acme.internal";
+      r.site = std::move(site);
+      r.site_online = online;
+      r.access.state = st;
+      return r;
+    };
+    auto wiki = item("wiki", "Zürich Wiki", "web_app", ResourceAccessState::kGranted, "Zürich");
+    wiki.alias = "wiki.corp";
+    wiki.browser_url = "https://wiki.acme.internal/";
+    auto ssh = item("bastion", "Bastion", "ssh", ResourceAccessState::kGranted, std::nullopt);
+    ssh.access.expires_at = std::chrono::time_point_cast<std::chrono::microseconds>(wall + 12min);
+    auto vault = item("vault", "Vault", "host", ResourceAccessState::kLocked, "Zürich");
+    vault.access.reason = "mfa_required";
+    auto backup = item("backup", "Backups", "host", ResourceAccessState::kGranted, "Zürich");
+    backup.hidden = true;
+    state->resources.Set(
+        {wiki, item("grafana", "Grafana", "web_app", ResourceAccessState::kGranted, "Zürich"),
+         vault, item("db", "Orders DB", "host", ResourceAccessState::kGranted, "Berlin", false),
+         item("lab", "Lab subnet", "network", ResourceAccessState::kGranted, "Berlin", false), ssh,
+         item("ci", "CI", "web_app", ResourceAccessState::kRequestable, std::nullopt),
+         item("c1", "Prod EU", "kubernetes", ResourceAccessState::kGranted, std::nullopt), backup});
+    state->mfa_enrolled.Set(true);
+    state->resources_loaded.Set(true);
+    state->favorite_resource_ids.Set({"wiki"});
+    view.Select(app::models::DashboardTab::kResources);
+    if (base::Error err = draw("dashboard-resources.png")) return err;
+    // The re-authentication banner under the title; the access request sheet over the page.
+    state->resource_authentication_challenge.Set(
+        app::daemon::ResourceAuthenticationChallenge{"vault", "Vault", "mfa_required"});
+    if (base::Error err = draw("dashboard-resources-banner.png")) return err;
+    state->resource_authentication_challenge.Set(std::nullopt);
+    auto ci = state->resources.Peek()[6];
+    ci.access.request_durations = std::vector<std::string>{"1h", "8h", "24h"};
+    app::dashboard::AccessRequestSheet sheet(fake.env(), state, ci, [] {});
+    app::RunUntilIdle(io);
+    ui::Node window = ui::HStack({view.Render(), sheet.Render()}).Frame(810, 520);
+    if (base::Error err =
+            ui::qt::RenderToPng(window, appearance, 810, dir + "/dashboard-resources-request.png",
+                                [] { return 0.4; })) {
+      return err;
+    }
   }
 
   // An update required, its package half downloaded: the sidebar locks.

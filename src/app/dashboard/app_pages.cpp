@@ -4,6 +4,7 @@
 #include "app/dashboard/devices_view.h"
 #include "app/dashboard/home_view.h"
 #include "app/dashboard/pages.h"
+#include "app/dashboard/resources_view.h"
 
 namespace corvane::app::dashboard {
 
@@ -16,6 +17,8 @@ DashboardPages AppPages(MainLoop* loop) {
     switch (tab) {
       case DashboardTab::kHome:
         return std::make_unique<HomeView>(context);
+      case DashboardTab::kResources:
+        return std::make_unique<ResourcesView>(context);
       case DashboardTab::kDevices:
         return std::make_unique<DevicesView>(context);
       case DashboardTab::kActivity:

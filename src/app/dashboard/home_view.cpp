@@ -200,13 +200,14 @@ ui::Node HomeView::Favorites(TimePoint now, bool connected) {
     auto state = c_.state;
     for (std::size_t i = 0; i < favorites.size(); ++i) {
       const auto& r = favorites[i];
-      rows.push_back(views::RowSeparator(
-          menubar::FavoriteResourceRow(r, s, now, false,
-                                       [bus, state, name = r.name] {
-                                         bus->Post(models::kDashboardNavigate, state.get(),
-                                                   {{"tab", "resources"}, {"search", name}});
-                                       }),
-          i != 0, 40));
+      rows.push_back(views::RowSeparator(menubar::FavoriteResourceRow(
+                                             r, s, now, false,
+                                             [bus, state, name = r.name] {
+                                               bus->Post(models::kDashboardNavigate, state.get(),
+                                                         {{"tab", "resources"}, {"search", name}});
+                                             },
+                                             c_.env->url_opener),
+                                         i != 0, 40));
     }
     content = Group(std::move(rows));
   } else if (s.resources_loaded.Get() && s.resources.Get().empty()) {

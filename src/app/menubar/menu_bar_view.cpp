@@ -417,7 +417,8 @@ ui::Node MenuBarView::Resources(TimePoint now) {
     rows.push_back(SectionTitle("Favorites"));
     for (const auto& r : favorites) {
       rows.push_back(FavoriteResourceRow(
-          r, s, now, true, Guard([name = r.name](MenuBarView& v) { v.Open("resources", name); })));
+          r, s, now, true, Guard([name = r.name](MenuBarView& v) { v.Open("resources", name); }),
+          deps_.env->url_opener));
     }
   } else {
     const std::size_t count = s.resources.Get().size();

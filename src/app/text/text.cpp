@@ -143,6 +143,23 @@ std::size_t GraphemeCount(std::string_view s) {
   return n;
 }
 
+std::string GraphemePrefix(std::string_view s, std::size_t n) {
+  if (IsAscii(s) && s.find('\r') == std::string_view::npos) return std::string(s.substr(0, n));
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> it(
+      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  const icu::UnicodeString u = Unicode(s);
+  if (U_FAILURE(status) || !it) return std::string(s);
+  it->setText(u);
+  std::size_t count = 0;
+  int32_t end = 0;
+  for (int32_t p = it->next(); p != icu::BreakIterator::DONE && count < n; p = it->next()) {
+    end = p;
+    ++count;
+  }
+  return Utf8(u.tempSubString(0, end));
+}
+
 std::string Upper(std::string_view s) {
   icu::UnicodeString u = Unicode(s);
   u.toUpper(icu::Locale::getRoot());

@@ -34,6 +34,8 @@ bool CodePointLess(std::string_view a, std::string_view b);
 
 // Number of user-perceived characters (extended grapheme clusters).
 std::size_t GraphemeCount(std::string_view s);
+// The first n user-perceived characters of s (all of it when it has no more).
+std::string GraphemePrefix(std::string_view s, std::size_t n);
 // Full Unicode upper-casing (one character may become several: "ß" -> "SS").
 std::string Upper(std::string_view s);
 // The first user-perceived character that is a letter or a number, upper-cased; empty when

@@ -507,8 +507,15 @@ TEST_F(PanelTest, BlocksFollowTheStatesSituations) {
   state_->favorite_resource_ids.Set(favorites);
   Render();
   EXPECT_EQ(Rows("panel.resourcesBlock", "panel.favorite.").size(), 6u);
+  // Not connected: a favourite cannot be used, so its row takes no click.
+  EXPECT_TRUE(renderer_.Press("panel.favorite.r2"));
+  const auto connection = state_->connection.Peek();
+  state_->connection.Set(models::ConnectionState::Connected(models::ConnectMode::kP2p));
+  Render();
   ASSERT_FALSE(renderer_.Press("panel.favorite.r2"));
   EXPECT_EQ(opened_.back(), "resources res 2");
+  state_->connection.Set(connection);
+  Render();
   state_->favorite_resource_ids.Set({"r7"});
   Render();
   EXPECT_EQ(Rows("panel.resourcesBlock", "panel."), std::vector<std::string>{"panel.resources"});

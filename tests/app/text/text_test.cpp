@@ -49,6 +49,11 @@ TEST(Text, CodePointOrderOfComposedText) {
 TEST(Text, GraphemesMarksAndUpperCase) {
   EXPECT_EQ(GraphemeCount("e\u0301x"), 2u);
   EXPECT_EQ(GraphemeCount("\U0001F469\u200D\U0001F4BB"), 1u);  // one joined emoji
+  // A prefix never splits a character.
+  EXPECT_EQ(GraphemePrefix("ab\U0001F469\u200D\U0001F4BBc", 3), "ab\U0001F469\u200D\U0001F4BB");
+  EXPECT_EQ(GraphemePrefix("e\u0301x", 1), "e\u0301");
+  EXPECT_EQ(GraphemePrefix("abc", 5), "abc");
+  EXPECT_EQ(GraphemePrefix("abc", 0), "");
   struct Case {
     const char* in;
     const char* want;
