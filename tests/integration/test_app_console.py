@@ -9,9 +9,11 @@ import json
 import os
 import pathlib
 import subprocess
+import time
 
 import pytest
 
+from test_app_panel import Panel
 from test_app_signin import World
 from test_daemon import daemons, wait_for  # noqa: F401 - fixtures
 from wgnet import wait_until
@@ -76,10 +78,10 @@ def access_requests(plane):
     return [r for r in plane.requests() if r["path"].endswith("/access-requests")]
 
 
-def signed_in_with_resources(world, subject, email, command="sign-in"):
+def signed_in_with_resources(world, subject, email, command="sign-in", count=len(RESOURCES)):
     world.sign_in(subject, email, command)
     return world.app.wait(lambda s: s["account"].get("subject") == subject and
-                          len(s["resources"]) == len(RESOURCES) and s["accountSwitch"] is None,
+                          len(s["resources"]) == count and s["accountSwitch"] is None,
                           what=f"{subject}'s resources")
 
 
@@ -249,6 +251,31 @@ def test_a_favourite_outlives_the_app(world):
     assert "acct-alice" not in json.loads(prefs_file.read_text()).get("favoriteResources", {})
 
 
+def dump_of(app):
+    answer = app.cmd("dump")
+    assert answer.startswith("{"), answer
+    return json.loads(answer)
+
+
+def node(tree, node_id):
+    if tree.get("id") == node_id:
+        return tree
+    for child in tree.get("children", []):
+        if (found := node(child, node_id)) is not None:
+            return found
+    return None
+
+
+def button_in(tree):
+    """The id of the first button in the tree."""
+    if tree.get("kind") == "button" and tree.get("id"):
+        return tree["id"]
+    for child in tree.get("children", []):
+        if (found := button_in(child)) is not None:
+            return found
+    return None
+
+
 def test_the_mfa_sign_in_of_a_resource(lab, daemons, tmp_path):
     world = World(lab, daemons, tmp_path, daemon_args=("-http-proxy", f"127.0.0.1:{PROXY}"))
     try:
@@ -263,13 +290,16 @@ def mfa_sign_in(world):
     with world.plane.lock:
         peer = world.plane._new_device("peer-1", public_key=PEER_KEY)
         peer["registration"] = {"name": "vault-router"}
-    world.plane.set_mesh({"on": True, "resources": RESOURCES,
+    # Beside it, access that ends within 15 minutes.
+    ending = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() + 600))
+    resources = RESOURCES + [resource("bastion", "Bastion", "granted", expires_at=ending)]
+    world.plane.set_mesh({"on": True, "resources": resources,
                           "routes": {"vault-router": ["10.77.0.0/24"]}, "self": {"*": {
                               "mfa_enrolled": False, "resource_authentication_challenges": [
                                   {"resource_id": "vault", "resource_name": "Vault",
                                    "route_prefix": "10.77.0.0/24", "reason": "mfa_required"}]}}})
     app = world.start_app()
-    s = signed_in_with_resources(world, "acct-alice", "alice@acme.test")
+    s = signed_in_with_resources(world, "acct-alice", "alice@acme.test", count=len(resources))
     assert s["mfaEnrolled"] is False and s["resourceAuthenticationChallenge"] is None, s
     rows = {r["id"]: r for g in s["resourceSections"]["groups"] for r in g["items"]}
     assert rows["vault"]["note"] == "MFA not set up" and rows["vault"]["action"] == "Set up MFA", rows
@@ -295,9 +325,32 @@ def mfa_sign_in(world):
         "resourceId": "vault", "resourceName": "Vault", "reason": "mfa_required"}, s
     assert s["resourceReauthentication"] == "Set up MFA", s
 
+    # What the dashboard and the panel make of it: two things need attention (the sidebar's
+    # count), Home and the panel list both, and the Resources page has the banner.
+    assert app.cmd("dashboard open home") == "ok"
+    # (first run here: onboarding's pages are gone through first)
+    for _ in range(6):
+        if json.loads(app.cmd("dashboard"))["layout"] != "onboarding":
+            break
+        assert app.cmd("press onboarding.continue") == "ok"
+    assert json.loads(app.cmd("dashboard"))["layout"] == "sidebar"
+    tree = dump_of(app)
+    assert node(tree, "sidebar.resourcesAttention")["text"] == "2"
+    assert node(tree, "sidebar.resourcesAttention")["color"] == "amber"
+    assert node(tree, "attention.challenge") is not None
+    assert node(tree, "attention.expiring.bastion") is not None
+    panel = Panel(app).open()
+    assert node(panel, "panel.attention.challenge") is not None
+    assert node(panel, "panel.attention.expiring.bastion") is not None
+    assert app.cmd("dashboard open resources") == "ok"
+    tree = dump_of(app)
+    assert node(tree, "banner.title")["text"] == "\u201cVault\u201d needs re-authentication"
+    assert "Set up MFA" in json.dumps(node(tree, "banner"))
+
     world.oauth.reset()
     mark = app.mark()
-    assert app.cmd("reauthenticate vault") == "ok"
+    # The banner's own button starts the sign-in.
+    assert app.cmd("press " + button_in(node(tree, "banner"))) == "ok"
     # The browser's sign-in asks for MFA and keeps the account.
     wait_for(lambda: world.oauth.requests("/oauth/authorize"), what="the authorize request",
              timeout=120)

@@ -294,6 +294,13 @@ def test_the_resources_page(lab, daemons, tmp_path, home):
         dash.ok("dashboard open resources")
         tree = dash.wait(lambda t: find(t, "resources.list") is not None, what="the list again")
         assert sections(tree)[0] == ("Favorites", None, [("grafana", "Grafana", "")])
+        # Home lists it among the favourites.
+        dash.ok("dashboard navigate home")
+        home = dash.wait(lambda t: find(t, "favorite.grafana") is not None,
+                         what="the favourite on Home")
+        assert "Grafana" in texts(find(home, "favorite.grafana"))
+        dash.ok("dashboard navigate resources")
+        tree = dash.wait(lambda t: find(t, "resources.list") is not None, what="the list back")
         # The access ending within 15 minutes: the sidebar counts it, the panel lists it.
         assert text_of(tree, "sidebar.resourcesAttention") == "1"
         panel = Panel(app)
