@@ -141,11 +141,13 @@ ui::Node DashboardSidebar::Connection() {
 // ---- Facts ----
 
 ui::Node DashboardSidebar::Fact(std::string label, ui::Node value) {
-  return TopRule(ui::HStack({ui::Text(std::move(label)).Foreground(DashboardPalette::kInkMuted),
-                             ui::Spacer(12), std::move(value)})
-                     .Spacing(0)
-                     .MaxWidth(ui::kInfinity)
-                     .Padding(Edges::Vertical(8)));
+  // One line for the label: beside a long value both are cut short rather than wrapped.
+  return TopRule(
+      ui::HStack({ui::Text(std::move(label)).Foreground(DashboardPalette::kInkMuted).LineLimit(1),
+                  ui::Spacer(12), std::move(value)})
+          .Spacing(0)
+          .MaxWidth(ui::kInfinity)
+          .Padding(Edges::Vertical(8)));
 }
 
 ui::Node DashboardSidebar::ExitValue() {
