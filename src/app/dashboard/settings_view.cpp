@@ -89,10 +89,11 @@ bool IsAborted(const boost::system::system_error& e) {
 
 }  // namespace
 
+// "latest" is this build's name of the stable update channel.
 std::string SettingsView::AppVersion(const std::optional<std::string>& version,
                                      const std::optional<std::string>& channel) {
   const std::string v = version ? *version : "—";
-  if (channel && !channel->empty() && *channel != "stable" && *channel != "$(CV_RELEASE_CHANNEL)") {
+  if (channel && !channel->empty() && *channel != "stable" && *channel != "latest" && *channel != "$(CV_RELEASE_CHANNEL)") {
     return v + " (" + *channel + ")";
   }
   return v;
