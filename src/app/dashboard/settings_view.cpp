@@ -93,7 +93,8 @@ bool IsAborted(const boost::system::system_error& e) {
 std::string SettingsView::AppVersion(const std::optional<std::string>& version,
                                      const std::optional<std::string>& channel) {
   const std::string v = version ? *version : "—";
-  if (channel && !channel->empty() && *channel != "stable" && *channel != "latest" && *channel != "$(CV_RELEASE_CHANNEL)") {
+  if (channel && !channel->empty() && *channel != "stable" && *channel != "latest" &&
+      *channel != "$(CV_RELEASE_CHANNEL)") {
     return v + " (" + *channel + ")";
   }
   return v;
