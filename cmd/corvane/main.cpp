@@ -32,6 +32,7 @@
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
 #include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/settings_view.h"
 #include "app/env.h"
 #include "app/https/https_client.h"
 #include "app/log_folder.h"
@@ -121,6 +122,19 @@ std::string SelfExe() {
   if (n <= 0) return "corvane";
   buf[n] = '\0';
   return buf;
+}
+
+// The release channel the build names (an empty one names none).
+std::optional<std::string> ReleaseChannel() {
+  return std::string(CORVANE_RELEASE_CHANNEL);
+}
+
+// The licence text: installed, else the source tree's (a build run from its folder).
+std::optional<std::string> LicencePath() {
+  for (const char* p : {CORVANE_LICENCE_INSTALLED, CORVANE_LICENCE_SOURCE}) {
+    if (::access(p, R_OK) == 0) return std::string(p);
+  }
+  return std::nullopt;
 }
 
 // The desktop services of a real run; the clipboard and the windows are the caller's.
@@ -705,17 +719,34 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .auth_config = &opt.auth_config,
        .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
       app::dashboard::AppPages(&loop));
-  std::unique_ptr<app::views::InterimSettingsView> settings;
+  std::unique_ptr<app::dashboard::SettingsView> settings;
+  auto make_settings = [&] {
+    if (settings) return;
+    settings = std::make_unique<app::dashboard::SettingsView>(app::dashboard::SettingsDeps{
+        .env = &env,
+        .state = state,
+        .docs_url = opt.auth_config.DocsURL(),
+        .version = CORVANE_VERSION_TEXT,
+        .channel = ReleaseChannel(),
+        .licence_path = LicencePath(),
+        .path_opener = &services.path_opener,
+        .open_log_folder = [&services] { services.log_folder.Open(); }});
+  };
   app::shell::AppWindows windows(
       loop.executor(), *window_service, &services.appearance, &services.notifications,
       services.log.For("Dashboard"),
       {.dashboard = [&dashboard] { return dashboard.Render(); },
        .settings =
            [&] {
-             if (!settings) settings = std::make_unique<app::views::InterimSettingsView>(env);
+             make_settings();
              return settings->Render();
            },
        .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
+       .settings_shown =
+           [&] {
+             make_settings();
+             settings->Shown();
+           },
        .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
        .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
        .navigation_object = state.get(),

@@ -100,6 +100,7 @@ void AppWindows::OpenDashboard(std::optional<DashboardTab> page) {
 
 void AppWindows::OpenSettings() {
   Show(kSettingsOptions, content_.settings);
+  if (!terminating_ && content_.settings_shown) content_.settings_shown();
 }
 
 void AppWindows::OpenAbout() {

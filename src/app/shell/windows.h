@@ -38,6 +38,8 @@ class AppWindows {
     std::function<ui::Node()> dashboard;
     std::function<ui::Node()> settings;
     std::function<ui::Node()> about;
+    // Each time the settings window is shown and becomes the active window.
+    std::function<void()> settings_shown;
     // Whether the dashboard's page has a search field, and whether a sheet covers it.
     std::function<bool()> dashboard_search_available;
     std::function<bool()> dashboard_has_sheet;
