@@ -5,6 +5,7 @@
 #include "app/dashboard/access_request_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/ping_sheet.h"
+#include "app/dashboard/settings_view.h"
 #include "app/env.h"
 #include "app/state/app_state.h"
 #include "app/state/fakes.h"
@@ -248,6 +249,22 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
 
   state->update_requirement.Set(std::nullopt);
   state->update_download.Set({});
+
+  // The settings window's page, at the window's own size.
+  {
+    app::dashboard::SettingsView settings({.env = &fake.env(),
+                                           .state = state,
+                                           .docs_url = "https://docs.example",
+                                           .version = "1.4.2",
+                                           .channel = "beta"});
+    settings.Shown();
+    app::RunUntilIdle(io);
+    if (base::Error err = ui::qt::RenderToPng(settings.Render().Frame(540, 620), appearance, 540,
+                                              dir + "/settings.png", [] { return 0.4; })) {
+      return err;
+    }
+  }
+
   state->account.Set(app::models::AccountState::SignedOut());
   return draw("dashboard-signed-out.png");
 }

@@ -616,6 +616,7 @@ ui::Node SettingsView::Render() {
                         .Foreground(DashboardPalette::kText)
                         .AccessibilityHeader()
                         .Frame(std::nullopt, 52)
+                        .Padding(Edges{0, 20, 0, 20})
                         .MaxWidth(ui::kInfinity);
   return ui::VStack({std::move(header), ui::Scroll("settings.scroll", std::move(form))})
       .Id("settings")
