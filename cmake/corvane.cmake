@@ -50,6 +50,37 @@ function(corvane_use_pch target kind)
   endif()
 endfunction()
 
+# Unity builds: each library's, test binary's and program's files are compiled in batches of
+# CORVANE_UNITY_BATCH, one compile per batch. The headers, inline functions and templates that
+# files of one library share (Asio's coroutine machinery, gtest's and the project's own) are
+# then parsed and instantiated once per batch instead of once per file. -DCORVANE_UNITY=OFF
+# compiles file by file (e.g. to check a file's own includes). A file whose names clash with
+# another's in the same batch (helpers of the same name in the anonymous namespaces of two
+# files, a macro) is compiled on its own: it is listed in cmake/unity-skip.cmake.
+option(CORVANE_UNITY "compile each target's files in batches (unity build)" ON)
+set(CORVANE_UNITY_BATCH 6 CACHE STRING "files per unity batch")
+include(${CMAKE_CURRENT_LIST_DIR}/unity-skip.cmake)
+function(corvane_unity target)
+  # The fuzz build gives files of their own compile options, which a batch cannot keep.
+  if(NOT CORVANE_UNITY OR CORVANE_FUZZ)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+    UNITY_BUILD_BATCH_SIZE ${CORVANE_UNITY_BATCH})
+  # At the end of the directory, when every source of the target is known.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_skip [[${target}]])")
+endfunction()
+function(corvane_unity_skip target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST CORVANE_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # corvane_library(<name> [DEPS <targets>...]): a static library from every .cpp in the
 # calling directory, named corvane_<name>, with src/ as its include root.
 function(corvane_library name)
@@ -68,6 +99,7 @@ function(corvane_library name)
   endif()
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  corvane_unity(corvane_${name})
   if(ARG_DEPS)
     # Without base it lacks Boost.JSON's definitions, and GCC would refuse the header.
     corvane_use_pch(corvane_${name} lib)
@@ -102,6 +134,7 @@ function(corvane_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   corvane_use_pch(test_${name} test)
+  corvane_unity(test_${name})
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests test_${name})
   endif()
