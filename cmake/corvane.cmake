@@ -105,6 +105,9 @@ function(corvane_unity_batches target)
       file(CONFIGURE OUTPUT ${dir}/unity_${n}.cpp CONTENT "// Generated (cmake/corvane.cmake).\n${text}")
       list(APPEND batches ${dir}/unity_${n}.cpp)
       set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+      # GCC takes every file after a batch's first for a header, and warns of a type there
+      # holding one from an anonymous namespace: that is only a fault in a real header.
+      set_source_files_properties(${dir}/unity_${n}.cpp PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
       set(members "")
       set(text "")
       set(count 0)
