@@ -50,6 +50,74 @@ function(corvane_use_pch target kind)
   endif()
 endfunction()
 
+# Unity builds: each library's and test binary's files are compiled in batches of
+# CORVANE_UNITY_BATCH, one compile per batch. The headers, inline functions and templates that
+# files of one library share (Asio's coroutine machinery, gtest's and the project's own) are
+# then parsed and instantiated once per batch instead of once per file. -DCORVANE_UNITY=OFF
+# compiles file by file (e.g. to check a file's own includes). A file whose names clash with
+# another's in the same batch (helpers of the same name in the anonymous namespaces of two
+# files, a macro) is compiled on its own: it is listed in cmake/unity-skip.cmake.
+# The batch files are written here rather than by CMake's UNITY_BUILD, which includes each
+# file by its absolute path: that path would reach the compile cache's key, and a checkout in
+# another folder (CI's fresh clone) would find nothing there in its direct mode. These include
+# the files by paths under an include root, as the cache sees every other path of the tree.
+option(CORVANE_UNITY "compile each target's files in batches (unity build)" ON)
+set(CORVANE_UNITY_BATCH 6 CACHE STRING "files per unity batch")
+include(${CMAKE_CURRENT_LIST_DIR}/unity-skip.cmake)
+function(corvane_unity target)
+  # The fuzz build gives files of their own compile options, which a batch cannot keep.
+  if(NOT CORVANE_UNITY OR CORVANE_FUZZ)
+    return()
+  endif()
+  # At the end of the directory, when every source of the target is known.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_batches [[${target}]])")
+endfunction()
+function(corvane_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(batches "")
+  set(members "")
+  set(text "")
+  set(count 0)
+  list(APPEND sources "")  # flushes the last batch
+  foreach(src IN LISTS sources)
+    if(src)
+      get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+      if(abs MATCHES "\\.cpp$" AND NOT rel IN_LIST CORVANE_UNITY_SKIP)
+        # Through the include root that the target searches first (src/ for a library,
+        # tests/ for a test binary), so that messages name the file as they do without
+        # batches; otherwise relative to the batch.
+        if(target MATCHES "^corvane_" AND rel MATCHES "^src/(.*)")
+          set(inc ${CMAKE_MATCH_1})
+        elseif(target MATCHES "^test_" AND rel MATCHES "^tests/(.*)")
+          set(inc ${CMAKE_MATCH_1})
+        else()
+          file(RELATIVE_PATH inc ${dir} ${abs})
+        endif()
+        string(APPEND text "#include \"${inc}\"\n")
+        list(APPEND members ${src})
+        math(EXPR count "${count} + 1")
+      endif()
+    endif()
+    if((NOT src AND count GREATER 1) OR count EQUAL CORVANE_UNITY_BATCH)
+      list(LENGTH batches n)
+      file(CONFIGURE OUTPUT ${dir}/unity_${n}.cpp CONTENT "// Generated (cmake/corvane.cmake).\n${text}")
+      list(APPEND batches ${dir}/unity_${n}.cpp)
+      set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+      # GCC takes every file after a batch's first for a header, and warns of a type there
+      # holding one from an anonymous namespace: that is only a fault in a real header.
+      set_source_files_properties(${dir}/unity_${n}.cpp PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+      set(members "")
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(batches)
+    target_sources(${target} PRIVATE ${batches})
+  endif()
+endfunction()
+
 # corvane_library(<name> [DEPS <targets>...]): a static library from every .cpp in the
 # calling directory, named corvane_<name>, with src/ as its include root.
 function(corvane_library name)
@@ -68,6 +136,7 @@ function(corvane_library name)
   endif()
   target_include_directories(corvane_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(corvane_${name} PUBLIC ${ARG_DEPS})
+  corvane_unity(corvane_${name})
   if(ARG_DEPS)
     # Without base it lacks Boost.JSON's definitions, and GCC would refuse the header.
     corvane_use_pch(corvane_${name} lib)
@@ -102,6 +171,7 @@ function(corvane_test name)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   corvane_use_pch(test_${name} test)
+  corvane_unity(test_${name})
   if("unit" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests test_${name})
   endif()
