@@ -265,8 +265,9 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
         app.proc.kill()
         app.proc.wait()
     (c,) = listed(ext)
-    assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], \
-        (c, app.log()[-4000:], ext.log()[-3000:])
+    if not c["onDemandEnabled"]:
+        print("app:\n" + app.log() + "\nhost:\n" + ext.log())
+    assert c["onDemandEnabled"] and c["onDemandRules"] == [{"action": "connect"}], c
     assert c["protocol"]["providerConfiguration"]["vpnAddress"] == settings["vpnAddress"], c
     ext.wait("on_demand.started", timeout=30)
 

@@ -103,10 +103,11 @@ asio::awaitable<void> FakeTunnelConfigurations::Suspend() {
 asio::awaitable<base::Result<TunnelConfigurations::Managers>> FakeTunnelConfigurations::LoadAll(
     ProviderKind kind) {
   calls.push_back("LoadAll " + Name(kind));
+  const std::vector<TunnelConfiguration> asked = saved;
   co_await Suspend();
   if (base::Error err = Take(load_all_errors)) co_return err;
   Managers out;
-  for (const auto& c : saved) {
+  for (const auto& c : load_all_reads_first ? asked : saved) {
     if (c.kind != kind) continue;
     auto m = std::make_shared<Manager>(this, kind);
     m->configuration = c;

@@ -46,6 +46,9 @@ class FakeTunnelConfigurations final : public TunnelConfigurations {
   std::deque<std::string> replies;  // to provider messages; "ok" when empty
   // Awaited by every operation before it acts, when set.
   std::function<boost::asio::awaitable<void>()> delay;
+  // LoadAll reads the saved configurations when called, before its delay: its answer then
+  // tells how they were when it was asked, as a host's answer overtaken by a save would.
+  bool load_all_reads_first = false;
 
   struct Manager;
   boost::asio::awaitable<void> Suspend();

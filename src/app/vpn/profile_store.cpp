@@ -37,9 +37,10 @@ bool ProfileStore::Matches(const TunnelManager& m) const {
 }
 
 asio::awaitable<void> ProfileStore::LoadExisting() {
-  // A save through the configuration held now may reach the host after the list was read:
-  // taking the list would undo it here, and the next save would write the older fields back.
-  // That save's own change notice brings a fresh read.
+  // A save through the configuration held now may reach the host after the list was read,
+  // and so may a configuration that an ensure made or another read took meanwhile: taking the
+  // list would undo it here, and the next save would write the older fields back. The save's
+  // own change notice brings a fresh read.
   const std::shared_ptr<TunnelManager> held = manager_;
   const std::uint64_t begun = held ? held->SavesBegun() : 0;
   const bool saving = held && held->Saving();
@@ -50,7 +51,11 @@ asio::awaitable<void> ProfileStore::LoadExisting() {
                         {"err", logvalue::LogValue(all.error().Message())}});
     co_return;
   }
-  if (held && held == manager_ && (saving || held->Saving() || held->SavesBegun() != begun)) {
+  if (held != manager_) {
+    options_.log.Debug("vpn.profile.reload_skipped", {{"reason", "configuration_changed"}});
+    co_return;
+  }
+  if (held && (saving || held->Saving() || held->SavesBegun() != begun)) {
     options_.log.Debug("vpn.profile.reload_skipped", {{"reason", "save_under_way"}});
     co_return;
   }

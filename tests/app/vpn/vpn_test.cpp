@@ -188,6 +188,29 @@ TEST_F(VPNTest, AReReadAnsweredBeforeASaveLandedDoesNotUndoIt) {
   EXPECT_FALSE(store->Manager()->configuration.on_demand_enabled);
 }
 
+TEST_F(VPNTest, AReReadAskedBeforeTheConfigurationWasMadeDoesNotDropIt) {
+  auto store = Store();
+  RunUntilIdle(io_);  // the first read: nothing saved
+  // A re-read asked now is answered only after the launch's ensure made the configuration
+  // and a connect switched on-demand on; its answer tells of none.
+  Gate gate(io_);
+  fake_->load_all_reads_first = true;
+  fake_->delay = [&]() -> asio::awaitable<void> {
+    if (fake_->calls.back().starts_with("LoadAll")) co_await gate.Wait();
+  };
+  MainTask::Start(io_.get_executor(), [&]() -> asio::awaitable<void> { co_await store->Reload(); });
+  RunUntilIdle(io_);
+  auto m = Run(store->Ensure());
+  ASSERT_TRUE(m.ok());
+  (*m)->configuration.on_demand_enabled = true;
+  EXPECT_FALSE(Run((*m)->SaveToPreferences()));
+  gate.Open();
+  RunUntilIdle(io_);
+  EXPECT_EQ(store->Manager(), *m);
+  ASSERT_EQ(fake_->saved.size(), 1u);
+  EXPECT_TRUE(fake_->saved[0].on_demand_enabled);
+}
+
 TEST_F(VPNTest, ProfileStoreFailuresAndRemoval) {
   auto store = Store();
   fake_->save_errors.push_back(base::Error::New("the user declined"));
