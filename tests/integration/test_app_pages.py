@@ -251,7 +251,7 @@ def test_home_ranks_the_busy_peer_first(mesh, home):
     da, peers = mesh
     app, keyring = open_app(home)
     dash = Dashboard(app)
-    stream = None
+    streams = []
     try:
         assert dash.state()["selection"] == "home"
         # Both peers idle: by host name, under a header that leads to every device.
@@ -263,11 +263,19 @@ def test_home_ranks_the_busy_peer_first(mesh, home):
         assert find(tree, "home.favorites.note") is None
         # A download from box-c through the tunnel (the app's daemon's proxy), held at a
         # steady pace: box-c becomes the busiest.
-        stream = subprocess.Popen(
-            ["ip", "netns", "exec", da.ns.name, "curl", "-s", "-o", "/dev/null",
-             "--limit-rate", "400k", "-x", "http://" + PROXY, "http://10.201.0.1:8080/blob"])
-        tree = wait_page(dash, lambda t: peer_titles(t) == ["box-c", "box-b"],
+        # (started again while the subnet's route is not in place yet: curl then fails at once)
+
+        def streaming():
+            if not streams or streams[-1].poll() is not None:
+                streams.append(subprocess.Popen(
+                    ["ip", "netns", "exec", da.ns.name, "curl", "-sf", "-o", "/dev/null",
+                     "--limit-rate", "400k", "-x", "http://" + PROXY,
+                     "http://10.201.0.1:8080/blob"]))
+            return streams[-1]
+        stream = streaming()
+        tree = wait_page(dash, lambda t: streaming() and peer_titles(t) == ["box-c", "box-b"],
                          what="box-c first while it streams", timeout=90)
+        stream = streaming()
         assert stream.poll() is None, "the stream ended early"
         # Ping… is offered on an active peer's row.
         box_c = next(n for n in app.latest()["deviceNodes"] if n["hostname"] == "box-c")
@@ -277,9 +285,10 @@ def test_home_ranks_the_busy_peer_first(mesh, home):
         assert dash.state()["selection"] == "devices"
         assert find(dash.dump(), "page.devices") is not None
     finally:
-        if stream is not None:
-            stream.kill()
-            stream.wait()
+        for curl in streams:
+            if curl.poll() is None:
+                curl.kill()
+            curl.wait()
         app.close()
         keyring.close()
 
