@@ -256,7 +256,10 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
     ext = host(lab, a, user)
     app = App(user)
     try:
-        app.wait(lambda s: profile(s) == "installed", "the profile installed")
+        # Settled first: once the daemon runs, the app knows nobody is signed in, and its login
+        # gate turns on-demand off (a write after ours would undo it).
+        app.wait(lambda s: profile(s) == "installed" and s["daemon"] == "running",
+                 "the profile installed and the daemon running")
         # What a connect saves: address, settings and on-demand on.
         assert app.send(f"vpn-profile on-demand {settings['vpnAddress']} {record}") == ["ok"]
     finally:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
+#include <thread>
 
 #include "app/clock.h"
 #include "app/daemon/fake_server.h"
@@ -89,9 +90,11 @@ class DelegateTest : public ::testing::Test {
   // Runs the loop until pred holds, giving the daemon double's thread its moments.
   template <class P>
   bool RunUntil(P pred) {
-    for (int i = 0; i < 4000 && !pred(); ++i) {
+    // The fake daemon answers from its own thread: a loaded machine may take a while.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!pred() && std::chrono::steady_clock::now() < give_up) {
       io_.restart();
-      io_.run_for(5ms);
+      if (io_.run_for(5ms) == 0) std::this_thread::sleep_for(1ms);
     }
     return pred();
   }
