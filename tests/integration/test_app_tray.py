@@ -417,7 +417,12 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         # Quit Corvane: the quit of the menu and SIGTERM, and the run ends cleanly.
         open_panel()
         press_footer_row(0)
-        assert app.wait(60) == 0, err_path.read_text()[-3000:]
+        try:
+            code = app.wait(60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("no exit after Quit Corvane:\n" +
+                                 err_path.read_text()[-3000:]) from None
+        assert code == 0, err_path.read_text()[-3000:]
         assert log("msg=app.quit.requested source=panel"), err_path.read_text()[-3000:]
         assert log("msg=app.terminating")
     finally:
