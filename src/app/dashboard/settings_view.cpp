@@ -182,55 +182,50 @@ void SettingsView::RefreshNotificationAuthorization() {
   });
 }
 
+template <class Status, class Fetch>
+MainTask SettingsView::StartLoad(Tracked<std::optional<Status>> SettingsView::*config,
+                                 Tracked<bool> SettingsView::*autosync,
+                                 Tracked<bool> SettingsView::*in_flight, Fetch fetch) {
+  std::weak_ptr<SettingsView*> weak = alive_;
+  return MainTask::Start(deps_.env->executor,
+                         [weak, config, autosync, in_flight, fetch]() -> asio::awaitable<void> {
+                           auto self = weak.lock();
+                           if (!self || ((**self).*in_flight).Peek()) co_return;
+                           const bool before = ((**self).*autosync).Peek();
+                           self.reset();
+                           std::optional<Status> got;
+                           try {
+                             got = co_await fetch();
+                           } catch (const boost::system::system_error& e) {
+                             if (IsAborted(e)) throw;
+                           } catch (const std::exception&) {
+                           }
+                           co_await ThrowIfCancelled();
+                           self = weak.lock();
+                           if (!got || !self) co_return;
+                           SettingsView& v = **self;
+                           // A write that started, or a switch the user moved meanwhile, wins over
+                           // this read.
+                           if ((v.*in_flight).Peek() || (v.*autosync).Peek() != before) co_return;
+                           const bool on = got->autosync;
+                           (v.*config).Set(std::move(got));
+                           (v.*autosync).Set(on);
+                         });
+}
+
 // One reload: both loads start again, cancelling the ones still running.
 void SettingsView::StartLoads() {
   ++configuration_reload_;
   auto client = deps_.state->SharedDaemonClient();
   if (!client) return;
-  std::weak_ptr<SettingsView*> weak = alive_;
   if (ssh_load_) ssh_load_.Cancel();
-  ssh_load_ = MainTask::Start(deps_.env->executor, [weak, client]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self || (*self)->ssh_in_flight_.Peek()) co_return;
-    const bool before = (*self)->ssh_autosync_.Peek();
-    self.reset();
-    std::optional<daemon::SSHConfigStatus> got;
-    try {
-      got = co_await client->FetchSSHConfig();
-    } catch (const boost::system::system_error& e) {
-      if (IsAborted(e)) throw;
-    } catch (const std::exception&) {
-    }
-    co_await ThrowIfCancelled();
-    self = weak.lock();
-    if (!got || !self) co_return;
-    SettingsView& v = **self;
-    // A write that started, or a switch the user moved meanwhile, wins over this read.
-    if (v.ssh_in_flight_.Peek() || v.ssh_autosync_.Peek() != before) co_return;
-    v.ssh_config_.Set(got);
-    v.ssh_autosync_.Set(got->autosync);
-  });
+  ssh_load_ =
+      StartLoad(&SettingsView::ssh_config_, &SettingsView::ssh_autosync_,
+                &SettingsView::ssh_in_flight_, [client] { return client->FetchSSHConfig(); });
   if (kube_load_) kube_load_.Cancel();
-  kube_load_ = MainTask::Start(deps_.env->executor, [weak, client]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self || (*self)->kube_in_flight_.Peek()) co_return;
-    const bool before = (*self)->kube_autosync_.Peek();
-    self.reset();
-    std::optional<daemon::KubeConfigStatus> got;
-    try {
-      got = co_await client->FetchKubeConfig();
-    } catch (const boost::system::system_error& e) {
-      if (IsAborted(e)) throw;
-    } catch (const std::exception&) {
-    }
-    co_await ThrowIfCancelled();
-    self = weak.lock();
-    if (!got || !self) co_return;
-    SettingsView& v = **self;
-    if (v.kube_in_flight_.Peek() || v.kube_autosync_.Peek() != before) co_return;
-    v.kube_config_.Set(got);
-    v.kube_autosync_.Set(got->autosync);
-  });
+  kube_load_ =
+      StartLoad(&SettingsView::kube_config_, &SettingsView::kube_autosync_,
+                &SettingsView::kube_in_flight_, [client] { return client->FetchKubeConfig(); });
 }
 
 void SettingsView::SetSSHAutosync(bool value) {

@@ -82,6 +82,11 @@ class SettingsView {
 
  private:
   void StartLoads();
+  // One group's load: the status read, kept unless a write or the user's switch came meanwhile.
+  template <class Status, class Fetch>
+  MainTask StartLoad(Tracked<std::optional<Status>> SettingsView::*config,
+                     Tracked<bool> SettingsView::*autosync, Tracked<bool> SettingsView::*in_flight,
+                     Fetch fetch);
   void SetSSHAutosync(bool value);
   void SetKubeAutosync(bool value);
   boost::asio::awaitable<void> ApplySSHAutosync();
