@@ -6,6 +6,7 @@
 #include "app/display/resources.h"
 #include "app/models/platform_words.h"
 #include "app/models/update.h"
+#include "app/notify/targets.h"
 #include "app/state/app_state.h"
 #include "app/text/text.h"
 #include "app/url_opener.h"
@@ -26,10 +27,10 @@ using ui::Edges;
 
 constexpr const char* kLaunchAtLogin = "launchAtLogin";
 constexpr const char* kAutoConnect = "autoConnect";
-constexpr const char* kNotifyConnectionChange = "notifyConnectionChange";
-constexpr const char* kNotifyDeviceOnline = "notifyDeviceOnline";
-constexpr const char* kNotifyResourceAuth = "notifyResourceAuth";
-constexpr const char* kNotifyAccessDecision = "notifyAccessDecision";
+using notify::kNotifyAccessDecision;
+using notify::kNotifyConnectionChange;
+using notify::kNotifyDeviceOnline;
+using notify::kNotifyResourceAuth;
 
 // The page's inner width: the window's 540 less the form's and the rows' padding.
 constexpr double kTextWidth = 540 - 2 * 20 - 2 * 12;
@@ -334,9 +335,7 @@ asio::awaitable<void> SettingsView::ApplyKubeAutosync() {
 
 bool SettingsView::NotifyValue(const char* key) const {
   prefs_revision_.Get();
-  auto* p = deps_.env->preferences;
-  const bool default_on = std::string_view(key) != kNotifyDeviceOnline;
-  return p->GetBool(key).value_or(default_on);
+  return notify::CategoryEnabled(*deps_.env->preferences, key);
 }
 
 void SettingsView::SetNotifySwitch(const char* key, bool value) {
