@@ -9,7 +9,11 @@ namespace corvane::runtime {
 
 void WatchParent(const base::Context& ctx, base::Duration interval,
                  const std::function<long()>& current, const std::function<void()>& on_change) {
-  const long reference = current();
+  WatchParent(ctx, interval, current(), current, on_change);
+}
+
+void WatchParent(const base::Context& ctx, base::Duration interval, long reference,
+                 const std::function<long()>& current, const std::function<void()>& on_change) {
   base::Ticker ticker(interval);  // stopped by its destructor on every way out
   while (ticker.Wait(ctx)) {
     // A tick that was already waiting is taken even when ctx has ended: no report then.
@@ -39,9 +43,10 @@ ParentWatch ExitWithParent(const base::Context& ctx) {
   auto [watch_ctx, cancel] = base::WithCancel(ctx);
   ParentWatch w;
   w.cancel_ = std::move(cancel);
-  w.thread_ = std::thread([ctx = watch_ctx] {
+  const long parent = ::getppid();
+  w.thread_ = std::thread([ctx = watch_ctx, parent] {
     WatchParent(
-        ctx, std::chrono::seconds(1), [] { return static_cast<long>(::getppid()); },
+        ctx, std::chrono::seconds(1), parent, [] { return static_cast<long>(::getppid()); },
         [] {
           base::log::Warn("daemon.parent.stopped", {{"action", "shutdown"}});
           ::kill(::getpid(), SIGTERM);

@@ -12,6 +12,9 @@ namespace corvane::runtime {
 // and returns when the value differs. Returns without calling it when ctx ends first.
 void WatchParent(const base::Context& ctx, base::Duration interval,
                  const std::function<long()>& current, const std::function<void()>& on_change);
+// The same against a reference read before.
+void WatchParent(const base::Context& ctx, base::Duration interval, long reference,
+                 const std::function<long()>& current, const std::function<void()>& on_change);
 
 // A running parent watch; destroying it cancels and joins the watch.
 class ParentWatch {
@@ -28,7 +31,8 @@ class ParentWatch {
   std::thread thread_;
 };
 
-// Starts WatchParent on the parent process id with a 1 s interval in a thread of its own; on
+// Reads the parent process id before returning, so a parent that goes away once this
+// returned is always seen, then watches it with a 1 s interval in a thread of its own; on
 // a change it logs "daemon.parent.stopped" and sends SIGTERM to this process.
 ParentWatch ExitWithParent(const base::Context& ctx);
 

@@ -95,8 +95,17 @@ class Panel:
         assert got, f"timed out waiting for {what}\n{json.dumps(self.dump())[:3000]}"
         return got
 
-    def press(self, item):
-        answer = self.app.cmd("panel press " + item)
+    def press(self, item, timeout=60):
+        # A refresh of the menu's lists disables its choices for a moment; a press refused
+        # for that did nothing and is made again once the item is enabled.
+        answer = None
+
+        def pressed():
+            nonlocal answer
+            answer = self.app.cmd("panel press " + item)
+            return answer == "ok" or "disabled" not in answer
+
+        wait_until(pressed, timeout, interval=0.2)
         assert answer == "ok", (item, answer)
 
 

@@ -415,8 +415,15 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         wait_for(lambda: viewable("Corvane Settings"), timeout=30, what="the settings window")
         wait_for(lambda: not viewable("Corvane panel"), timeout=30, what="the panel closed")
         # Quit Corvane: the quit of the menu and SIGTERM, and the run ends cleanly.
-        open_panel()
-        press_footer_row(0)
+        # A click the panel did not take (it moved or closed under the pointer on a loaded
+        # machine) quits nothing: the panel is opened and the row clicked again.
+        for _ in range(3):
+            if not viewable("Corvane panel"):
+                open_panel()
+            press_footer_row(0)
+            if wait_until(lambda: log("msg=app.quit.requested source=panel") or
+                          app.poll() is not None, 20):
+                break
         try:
             code = app.wait(60)
         except subprocess.TimeoutExpired:

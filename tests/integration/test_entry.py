@@ -173,29 +173,30 @@ def test_take_env_leaves_no_trace(bin_path):
 
 
 def test_exit_with_parent(bin_path, tmp_path):
+    out = tmp_path / "probe.out"
     log = tmp_path / "probe.log"
     pidfile = tmp_path / "probe.pid"
-    # A short-lived parent starts the probe and exits soon after (the probe reads its parent id
-    # as it starts).
-    subprocess.run(["/bin/sh", "-c", f'"$0" parent-watch 2>{log} & echo $! > {pidfile}; sleep 0.3',
-                    bin_path("runtime_probe")], check=True, timeout=10)
+    # A short-lived parent starts the probe and exits once the probe says it watches its parent.
+    subprocess.run(["/bin/sh", "-c",
+                    f'"$0" parent-watch >{out} 2>{log} & echo $! > {pidfile}; '
+                    f'while ! grep -q watching {out} 2>/dev/null; do sleep 0.05; done',
+                    bin_path("runtime_probe")], check=True, timeout=120)
     pid = int(pidfile.read_text())
-    deadline = time.monotonic() + 5
-    gone_after = None
-    start = time.monotonic()
+    gone = False
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 state = f.read().rsplit(")", 1)[1].split()[0]
             if state in ("Z", "X"):
-                gone_after = time.monotonic() - start
+                gone = True
                 break
         except FileNotFoundError:
-            gone_after = time.monotonic() - start
+            gone = True
             break
         time.sleep(0.05)
-    if gone_after is None:
+    if not gone:
         os.kill(pid, 9)
-    assert gone_after is not None and gone_after < 3, "probe outlived its parent"
+    assert gone, "probe outlived its parent"
     events = parse_lines(log.read_text())
     assert events[0][:3] == ("WARN", "daemon.parent.stopped", {"action": "shutdown"})

@@ -206,7 +206,8 @@ def test_tunnel_mode_daemon_keeps_its_traffic_out_of_the_tunnel(lab, daemons, tm
             assert lab.ping(c, "100.64.0.2", timeout=20)
         finally:
             old, new = (cap.stop() for cap in caps)
-        assert to(new, "198.18.1.2", wg_port, "udp"), "\n".join(new[-20:])
+        assert to(new, "198.18.1.2", wg_port, "udp"), "\n".join(
+            ["eth1:"] + new[-20:] + ["eth0:"] + old[-20:]) + dc.log()[-4000:]
         if user == "user":
             socks = c.sh("ss", "-H", "-uanp")
             assert "%eth1:" in socks, socks

@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "parent-watch") == 0) {
     runtime::ParentWatch w = runtime::ExitWithParent(base::Context::Background());
+    std::fputs("watching\n", stdout);
+    std::fflush(stdout);
     for (;;) ::pause();  // SIGTERM without a handler ends the process
   }
   if (argc >= 2 && std::strcmp(argv[1], "network-config") == 0) {
