@@ -45,7 +45,6 @@
 #include "app/shell/windows.h"
 #include "app/signin/auth_client.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "app/update/update_services.h"
 #include "app/view_host.h"
 #include "app/views/about.h"
@@ -263,9 +262,8 @@ struct TunnelServices {
   std::shared_ptr<app::vpn::VPNManager> vpn;
 };
 
-// The app's state with the services that exist so far: the daemon client, the sign-in client,
-// the console client, the network monitor and the services over the tunnel host (the VPN
-// service among them) are real.
+// The app's state with its services: the sign-in and console clients, the network monitor
+// and the services over the tunnel host (the VPN service among them).
 std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services& services,
                                                    app::Clocks clocks,
                                                    const app::auth::AuthConfig& auth_config,
@@ -278,7 +276,6 @@ std::shared_ptr<app::state::AppState> MakeAppState(app::MainLoop& loop, Services
   options.auth_config = auth_config;
   options.log = &services.log;
   options.defaults = &services.preferences;
-  options.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
   auto ex = loop.executor();
   auto configurations =
       app::vpn::ControlSocketConfigurations::Create({.executor = ex,
