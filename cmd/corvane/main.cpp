@@ -602,9 +602,9 @@ std::shared_ptr<app::notify::NotificationService> MakeNotificationService(
     app::MainLoop& loop, Services& services, const std::shared_ptr<app::state::AppState>& state,
     app::shell::AppWindows& windows, app::Clocks clocks,
     const app::signin::AuthClient::Deps& sign_in) {
-  auto centre = std::make_shared<app::notify::FreedesktopCentre>(
-      app::notify::FreedesktopCentre::Options{.executor = loop.executor(),
-                                              .log = services.log.For("Notification")});
+  auto centre =
+      std::make_shared<app::notify::FreedesktopCentre>(app::notify::FreedesktopCentre::Options{
+          .executor = loop.executor(), .log = services.log.For("Notification")});
   return app::notify::NotificationService::Create(
       {.executor = loop.executor(),
        .state = state,
@@ -615,7 +615,8 @@ std::shared_ptr<app::notify::NotificationService> MakeNotificationService(
        .wall_now = sign_in.wall_now,
        .log = services.log.For("Notification"),
        .dashboard_is_key = [&windows] { return windows.IsKey(app::shell::kDashboardWindow); },
-       .open_dashboard = [&windows](app::models::DashboardTab tab) { windows.OpenDashboard(tab); }});
+       .open_dashboard =
+           [&windows](app::models::DashboardTab tab) { windows.OpenDashboard(tab); }});
 }
 
 // The dashboard's page from its name ("home", "resources", ...); Home for any other.

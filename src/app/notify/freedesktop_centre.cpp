@@ -107,11 +107,12 @@ void FreedesktopCentre::GetAuthorizationStatus(std::function<void(AuthorizationS
         // A server answers with its name, vendor, version and specification version.
         const bool answered = reply && sd_bus_message_has_signature(reply, "ssss") > 0;
         if (!answered) {
-          o_.log.Debug("notification.server.unavailable", {{"err", logvalue::LogValue(
-                                                                       ErrorText(error))}});
+          o_.log.Debug("notification.server.unavailable",
+                       {{"err", logvalue::LogValue(ErrorText(error))}});
         }
         answer(answered ? AuthorizationStatus::kAuthorized : AuthorizationStatus::kDenied);
-        if (weak.lock()) Later([weak, n] {
+        if (weak.lock())
+          Later([weak, n] {
             if (auto self = weak.lock()) (*self)->calls_.erase(n);
           });
       });
@@ -170,9 +171,9 @@ void FreedesktopCentre::SendNext(const std::string& identifier) {
     return fail();
   }
   const std::uint64_t n = ++next_call_;
-  DBusSlot slot = bus_->CallAsync(
-      call, [this, n, identifier, info = r.user_info, done = next.done](
-                sd_bus_message* reply, const sd_bus_error* error) mutable {
+  DBusSlot slot =
+      bus_->CallAsync(call, [this, n, identifier, info = r.user_info, done = next.done](
+                                sd_bus_message* reply, const sd_bus_error* error) mutable {
         std::uint32_t id = 0;
         const bool ok = reply && sd_bus_message_has_signature(reply, "u") > 0 &&
                         sd_bus_message_read(reply, "u", &id) >= 0 && id != 0;
@@ -203,7 +204,8 @@ void FreedesktopCentre::Notified(const std::string& identifier, std::uint32_t id
     delivered_.erase(it->second);
   }
   // A server may hand out an id it gave another identifier once that notice was gone.
-  if (auto it = delivered_.find(id); it != delivered_.end() && it->second.identifier != identifier) {
+  if (auto it = delivered_.find(id);
+      it != delivered_.end() && it->second.identifier != identifier) {
     ids_.erase(it->second.identifier);
   }
   ids_[identifier] = id;

@@ -120,17 +120,18 @@ void NotificationService::StartObserving() {
   if (!expiry_ticker_) {
     Clock* clock = deps_.clock;
     const Duration tick = deps_.tick;
-    expiry_ticker_ = MainTask::Start(deps_.executor, [weak, clock, tick]() -> asio::awaitable<void> {
-      for (;;) {
-        // Cancelled: the sleep throws and the task ends.
-        co_await clock->Sleep(tick);
-        auto self = weak.lock();
-        if (!self) co_return;
-        auto state = self->deps_.state.lock();
-        if (!state) co_return;
-        self->OnResourcesChanged(state->resources.Peek());
-      }
-    });
+    expiry_ticker_ =
+        MainTask::Start(deps_.executor, [weak, clock, tick]() -> asio::awaitable<void> {
+          for (;;) {
+            // Cancelled: the sleep throws and the task ends.
+            co_await clock->Sleep(tick);
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto state = self->deps_.state.lock();
+            if (!state) co_return;
+            self->OnResourcesChanged(state->resources.Peek());
+          }
+        });
   }
   auto state = deps_.state.lock();
   if (!state) return;

@@ -109,8 +109,7 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
       const std::optional<daemon::ResourceAuthenticationChallenge>& to);
   void NotifyAccessDecisions(const std::vector<ResourceItem>& from,
                              const std::vector<ResourceItem>& to);
-  void Send(std::string title, std::string body, std::string identifier,
-            NotificationTarget target);
+  void Send(std::string title, std::string body, std::string identifier, NotificationTarget target);
   TimePoint Now() const;
   bool NotifyEnabled() const;
   bool DeviceNotifyEnabled() const;

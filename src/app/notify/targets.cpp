@@ -12,7 +12,9 @@ std::string Joined(std::string_view prefix, std::string_view id) {
 
 }  // namespace
 
-std::string DeviceID(std::string_view node_id) { return Joined("corvane.device.", node_id); }
+std::string DeviceID(std::string_view node_id) {
+  return Joined("corvane.device.", node_id);
+}
 std::string ResourceExpiringID(std::string_view resource_id) {
   return Joined("corvane.resource.expiring.", resource_id);
 }

@@ -28,14 +28,22 @@ TEST(NotificationCategories, ReadersAndAnyCategory) {
       {"all off", {false, false, false, false}, false, false, false, false, false},
       {"only devices on", {false, true, false, false}, false, true, false, false, true},
       // The access reader falls back to the resource sign-in value; the any-test does not.
-      {"access follows resource auth", {false, false, false, {}}, false, false, false, false,
-       true},
+      {"access follows resource auth", {false, false, false, {}}, false, false, false, false, true},
       {"access falls back to on", {false, false, {}, {}}, false, false, true, true, true},
       {"not Booleans count as not stored",
-       {std::string("no"), std::int64_t{1}, 0.0, std::string("false")}, true, false, true,
-       true, true},
-      {"devices unset is skipped by the any-test", {false, {}, false, false}, false, false,
-       false, false, false},
+       {std::string("no"), std::int64_t{1}, 0.0, std::string("false")},
+       true,
+       false,
+       true,
+       true,
+       true},
+      {"devices unset is skipped by the any-test",
+       {false, {}, false, false},
+       false,
+       false,
+       false,
+       false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
