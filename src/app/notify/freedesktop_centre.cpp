@@ -251,15 +251,25 @@ void FreedesktopCentre::Close(std::uint32_t id) {
 void FreedesktopCentre::OnActionInvoked(sd_bus_message* m) {
   // Only the server's current owner speaks for it; anyone else on the bus may send the signal.
   const char* sender = sd_bus_message_get_sender(m);
-  if (!sender || owner_.empty() || owner_ != sender) return;
-  if (sd_bus_message_has_signature(m, "us") <= 0) return;
+  if (!sender || owner_.empty() || owner_ != sender) {
+    o_.log.Debug("notification.click.ignored",
+                 {{"reason", "sender"}, {"sender", logvalue::LogValue(sender ? sender : "")}});
+    return;
+  }
   std::uint32_t id = 0;
   const char* action = nullptr;
-  if (sd_bus_message_read(m, "us", &id, &action) < 0 || !action) return;
+  if (sd_bus_message_has_signature(m, "us") <= 0 ||
+      sd_bus_message_read(m, "us", &id, &action) < 0 || !action) {
+    o_.log.Debug("notification.click.ignored", {{"reason", "signature"}});
+    return;
+  }
   if (std::strcmp(action, "default") != 0) return;
   auto it = delivered_.find(id);
   // An id this centre never was given (another application's notice, a stale one): ignored.
-  if (it == delivered_.end()) return;
+  if (it == delivered_.end()) {
+    o_.log.Debug("notification.click.ignored", {{"reason", "id"}, {"server_id", id}});
+    return;
+  }
   UserInfo info = it->second.user_info;
   std::weak_ptr<FreedesktopCentre*> weak = alive_;
   Later([weak, info = std::move(info)] {
