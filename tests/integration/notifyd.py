@@ -50,18 +50,23 @@ class NotificationServer:
     """The template's server on the bus at address; Notify answers with a new id, or with
     replaces_id when that is not 0."""
 
-    def __init__(self, address):
+    def __init__(self, address, methods=None):
+        """methods: in place of the template, (name, in, out, code) of each method, as
+        dbusmock's AddMethod takes them."""
         import dbus  # python3-dbus, Debian's
         self.address = address
         env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
         env["DBUS_SESSION_BUS_ADDRESS"] = address
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
-                                      "notification_daemon"],
+        what = (["--template", "notification_daemon"] if methods is None else
+                [NAME, PATH, NAME])
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", *what],
                                      env=env, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         self.bus = dbus.bus.BusConnection(address)
         wait_for(lambda: self.bus.name_has_owner(NAME), what="the notification server")
         self.mock = dbus.Interface(self.bus.get_object(NAME, PATH), MOCK)
+        for name, in_sig, out_sig, code in methods or ():
+            self.mock.AddMethod(NAME, name, in_sig, out_sig, code)
 
     def calls(self, method):
         """The arguments of every call of method, oldest first, as Python values."""

@@ -27,16 +27,20 @@ BLOCKED = "An admin blocked this device"
 @pytest.fixture
 def world(lab, daemons, tmp_path):  # noqa: F811
     w = World(lab, daemons, tmp_path)
-    server = None
+    w.servers = []
+
+    def serve(methods=None):
+        server = NotificationServer(w.keyring.env["DBUS_SESSION_BUS_ADDRESS"], methods)
+        w.servers.append(server)
+        return server
+    w.serve = serve
     try:
-        server = NotificationServer(w.keyring.env["DBUS_SESSION_BUS_ADDRESS"])
-        w.notifications = server
         yield w
     finally:
         try:
             w.close()
         finally:
-            if server:
+            for server in w.servers:
                 server.close()
 
 
@@ -62,7 +66,7 @@ def dashboard(app):
 
 
 def test_sign_in_failure_notices_their_replacement_and_click(world):
-    server = world.notifications
+    server = world.serve()
     app = world.start_app()
     # Onboarding is not done: the dashboard opened at launch, and is the active window. Closed,
     # so that notices are shown.
@@ -155,3 +159,24 @@ def server_owned(world):
         return bus.name_has_owner("org.freedesktop.Notifications")
     finally:
         bus.close()
+
+
+def test_a_server_answering_in_other_shapes(world):
+    """A server whose every answer has the wrong type: no notice counts as delivered, none is
+    replaced by its bogus id, and Settings counts notices as off; nothing gives way."""
+    server = world.serve([("GetServerInformation", "", "i", "ret = 7"),
+                          ("Notify", "susssasa{sv}i", "s", "ret = 'seven'"),
+                          ("CloseNotification", "u", "", "")])
+    app = world.start_app()
+    assert app.cmd("dashboard close") == "ok"
+    blocked_sign_in(world, "acct-bo")
+    app.wait_logged("msg=notification.refused id=corvane.login.failure")
+    app.wait_logged("msg=notification.sent id=corvane.login.failure")
+    blocked_sign_in(world, "acct-cy")
+    app.wait_logged("msg=notification.sent id=corvane.login.failure", count=2)
+    notices = [args for args in server.calls("Notify") if args[3] == FAILED]
+    assert [n[1] for n in notices] == [0, 0], notices
+    assert app.cmd("press menu.app.settings") == "ok"
+    wait_for(lambda: find(settings(app), "settings.notifications.denied"),
+             what="the notifications-off row")
+    assert app.latest()["authFailure"] == "deviceBlocked"
