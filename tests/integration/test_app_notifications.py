@@ -53,12 +53,16 @@ def blocked_sign_in(world, subject):
     world.plane.respond({"method": "POST", "path": REGISTER, "status": 403,
                          "body": {"code": "device_blocked", "message": "blocked by administrator"}})
     world.oauth.set_identity({"sub": subject, "email": f"{subject}@acme.test"})
+    mark = world.app.mark()
     assert world.app.cmd("sign-in") == "ok"
-    # Cleared when the sign-in starts, set again by the refusal.
-    world.app.wait(lambda s: s["authFailure"] is None, what="the sign-in under way",
-                   timeout=120)
+    # Cleared when the sign-in starts (any state line since the command), set again by the
+    # refusal.
+    world.app.wait(lambda s: any(t["authFailure"] is None for t in world.app.since(mark)),
+                   what="the sign-in under way", timeout=120)
     world.app.wait(lambda s: s["authFailure"] == "deviceBlocked" and
-                   s["account"] == {"state": "signedOut"}, what="the blocked device", timeout=120)
+                   s["account"] == {"state": "signedOut"} and
+                   any(t["authFailure"] is None for t in world.app.since(mark)),
+                   what="the blocked device", timeout=120)
 
 
 def dashboard(app):
