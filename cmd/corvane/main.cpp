@@ -38,6 +38,8 @@
 #include "app/log_folder.h"
 #include "app/main_loop.h"
 #include "app/menubar/status_item.h"
+#include "app/notify/freedesktop_centre.h"
+#include "app/notify/service.h"
 #include "app/observe.h"
 #include "app/shell/delegate.h"
 #include "app/shell/instance.h"
@@ -577,6 +579,43 @@ std::unique_ptr<app::menubar::StatusItemController> MakeStatusItem(
   return std::make_unique<app::menubar::StatusItemController>(std::move(deps));
 }
 
+// The settings page's word for what the desktop allows.
+app::dashboard::NotificationAuthorization SettingsAuthorization(
+    app::notify::AuthorizationStatus status) {
+  switch (status) {
+    case app::notify::AuthorizationStatus::kNotDetermined:
+      return app::dashboard::NotificationAuthorization::kNotDetermined;
+    case app::notify::AuthorizationStatus::kAuthorized:
+      return app::dashboard::NotificationAuthorization::kAuthorized;
+    case app::notify::AuthorizationStatus::kDenied:
+      break;
+  }
+  return app::dashboard::NotificationAuthorization::kDenied;
+}
+
+// The desktop notices: the session bus's notification server as the centre; a click opens the
+// dashboard, which holds them back while it is the active window.
+std::shared_ptr<app::notify::NotificationService> MakeNotificationService(
+    app::MainLoop& loop, Services& services, const std::shared_ptr<app::state::AppState>& state,
+    app::shell::AppWindows& windows, app::Clocks clocks,
+    const app::signin::AuthClient::Deps& sign_in) {
+  auto centre =
+      std::make_shared<app::notify::FreedesktopCentre>(app::notify::FreedesktopCentre::Options{
+          .executor = loop.executor(), .log = services.log.For("Notification")});
+  return app::notify::NotificationService::Create(
+      {.executor = loop.executor(),
+       .state = state,
+       .centre = std::move(centre),
+       .preferences = &services.preferences,
+       .clock = clocks.boot,
+       // The virtual time's wall clock where there is one.
+       .wall_now = sign_in.wall_now,
+       .log = services.log.For("Notification"),
+       .dashboard_is_key = [&windows] { return windows.IsKey(app::shell::kDashboardWindow); },
+       .open_dashboard =
+           [&windows](app::models::DashboardTab tab) { windows.OpenDashboard(tab); }});
+}
+
 // The dashboard's page from its name ("home", "resources", ...); Home for any other.
 app::shell::DashboardTab DashboardTabNamed(std::string_view name) {
   using app::shell::DashboardTab;
@@ -717,6 +756,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
       app::dashboard::AppPages(&loop));
   std::unique_ptr<app::dashboard::SettingsView> settings;
+  // The desktop notices, made once the windows are (below) and started at launch.
+  std::weak_ptr<app::notify::NotificationService> notices_ref;
   auto make_settings = [&] {
     if (settings) return;
     settings = std::make_unique<app::dashboard::SettingsView>(app::dashboard::SettingsDeps{
@@ -727,7 +768,18 @@ int Run(int argc, char** argv, const RunOptions& opt,
         .channel = ReleaseChannel(),
         .licence_path = LicencePath(),
         .path_opener = &services.path_opener,
-        .open_log_folder = [&services] { services.log_folder.Open(); }});
+        .open_log_folder = [&services] { services.log_folder.Open(); },
+        .run_check = {},
+        .notification_authorization =
+            [notices_ref]() -> boost::asio::awaitable<app::dashboard::NotificationAuthorization> {
+          auto notices = notices_ref.lock();
+          if (!notices) co_return app::dashboard::NotificationAuthorization::kDenied;
+          const app::notify::AuthorizationStatus status = co_await notices->Authorization();
+          co_return SettingsAuthorization(status);
+        },
+        .request_notification_authorization = [notices_ref]() -> boost::asio::awaitable<void> {
+          if (auto notices = notices_ref.lock()) co_await notices->RequestPermissionIfNeeded();
+        }});
   };
   app::shell::AppWindows windows(
       loop.executor(), *window_service, &services.appearance, &services.notifications,
@@ -749,6 +801,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .navigation_object = state.get(),
        .onboarding_showing = [&state] { return state->onboarding_page.Peek().has_value(); }});
   windows_ref = &windows;
+  auto notices = MakeNotificationService(loop, services, state, windows, clocks, sign_in.deps);
+  notices_ref = notices;
 
   std::function<void()> terminate = [&] {
     if (qt) {
@@ -779,6 +833,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
         [](app::auth::TokenStore& s) { return s.MigrateLegacySession(); });
   };
   o.start_update_checks = [&state] { state->StartUpdateChecks(); };
+  o.start_notifications = [&notices] { notices->StartObserving(); };
   o.session_id = app::shell::LogindWatcher::CurrentSessionId();
   o.terminate = terminate;
   // The tray icon and its panel, from the end of the start-up task to the quit.

@@ -1,10 +1,14 @@
 """The settings window through `corvane --headless`: its sections in order with their texts,
 the switches' defaults, and launch at login turned on and off writing and removing the
-autostart entry."""
+autostart entry. A notification server is on the session bus: without one the notification
+switches would be off limits."""
 
 import json
 import pathlib
 
+import pytest
+
+from notifyd import NotificationServer, SessionBus
 from test_app import Headless, app_env, find, texts
 
 SECTIONS = ["settings.general", "settings.notifications", "settings.network", "settings.update",
@@ -23,8 +27,17 @@ def sections(tree):
     return out
 
 
-def test_the_settings_page_and_launch_at_login(bin_path, tmp_path):
-    env = app_env(tmp_path)
+@pytest.fixture
+def session_bus(tmp_path):
+    bus = SessionBus(tmp_path / "bus")
+    server = NotificationServer(bus.address)
+    yield bus.address
+    server.close()
+    bus.close()
+
+
+def test_the_settings_page_and_launch_at_login(bin_path, tmp_path, session_bus):
+    env = app_env(tmp_path, DBUS_SESSION_BUS_ADDRESS=session_bus)
     app = Headless(bin_path, env)
     app.ok("press menu.app.settings")
     tree = json.loads(app.send("window SettingsWindow"))
