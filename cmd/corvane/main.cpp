@@ -31,6 +31,7 @@
 #include "app/console/console_api_client.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
+#include "app/dashboard/connectivity_check_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
@@ -720,6 +721,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
       app::dashboard::AppPages(&loop));
   std::unique_ptr<app::dashboard::SettingsView> settings;
+  // Settings' "Run Check" presents the connectivity check over the settings window.
+  app::dashboard::ConnectivityCheckHost connectivity_check(env, state);
   auto make_settings = [&] {
     if (settings) return;
     settings = std::make_unique<app::dashboard::SettingsView>(app::dashboard::SettingsDeps{
@@ -730,7 +733,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
         .channel = ReleaseChannel(),
         .licence_path = LicencePath(),
         .path_opener = &services.path_opener,
-        .open_log_folder = [&services] { services.log_folder.Open(); }});
+        .open_log_folder = [&services] { services.log_folder.Open(); },
+        .run_check = [&connectivity_check] { connectivity_check.Open(); }});
   };
   app::shell::AppWindows windows(
       loop.executor(), *window_service, &services.appearance, &services.notifications,
@@ -739,7 +743,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .settings =
            [&] {
              make_settings();
-             return settings->Render();
+             return connectivity_check.Over(settings->Render());
            },
        .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
        .settings_shown =
