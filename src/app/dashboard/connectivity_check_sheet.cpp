@@ -199,12 +199,16 @@ ui::Node ConnectivityCheckSheet::Render() {
       ui::VStack(
           {ui::VStack(
                {ui::Text("Connectivity Check").Id("netcheck.title").Font(DashboardType::kSheet),
-                ui::Balanced(kInner, ui::Text("Which relay regions " +
-                                              std::string(models::words::kThisComputer) +
-                                              " can reach, and how far away they are")
-                                         .Id("netcheck.subtitle")
-                                         .Font(DashboardType::kSecondary)
-                                         .Foreground(DashboardPalette::kMuted))})
+                ui::Text("Which relay regions " + std::string(models::words::kThisComputer) +
+                         " can reach, and how far away they are")
+                    .Id("netcheck.subtitle")
+                    .Font(DashboardType::kSecondary)
+                    .Foreground(DashboardPalette::kMuted)
+                    // (two lines at this width; the sheet's layout does not ask a wrapped text
+                    // for its height, so the text says it)
+                    .Frame(kInner, std::nullopt)
+                    .MinHeight(32)
+                    .FrameAlignment(Align::kLeading)})
                .Alignment(Align::kLeading)
                .Spacing(2),
            ui::VStack({std::move(result)})

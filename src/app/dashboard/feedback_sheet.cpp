@@ -340,14 +340,18 @@ ui::Node FeedbackSheet::Render() {
                                DashboardPalette::kRed));
   }
   if (signed_in) {
-    parts.push_back(ui::Balanced(kInner, ui::Text("This report includes your description and, if "
-                                                  "checked, a diagnostic summary of this device. "
-                                                  "It never includes traffic, addresses, names or "
-                                                  "logs. We may use it to troubleshoot and "
-                                                  "improve Corvane.")
-                                             .Id("feedback.note")
-                                             .Font(DashboardType::kCaption)
-                                             .Foreground(DashboardPalette::kMuted)));
+    parts.push_back(
+        ui::Text("This report includes your description and, if checked, a diagnostic summary "
+                 "of this device. It never includes traffic, addresses, names or logs. We may use "
+                 "it to troubleshoot and improve Corvane.")
+            .Id("feedback.note")
+            .Font(DashboardType::kCaption)
+            .Foreground(DashboardPalette::kMuted)
+            // (three lines at this width; the sheet's layout does not ask a wrapped text for
+            // its height, so the text says it)
+            .Frame(kInner, std::nullopt)
+            .MinHeight(42)
+            .FrameAlignment(Align::kLeading));
   }
 
   auto cancel = guard([](FeedbackSheet& s) {
