@@ -827,6 +827,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
   });
   windows.SetOnHidden([&](std::string_view name) {
     if (status_item) status_item->WindowHidden(name);
+    // Closing the settings window ends its connectivity check.
+    if (name == app::shell::kSettingsWindow) connectivity_check.Close();
     // Until the tray icon exists (or where the desktop shows none), the dashboard is the
     // application: hiding it quits.
     if (qt && name == app::shell::kDashboardWindow && !(tray && tray->IsAvailable())) {

@@ -247,15 +247,14 @@ void ConnectivityCheckHost::Open() {
 }
 
 void ConnectivityCheckHost::Close() {
-  // The sheet goes at the next render: this may run inside one of its own actions.
+  // Its check ends with it. (This may run inside one of the sheet's own actions, which touch
+  // nothing of it after calling here.)
   shown_.Set(false);
+  sheet_.reset();
 }
 
 ui::Node ConnectivityCheckHost::Over(ui::Node content) {
-  if (!shown_.Get()) {
-    sheet_.reset();
-    return content;
-  }
+  if (!shown_.Get() || !sheet_) return content;
   // A sheet node is drawn over the window's content wherever it sits in the tree.
   return ui::VStack({std::move(content), sheet_->Render()})
       .Spacing(0)
