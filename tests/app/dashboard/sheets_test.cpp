@@ -230,7 +230,85 @@ TEST_F(FeedbackSheetTest, DiagnosticsPreviewFetchedOncePerSheet) {
   EXPECT_EQ(FeedbackSheet::PreviewText("{}"), "{}");
 }
 
-TEST(ConnectivityCheckSheetTest, LatencyTexts) {
+using ConnectivityCheckSheetTest = SheetTest;
+
+// The daemon's answers: rows in its order (duplicates kept, no rule above the first), the
+// empty list's own text, and the failure text with its one log line; Return is Done.
+TEST_F(ConnectivityCheckSheetTest, PhasesFromTheDaemonsAnswers) {
+  using Phase = ConnectivityCheckSheet::Phase;
+  struct Case {
+    int status;
+    const char* body;
+    Phase phase;
+    const char* shown_id;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {200,
+       R"({"regions":[{"region":"zrh","rttMs":12.5,"ok":true,"home":false},)"
+       R"({"region":"fra","rttMs":3,"ok":false,"home":true},)"
+       R"({"region":"zrh","rttMs":0.4,"ok":true,"home":false}]})",
+       Phase::kFinished, "netcheck.row.0.latency", "13 ms"},
+      {200, R"({"regions":[]})", Phase::kFinished, "netcheck.empty",
+       "No relay regions to check right now. Connect first, then check again."},
+      {503, R"({"ok":false,"code":"x","error":"no"})", Phase::kFailed, "netcheck.failed",
+       "Couldn't reach the Corvane service. Try again in a moment."},
+      {200, R"({"regions":[{"region":"fra"}]})", Phase::kFailed, "netcheck.failed",
+       "Couldn't reach the Corvane service. Try again in a moment."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::atomic<int> requests{0};
+    FakeServer server([&](int fd, const std::string& request) {
+      if (!request.starts_with("GET /v1/netcheck ")) return FakeServer::Write(fd, Reply(404, ""));
+      ++requests;
+      FakeServer::Write(fd, Reply(c.status, c.body));
+    });
+    Start(server.Path());
+    const int logged_before = Logged("NetCheck", "connectivity_check.failed err=");
+    int dismissed = 0;
+    ConnectivityCheckSheet sheet(fake_.env(), state_, [&] { ++dismissed; });
+    EXPECT_EQ(sheet.CurrentPhase(), Phase::kRunning);
+    Settle([&] { return sheet.CurrentPhase() != Phase::kRunning; });
+    EXPECT_EQ(sheet.CurrentPhase(), c.phase);
+    r_.Render(sheet.Render());
+    ASSERT_NE(ui::Find(r_.tree(), c.shown_id), nullptr);
+    EXPECT_EQ(ui::Find(r_.tree(), c.shown_id)->text, c.shown);
+    EXPECT_EQ(Logged("NetCheck", "connectivity_check.failed err=") - logged_before,
+              c.phase == Phase::kFailed ? 1 : 0);
+    if (ui::Find(r_.tree(), "netcheck.results")) {
+      // The stack of the rows: the nearest one above the first row with more than one child.
+      const auto path = ui::PathTo(r_.tree(), "netcheck.row.0");
+      const ui::Node* list = nullptr;
+      for (auto it = path.rbegin(); it != path.rend() && !list; ++it) {
+        if ((*it)->children.size() > 1 && (*it)->kind == ui::Kind::kVStack) list = *it;
+      }
+      ASSERT_NE(list, nullptr);
+      std::vector<ui::Kind> kinds;
+      for (const auto& child : list->children) kinds.push_back(child.kind);
+      ASSERT_EQ(kinds.size(), 5u);  // row, rule, row, rule, row
+      EXPECT_NE(kinds[0], ui::Kind::kRule);
+      EXPECT_EQ(kinds[1], ui::Kind::kRule);
+      EXPECT_EQ(kinds[3], ui::Kind::kRule);
+      EXPECT_EQ(ui::Find(r_.tree(), "netcheck.row.1.latency")->text, "Unreachable");
+      EXPECT_NE(ui::Find(r_.tree(), "netcheck.row.1.home"), nullptr);
+      EXPECT_EQ(ui::Find(r_.tree(), "netcheck.row.0.home"), nullptr);
+      EXPECT_EQ(ui::Find(r_.tree(), "netcheck.row.2.region")->text, "zrh");
+      EXPECT_EQ(ui::Find(r_.tree(), "netcheck.row.2.latency")->text, "0 ms");
+    }
+    // Check Again: running once more, a second request.
+    ASSERT_TRUE(r_.Press("netcheck.again").ok());
+    EXPECT_EQ(sheet.Attempt(), 1);
+    Settle([&] { return sheet.CurrentPhase() != Phase::kRunning; });
+    EXPECT_EQ(requests.load(), 2);
+    r_.Render(sheet.Render());
+    ASSERT_TRUE(r_.SendKey(ui::Key::kReturn).ok());
+    EXPECT_EQ(dismissed, 1);
+    EXPECT_EQ(requests.load(), 2);
+  }
+}
+
+TEST(ConnectivityCheckSheetRulesTest, LatencyTexts) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   struct Case {
     double rtt_ms;
