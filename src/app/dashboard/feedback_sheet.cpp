@@ -63,7 +63,8 @@ ui::Node StatusLine(std::string id, std::string symbol, std::string text, Dashbo
                      ui::Balanced(kInner - 16 - 6, ui::Text(std::move(text))
                                                        .Id(std::move(id))
                                                        .Font(DashboardType::kSecondary)
-                                                       .Foreground(color))})
+                                                       .Foreground(color))
+                         .FrameAlignment(Align::kLeading)})
       .Alignment(Align::kTop)
       .Spacing(6)
       .MaxWidth(ui::kInfinity);
