@@ -3,7 +3,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/dashboard/access_request_sheet.h"
+#include "app/dashboard/connectivity_check_sheet.h"
 #include "app/dashboard/dashboard_view.h"
+#include "app/dashboard/feedback_sheet.h"
 #include "app/dashboard/ping_sheet.h"
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
@@ -236,6 +238,26 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     }
   }
 
+  {
+    // The feedback sheet over Home: a message, and the diagnostic summary expanded.
+    view.Select(app::models::DashboardTab::kHome);
+    app::dashboard::FeedbackSheet sheet(fake.env(), state, [] {});
+    sheet.SetMessage(
+        "The tunnel drops for a few seconds after the laptop wakes from sleep, then comes back "
+        "on its own.");
+    sheet.ShowDiagnosticsForPreview(
+        "{\n  \"app_version\" : \"1.4.2\",\n  \"arch\" : \"x86_64\",\n"
+        "  \"connection\" : \"connected\",\n  \"exit_network\" : \"direct\",\n"
+        "  \"home_relay\" : \"fra\",\n  \"needs_reauth\" : false,\n"
+        "  \"os\" : \"linux\",\n  \"relay_fra_ms\" : 12,\n  \"relay_zrh_ms\" : 19\n}");
+    app::RunUntilIdle(io);
+    ui::Node window = ui::HStack({view.Render(), sheet.Render()}).Frame(810, 520);
+    if (base::Error err = ui::qt::RenderToPng(
+            window, appearance, 810, dir + "/dashboard-feedback.png", [] { return 0.4; })) {
+      return err;
+    }
+  }
+
   // An update required, its package half downloaded: the sidebar locks.
   app::models::UpdatePackage package{"2.4.0", "https://downloads.example/Corvane-2.4.0.deb", ""};
   state->update_requirement.Set(app::models::UpdateRequirement{"2.3.0", "2.1.7", package});
@@ -261,6 +283,26 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     app::RunUntilIdle(io);
     if (base::Error err = ui::qt::RenderToPng(settings.Render().Frame(540, 620), appearance, 540,
                                               dir + "/settings.png", [] { return 0.4; })) {
+      return err;
+    }
+  }
+
+  {
+    // The connectivity check over the settings page: three regions, one unreachable.
+    app::dashboard::SettingsView settings({.env = &fake.env(),
+                                           .state = state,
+                                           .docs_url = "https://docs.example",
+                                           .version = "1.4.2",
+                                           .channel = "beta"});
+    app::dashboard::ConnectivityCheckHost check(fake.env(), state);
+    check.Open();
+    check.Sheet()->ShowForPreview(
+        app::dashboard::ConnectivityCheckSheet::Phase::kFinished,
+        {{"fra", 12.49, true, true}, {"ams", 18.5, true, false}, {"zrh", 0, false, false}});
+    app::RunUntilIdle(io);
+    if (base::Error err =
+            ui::qt::RenderToPng(check.Over(settings.Render()).Frame(540, 620), appearance, 540,
+                                dir + "/settings-connectivity-check.png", [] { return 0.4; })) {
       return err;
     }
   }

@@ -31,6 +31,7 @@
 #include "app/console/console_api_client.h"
 #include "app/daemon/daemon_client.h"
 #include "app/daemon_process.h"
+#include "app/dashboard/connectivity_check_sheet.h"
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
@@ -758,6 +759,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
   std::unique_ptr<app::dashboard::SettingsView> settings;
   // The desktop notices, made once the windows are (below) and started at launch.
   std::weak_ptr<app::notify::NotificationService> notices_ref;
+  // Settings' "Run Check" presents the connectivity check over the settings window.
+  app::dashboard::ConnectivityCheckHost connectivity_check(env, state);
   auto make_settings = [&] {
     if (settings) return;
     settings = std::make_unique<app::dashboard::SettingsView>(app::dashboard::SettingsDeps{
@@ -769,7 +772,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
         .licence_path = LicencePath(),
         .path_opener = &services.path_opener,
         .open_log_folder = [&services] { services.log_folder.Open(); },
-        .run_check = {},
+        .run_check = [&connectivity_check] { connectivity_check.Open(); },
         .notification_authorization =
             [notices_ref]() -> boost::asio::awaitable<app::dashboard::NotificationAuthorization> {
           auto notices = notices_ref.lock();
@@ -788,7 +791,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .settings =
            [&] {
              make_settings();
-             return settings->Render();
+             return connectivity_check.Over(settings->Render());
            },
        .about = [] { return app::views::AboutView(CORVANE_VERSION_TEXT); },
        .settings_shown =
@@ -875,6 +878,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
   });
   windows.SetOnHidden([&](std::string_view name) {
     if (status_item) status_item->WindowHidden(name);
+    // Closing the settings window ends its connectivity check.
+    if (name == app::shell::kSettingsWindow) connectivity_check.Close();
     // Until the tray icon exists (or where the desktop shows none), the dashboard is the
     // application: hiding it quits.
     if (qt && name == app::shell::kDashboardWindow && !(tray && tray->IsAvailable())) {

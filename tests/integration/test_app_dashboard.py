@@ -223,7 +223,7 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         dash.ok("press account.feedback")
         assert dash.state()["sheet"] is True
         assert find(dash.dump(), "feedback") is not None
-        dash.ok("press feedback.close")
+        dash.ok("press feedback.cancel")
         assert dash.state()["sheet"] is False
         dash.ok("press account.settings")
         assert app.cmd("windows") == '["DashboardWindow","SettingsWindow"]'

@@ -176,13 +176,15 @@ ui::Node DashboardView::Render() {
   std::vector<ui::Node> root;
   root.push_back(std::move(content));
   if (s.shows_feedback.Get()) {
-    // Escape, like the sheet's own close button, takes it away.
-    auto state = deps_.state;
-    root.push_back(ui::Sheet("feedback", {views::DismissesOnEscape(
-                                             pages_.feedback(s),
-                                             [state] { state->shows_feedback.Set(false); })})
-                       .Background(DashboardPalette::kWindowBackground, ui::Shape::kRounded, 12)
-                       .Frame(420, std::nullopt));
+    // Each presentation starts afresh; closing it (Cancel, Escape, a sent report) clears the
+    // flag, and the sheet goes at the next render.
+    if (!feedback_) {
+      feedback_ = std::make_unique<FeedbackSheet>(
+          *deps_.env, deps_.state, [state = deps_.state] { state->shows_feedback.Set(false); });
+    }
+    root.push_back(feedback_->Render());
+  } else {
+    feedback_.reset();
   }
   return ui::VStack(std::move(root))
       .Id("dashboard")

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/dashboard/feedback_sheet.h"
 #include "app/dashboard/pages.h"
 #include "app/dashboard/sidebar.h"
 #include "app/notifications.h"
@@ -71,6 +72,7 @@ class DashboardView {
   std::unique_ptr<DashboardSidebar> sidebar_;
   std::unique_ptr<DashboardPage> page_;
   std::optional<DashboardTab> page_tab_;
+  std::unique_ptr<FeedbackSheet> feedback_;
   NotificationBus::Token navigation_;
   // The values the reactions compare with, and what they read.
   bool shows_resources_ = true;

@@ -1,8 +1,8 @@
 #pragma once
 // What the dashboard's root view hosts: a page per tab (made when its tab is chosen, dropped
 // when another is, so its own state starts afresh), the onboarding and welcome screens that
-// fill the window instead of the sidebar layout, and the feedback sheet. StandInPages gives
-// the plain versions the window shows until the real ones take their place.
+// fill the window instead of the sidebar layout. StandInPages gives the plain versions the
+// window shows until the real ones take their place.
 
 #include <functional>
 #include <memory>
@@ -55,8 +55,6 @@ struct DashboardPages {
   std::function<std::unique_ptr<DashboardPage>(DashboardTab, const DashboardPageContext&)> page;
   std::function<ui::Node(models::OnboardingPage, state::AppState&)> onboarding;
   std::function<ui::Node(const models::TerminalState&, state::AppState&)> welcome;
-  // The sheet's content; closing it is the root view's.
-  std::function<ui::Node(state::AppState&)> feedback;
 };
 
 DashboardPages StandInPages();

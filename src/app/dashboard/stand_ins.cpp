@@ -176,15 +176,6 @@ DashboardPages StandInPages() {
             .Spacing(10));
     return Centred("onboarding", std::move(parts));
   };
-  pages.feedback = [](state::AppState& s) {
-    return ui::VStack({ui::Text("Send Feedback").Id("feedback.title").Font(DashboardType::kSheet),
-                       ui::Text("Tell us what happened.").Foreground(DashboardPalette::kMuted),
-                       views::PillButton("feedback.close", "Close",
-                                         [&s] { s.shows_feedback.Set(false); })})
-        .Spacing(12)
-        .Padding(Edges::All(24))
-        .Alignment(Align::kLeading);
-  };
   return pages;
 }
 

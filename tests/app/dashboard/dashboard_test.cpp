@@ -292,7 +292,7 @@ TEST_F(DashboardTest, SidebarSwitchFactsAndAccount) {
   Render();
   EXPECT_TRUE(view_->HasSheet());
   EXPECT_NE(Find("feedback"), nullptr);
-  ASSERT_TRUE(renderer_.Press("feedback.close").ok());
+  ASSERT_TRUE(renderer_.Press("feedback.cancel").ok());
   ASSERT_TRUE(renderer_.Press("account.settings").ok());
   Render();
   EXPECT_FALSE(view_->HasSheet());
