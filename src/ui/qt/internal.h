@@ -321,6 +321,7 @@ class BalancedBox : public QWidget {
  public:
   BalancedBox(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
   double max_width = 300;
+  bool leading = false;  // the text at the leading edge instead of centred
   QLabel* Child() const;
   double WidthFor(std::optional<double> proposed) const;
   QSize sizeHint() const override;
