@@ -79,6 +79,9 @@ enum class WindowKind : std::uint8_t {
 struct WindowOptions {
   std::string name;  // also the name its frame is saved under
   std::string title;
+  // The window's role for the window manager (its rules and session restore tell windows of
+  // one program apart by it); empty: none.
+  std::string identifier;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   WindowKind kind = WindowKind::kNormal;

@@ -31,8 +31,6 @@ class LocalPathOpener;
 
 namespace corvane::app::dashboard {
 
-inline constexpr const char* kSettingsWindowIdentifier = "Corvane.Settings";
-
 enum class NotificationAuthorization { kNotDetermined, kDenied, kAuthorized };
 
 struct SettingsDeps {

@@ -13,6 +13,7 @@ const ui::WindowOptions kDashboardOptions{.name = kDashboardWindow,
                                           .min_height = 480};
 const ui::WindowOptions kSettingsOptions{.name = kSettingsWindow,
                                          .title = "Corvane Settings",
+                                         .identifier = kSettingsWindowIdentifier,
                                          .width = 540,
                                          .height = 620,
                                          .resizable = false,

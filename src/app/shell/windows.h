@@ -31,6 +31,8 @@ using models::kDashboardNavigate;
 inline constexpr const char* kDashboardWindow = "DashboardWindow";
 inline constexpr const char* kSettingsWindow = "SettingsWindow";
 inline constexpr const char* kAboutWindow = "AboutWindow";
+// The settings window's role, by which the window manager and tests know it.
+inline constexpr const char* kSettingsWindowIdentifier = "Corvane.Settings";
 
 class AppWindows {
  public:

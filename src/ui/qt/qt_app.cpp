@@ -318,6 +318,10 @@ Renderer& QtWindowService::Window(const WindowOptions& options) {
     entry.renderer = std::make_unique<QtRenderer>();
     auto* host = static_cast<QWidget*>(entry.renderer->HostWidget());
     host->setWindowTitle(QString::fromStdString(options.title));
+    if (!options.identifier.empty()) {
+      host->setWindowRole(QString::fromStdString(options.identifier));
+      host->setObjectName(QString::fromStdString(options.identifier));
+    }
     const bool popup = options.kind == WindowKind::kPopup;
     if (popup) {
       host->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
