@@ -747,6 +747,11 @@ int Run(int argc, char** argv, const RunOptions& opt,
              make_settings();
              settings->Shown();
            },
+       .settings_activated =
+           [&] {
+             make_settings();
+             settings->Activated();
+           },
        .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
        .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
        .navigation_object = state.get(),

@@ -167,6 +167,9 @@ SettingsView::~SettingsView() {
 void SettingsView::Shown() {
   if (deps_.env->launch_at_login) launch_at_login_.Set(deps_.env->launch_at_login->IsEnabled());
   RefreshNotificationAuthorization();
+}
+
+void SettingsView::Activated() {
   StartLoads();
 }
 

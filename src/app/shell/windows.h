@@ -42,6 +42,9 @@ class AppWindows {
     std::function<ui::Node()> about;
     // Each time the settings window is shown and becomes the active window.
     std::function<void()> settings_shown;
+    // Each time the settings window becomes the active window, also when the user goes back
+    // to it while it is shown.
+    std::function<void()> settings_activated;
     // Whether the dashboard's page has a search field, and whether a sheet covers it.
     std::function<bool()> dashboard_search_available;
     std::function<bool()> dashboard_has_sheet;

@@ -98,6 +98,7 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
   deps.state = state;
   deps.version = "1.2.3";
   dashboard::SettingsView settings_view(std::move(deps));
+  int settings_activated = 0;
   AppWindows windows(qt.loop.executor(), service, nullptr, &bus, Logger(),
                      {.dashboard =
                           [&] {
@@ -108,6 +109,7 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
                           },
                       .settings = [&] { return settings_view.Render(); },
                       .about = [] { return views::AboutView("1.2.3"); },
+                      .settings_activated = [&] { ++settings_activated; },
                       .dashboard_search_available = [] { return true; },
                       .dashboard_has_sheet = nullptr});
   const auto menus = MainMenu(auth::AuthConfig::Built());
@@ -198,9 +200,16 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
     EXPECT_TRUE(ui::Find(page.tree(), "settings.launch_at_login")->value);
   }
   Picture(settings, "settings.png");
+  // Going back to the settings window from the dashboard is told: its sections reload.
+  const int activated = settings_activated;
+  EXPECT_GE(activated, 1);
+  dashboard->activateWindow();
+  qt.app->Flush();
+  EXPECT_EQ(settings_activated, activated);
   // Close (Ctrl+W) in the settings window hides it, not the dashboard.
   settings->activateWindow();
   qt.app->Flush();
+  EXPECT_EQ(settings_activated, activated + 1);
   Action(settings_bar, "Window", "Close")->trigger();
   qt.app->Flush();
   EXPECT_FALSE(service.IsVisible(kSettingsWindow));
