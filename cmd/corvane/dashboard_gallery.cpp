@@ -285,6 +285,11 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
                                               dir + "/settings.png", [] { return 0.4; })) {
       return err;
     }
+    // The whole form, below the fold too.
+    if (base::Error err = ui::qt::RenderToPng(settings.Render().Frame(540, 1180), appearance, 540,
+                                              dir + "/settings-full.png", [] { return 0.4; })) {
+      return err;
+    }
   }
 
   {

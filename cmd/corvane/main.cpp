@@ -799,6 +799,11 @@ int Run(int argc, char** argv, const RunOptions& opt,
              make_settings();
              settings->Shown();
            },
+       .settings_activated =
+           [&] {
+             make_settings();
+             settings->Activated();
+           },
        .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
        .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
        .navigation_object = state.get(),
@@ -1018,6 +1023,7 @@ int Run(int argc, char** argv, const RunOptions& opt,
   // The loop has ended: whatever it still holds goes with it. The HTTPS client's thread ends
   // first: the loop's end may drop the client's last owner, and its thread may still post.
   if (tunnel.configurations) tunnel.configurations->Stop();
+  notices->Stop();
   sign_in.http->Shutdown();
   return status;
 }

@@ -44,7 +44,8 @@ enum class Kind : std::uint8_t {
   kScroll,     // a vertically scrolling area
   kRule,       // a line of the foreground colour, 1 pt thick unless sized
   kMark,       // the product mark
-  kBalanced,   // one wrapping text child narrowed until its lines are of similar length
+  kBalanced,   // one wrapping text child narrowed until its lines are of similar length;
+               // centred, or at the leading edge with Alignment(Align::kLeading)
   kImage,      // an encoded picture (PNG, JPEG, SVG, ...) drawn into its frame
   kSegmented,  // a switch of side-by-side segments, one of them chosen (its items)
   kPicker,     // a pop-up button that chooses one of its items

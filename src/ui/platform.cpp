@@ -64,7 +64,9 @@ void HeadlessWindowService::Show(std::string_view name) {
   // Another window taking the focus closes an open popup.
   ClosePopups(name);
   it->second->visible = true;
+  if (key_ == name) return;
   key_ = std::string(name);
+  if (on_activated_) on_activated_(name);
 }
 
 void HeadlessWindowService::ShowPopup(std::string_view name, std::optional<Rect> anchor) {

@@ -79,6 +79,9 @@ enum class WindowKind : std::uint8_t {
 struct WindowOptions {
   std::string name;  // also the name its frame is saved under
   std::string title;
+  // The window's role for the window manager (its rules and session restore tell windows of
+  // one program apart by it); empty: none.
+  std::string identifier;
   int width = 800, height = 600;
   int min_width = 0, min_height = 0;
   WindowKind kind = WindowKind::kNormal;
@@ -113,6 +116,11 @@ class WindowService {
   // Called when the user hides a window (its close button; for a popup, also Escape, a click
   // outside and the loss of focus).
   virtual void SetOnHidden(std::function<void(std::string_view name)> callback) = 0;
+  // Called when a window becomes the active one (it takes the keyboard focus as it is shown or
+  // when the user goes back to it); not again while it stays active.
+  virtual void SetOnActivated(std::function<void(std::string_view name)> callback) {
+    (void)callback;
+  }
   // Minimises the window to the desktop's taskbar; Show brings it back.
   virtual void Minimize(std::string_view name) { (void)name; }
   // Sends an edit command to the text field or area that has the keyboard focus, if any.
@@ -130,6 +138,9 @@ class HeadlessWindowService final : public WindowService {
   bool IsKey(std::string_view name) const override;
   void SetOnHidden(std::function<void(std::string_view name)> callback) override {
     on_hidden_ = std::move(callback);
+  }
+  void SetOnActivated(std::function<void(std::string_view name)> callback) override {
+    on_activated_ = std::move(callback);
   }
   // The renderer of a window made before, or nullptr.
   HeadlessRenderer* Find(std::string_view name);
@@ -153,6 +164,7 @@ class HeadlessWindowService final : public WindowService {
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> windows_;
   std::string key_;
   std::function<void(std::string_view)> on_hidden_;
+  std::function<void(std::string_view)> on_activated_;
 };
 
 // The picture of the tray icon: the product mark, its dot filled while connected, drawn in one

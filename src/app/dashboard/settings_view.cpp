@@ -32,9 +32,6 @@ using notify::kNotifyConnectionChange;
 using notify::kNotifyDeviceOnline;
 using notify::kNotifyResourceAuth;
 
-// The page's inner width: the window's 540 less the form's and the rows' padding.
-constexpr double kTextWidth = 540 - 2 * 20 - 2 * 12;
-
 ui::Node Section(std::string id, std::string header, std::vector<ui::Node> rows,
                  std::optional<ui::Node> footer = std::nullopt) {
   std::vector<ui::Node> body;
@@ -44,16 +41,22 @@ ui::Node Section(std::string id, std::string header, std::vector<ui::Node> rows,
   std::vector<ui::Node> parts;
   parts.push_back(views::SectionHeader(std::move(header)));
   parts.push_back(views::ContentGroup(ui::VStack(std::move(body)).Spacing(0)));
+  // Under the rows' titles.
   if (footer) parts.push_back(std::move(*footer).Padding(Edges{0, 12, 0, 12}));
   return ui::VStack(std::move(parts)).Id(std::move(id)).Spacing(6).Alignment(Align::kLeading);
 }
 
+// The page's inner width: the window's 540 less the form's and the rows' padding.
+constexpr double kTextWidth = 540 - 2 * 20 - 2 * 12;
+
+// A section's footer, from the leading edge like the section's rows.
 ui::Node Footer(std::string id, std::string text, bool problem = false) {
   return ui::Balanced(kTextWidth,
                       ui::Text(std::move(text))
                           .Id(std::move(id))
                           .Font(DashboardType::kCaption)
-                          .Foreground(problem ? DashboardPalette::kRed : DashboardPalette::kMuted));
+                          .Foreground(problem ? DashboardPalette::kRed : DashboardPalette::kMuted))
+      .Alignment(Align::kLeading);
 }
 
 ui::Node ToggleRow(std::string id, std::string title, bool on, bool disabled,
@@ -74,14 +77,18 @@ ui::Node Ghost(std::string id, std::string title, std::function<void()> action,
       .Disabled(disabled);
 }
 
+// A title over its explanation, which wraps onto as many lines as it needs beside the row's
+// button.
 ui::Node TitleAndDetail(std::string id, std::string title, std::string detail) {
   return ui::VStack({ui::Text(std::move(title)).Id(id + ".title").Font(DashboardType::kBody),
                      ui::Balanced(kTextWidth - 120, ui::Text(std::move(detail))
                                                         .Id(id + ".detail")
                                                         .Font(DashboardType::kCaption)
-                                                        .Foreground(DashboardPalette::kMuted))})
+                                                        .Foreground(DashboardPalette::kMuted))
+                         .Alignment(Align::kLeading)})
       .Spacing(2)
-      .Alignment(Align::kLeading);
+      .Alignment(Align::kLeading)
+      .MaxWidth(ui::kInfinity);
 }
 
 bool IsAborted(const boost::system::system_error& e) {
@@ -161,6 +168,9 @@ SettingsView::~SettingsView() {
 void SettingsView::Shown() {
   if (deps_.env->launch_at_login) launch_at_login_.Set(deps_.env->launch_at_login->IsEnabled());
   RefreshNotificationAuthorization();
+}
+
+void SettingsView::Activated() {
   StartLoads();
 }
 
@@ -474,7 +484,6 @@ ui::Node SettingsView::Network() {
       {ui::HStack({TitleAndDetail("settings.connectivity", "Connectivity check",
                                   "Shows which relay regions this device can reach and how far "
                                   "away they are."),
-                   ui::Spacer(),
                    Ghost("settings.run_check", "Run Check",
                          [this] {
                            if (deps_.run_check) deps_.run_check();
@@ -490,19 +499,20 @@ ui::Node SettingsView::SoftwareUpdate() {
       s.software_update.Get(), s.update_download.Get(), AppVersion(deps_.version, deps_.channel),
       s.last_update_check.Get(), TimePoint(now.time_since_epoch()));
   using Icon = models::SoftwareUpdateRow::Icon;
-  const char* symbol = "arrow.triangle.2.circlepath";
+  const char* symbol = "arrow.triangle.2.circlepath.circle";
   ui::Color tint = DashboardPalette::kMuted;
   switch (row.icon) {
     case Icon::kUpToDate:
       symbol = "checkmark.circle.fill";
-      tint = DashboardPalette::kTeal;
+      tint = DashboardPalette::kOk;
       break;
     case Icon::kAvailable:
-      symbol = "arrow.down.circle.fill";
-      tint = DashboardPalette::kTeal;
+      symbol = "arrow.up.circle.fill";
+      // The desktop's accent: the colour links are drawn in.
+      tint = DashboardPalette::kLink;
       break;
     case Icon::kFailed:
-      symbol = "exclamationmark.triangle.fill";
+      symbol = "exclamationmark.circle.fill";
       tint = DashboardPalette::kRed;
       break;
     case Icon::kBusy:
@@ -511,14 +521,12 @@ ui::Node SettingsView::SoftwareUpdate() {
   }
   std::vector<ui::Node> text;
   text.push_back(ui::Text(row.title).Id("settings.update.title").Font(DashboardType::kBody));
-  if (row.detail) {
-    text.push_back(ui::Text(*row.detail)
-                       .Id("settings.update.detail")
-                       .Font(DashboardType::kCaption)
-                       .Foreground(DashboardPalette::kMuted));
-  }
   if (row.progress) {
-    text.push_back(ui::Progress(row.progress->fraction).Id("settings.update.progress"));
+    text.push_back(ui::Progress(row.progress->fraction)
+                       .Id("settings.update.progress")
+                       .AccessibilityLabel("Downloading update")
+                       .MaxWidth(260)
+                       .Padding(Edges{2, 0, 2, 0}));
     if (row.progress->text) {
       text.push_back(ui::Text(*row.progress->text)
                          .Id("settings.update.progress_text")
@@ -526,15 +534,26 @@ ui::Node SettingsView::SoftwareUpdate() {
                          .Foreground(DashboardPalette::kMuted));
     }
   }
-  std::vector<ui::Node> line;
-  if (row.icon == Icon::kBusy) {
-    line.push_back(ui::Progress().Id("settings.update.spinner").Frame(18, 18));
-  } else {
-    line.push_back(
-        ui::Symbol(symbol).Foreground(tint).Frame(18, std::nullopt).AccessibilityHidden());
+  if (row.detail) {
+    text.push_back(ui::Text(*row.detail)
+                       .Id("settings.update.detail")
+                       .Font(DashboardType::kCaption)
+                       .Foreground(DashboardPalette::kMuted));
   }
-  line.push_back(ui::VStack(std::move(text)).Spacing(2).Alignment(Align::kLeading));
-  line.push_back(ui::Spacer());
+  std::vector<ui::Node> line;
+  // The icon in a column of its own at the row's leading edge, where the other rows start
+  // their titles.
+  if (row.icon == Icon::kBusy) {
+    line.push_back(ui::Progress().Id("settings.update.spinner").Frame(16, 16));
+  } else {
+    line.push_back(ui::Symbol(symbol)
+                       .Id("settings.update.icon")
+                       .Foreground(tint)
+                       .Font(DashboardType::kBody)
+                       .AccessibilityHidden());
+  }
+  line.push_back(
+      ui::VStack(std::move(text)).Spacing(2).Alignment(Align::kLeading).MaxWidth(ui::kInfinity));
   if (row.button_title) {
     auto state = deps_.state;
     line.push_back(
@@ -548,45 +567,50 @@ ui::Node SettingsView::SoftwareUpdate() {
 }
 
 ui::Node SettingsView::Help() {
-  auto open = [this](std::string url) {
-    return [this, url = std::move(url)] {
-      if (deps_.env->url_opener) (void)deps_.env->url_opener->Open(url);
-    };
+  auto row = [](const char* label, ui::Node control) {
+    return ui::HStack(
+               {ui::Text(label).Font(DashboardType::kBody), ui::Spacer(), std::move(control)})
+        .Spacing(8)
+        .MinHeight(24)
+        .MaxWidth(ui::kInfinity);
   };
+  ui::Node docs = Ghost("settings.help.docs", "Open", [this] {
+    if (deps_.env->url_opener) (void)deps_.env->url_opener->Open(deps_.docs_url);
+  });
+  // "Open" with the arrow that says it leaves for the web browser.
+  ui::Node open_label = std::move(docs.children.front());
+  docs.children.front() =
+      ui::HStack({std::move(open_label), ui::Symbol("arrow.up.right")
+                                             .Font(DashboardType::kCaption)
+                                             .Foreground(DashboardPalette::kText)
+                                             .AccessibilityHidden()})
+          .Spacing(4);
   return Section("settings.help", "Help & Support",
-                 {ui::HStack({ui::Text("Documentation").Font(DashboardType::kBody), ui::Spacer(),
-                              Ghost("settings.help.docs", "Open", open(deps_.docs_url))})
-                      .MaxWidth(ui::kInfinity),
-                  ui::HStack({ui::Text("Logs").Font(DashboardType::kBody), ui::Spacer(),
-                              Ghost("settings.help.logs", "Show Logs",
-                                    [this] {
-                                      if (deps_.open_log_folder) deps_.open_log_folder();
-                                    })})
-                      .MaxWidth(ui::kInfinity),
-                  ui::HStack({ui::Text("Licence").Font(DashboardType::kBody), ui::Spacer(),
-                              Ghost("settings.help.licence", "View",
-                                    [this] {
-                                      if (deps_.licence_path && deps_.path_opener) {
-                                        (void)deps_.path_opener->Open(*deps_.licence_path);
-                                      }
-                                    })})
-                      .MaxWidth(ui::kInfinity),
-                  ui::HStack({ui::Text("Version").Font(DashboardType::kBody), ui::Spacer(),
-                              ui::Text(AppVersion(deps_.version, deps_.channel))
-                                  .Id("settings.help.version")
-                                  .Font(DashboardType::kMonoBody)
-                                  .Foreground(DashboardPalette::kMuted)})
-                      .MaxWidth(ui::kInfinity)});
+                 {row("Documentation", std::move(docs)),
+                  row("Log folder", Ghost("settings.help.logs", "Show Logs",
+                                          [this] {
+                                            if (deps_.open_log_folder) deps_.open_log_folder();
+                                          })),
+                  row("License and acknowledgements",
+                      Ghost("settings.help.licence", "View",
+                            [this] {
+                              if (deps_.licence_path && deps_.path_opener) {
+                                (void)deps_.path_opener->Open(*deps_.licence_path);
+                              }
+                            })),
+                  row("Version", ui::Text(AppVersion(deps_.version, deps_.channel))
+                                     .Id("settings.help.version")
+                                     .Font(DashboardType::kMonoBody)
+                                     .Foreground(DashboardPalette::kMuted))},
+                 Footer("settings.help.footer",
+                        "The log folder has the files to attach when you contact support."));
 }
 
 ui::Node SettingsView::Privacy() {
-  return Section(
-      "settings.privacy", "Privacy",
-      {ui::HStack({TitleAndDetail("settings.privacy.logs", "Diagnostics",
-                                  "Logs stay on " + std::string(models::words::kThisComputer) +
-                                      " until you send them with feedback."),
-                   ui::Spacer()})
-           .MaxWidth(ui::kInfinity)});
+  return Section("settings.privacy", "Privacy",
+                 {ui::Text("Corvane doesn't collect usage data.")
+                      .Id("settings.privacy.text")
+                      .Font(DashboardType::kBody)});
 }
 
 ui::Node SettingsView::Render() {
@@ -604,13 +628,15 @@ ui::Node SettingsView::Render() {
                       .Alignment(Align::kLeading)
                       .Padding(Edges{12, 20, 20, 20})
                       .MaxWidth(ui::kInfinity);
-  ui::Node header = ui::Text("Settings")
-                        .Id("settings.header")
-                        .Font(DashboardType::kBodyStrong)
-                        .Foreground(DashboardPalette::kText)
-                        .AccessibilityHeader()
+  // Centred across the width: the window manager's title bar above says "Corvane Settings".
+  ui::Node header = ui::HStack({ui::Spacer(),
+                                ui::Text("Settings")
+                                    .Id("settings.header")
+                                    .Font(DashboardType::kBodyStrong)
+                                    .Foreground(DashboardPalette::kText)
+                                    .AccessibilityHeader(),
+                                ui::Spacer()})
                         .Frame(std::nullopt, 52)
-                        .Padding(Edges{0, 20, 0, 20})
                         .MaxWidth(ui::kInfinity);
   return ui::VStack({std::move(header), ui::Scroll("settings.scroll", std::move(form))})
       .Id("settings")

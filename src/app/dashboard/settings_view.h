@@ -7,7 +7,8 @@
 //
 //   auto page = std::make_unique<SettingsView>(deps);
 //   window content: [&] { return page->Render(); }
-//   page->Shown();   // each time the window is shown (it becomes the active window)
+//   page->Shown();      // each time the window is shown
+//   page->Activated();  // each time the window becomes the active one
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -30,8 +31,6 @@ class LocalPathOpener;
 }  // namespace corvane::app
 
 namespace corvane::app::dashboard {
-
-inline constexpr const char* kSettingsWindowIdentifier = "Corvane.Settings";
 
 enum class NotificationAuthorization { kNotDetermined, kDenied, kAuthorized };
 
@@ -63,9 +62,11 @@ class SettingsView {
 
   ui::Node Render();
 
-  // The window was shown or became the active window: launch at login follows the login item,
-  // the notification permission is read again and the SSH and Kubernetes sections reload.
+  // The window was shown: launch at login follows the login item and the notification
+  // permission is read again.
   void Shown();
+  // The window became the active one: the SSH and Kubernetes sections reload.
+  void Activated();
   // The application became active: the notification permission is read again.
   void ApplicationBecameActive();
 

@@ -40,6 +40,9 @@ class NotificationCentre {
   virtual void RemoveDelivered(const std::vector<std::string>& identifiers) = 0;
   // Called with the user info of a notice the user clicked.
   virtual void SetClickHandler(ClickHandler handler) = 0;
+  // Once the loop has ended: drops every call still waiting for its answer, unanswered (an
+  // awaiting caller's frame goes with it, and with that frame whatever it holds).
+  virtual void Stop() {}
 };
 
 // A centre that remembers, for tests: every call is recorded, answers are given at once with

@@ -73,8 +73,17 @@ FreedesktopCentre::FreedesktopCentre(Options options)
 }
 
 FreedesktopCentre::~FreedesktopCentre() {
+  Stop();
+}
+
+void FreedesktopCentre::Stop() {
   alive_.reset();
+  // Moved out first: a dropped caller's frame may hold this centre's last owner.
+  auto calls = std::move(calls_);
+  auto queued = std::move(queued_);
+  auto click = std::move(click_);
   calls_.clear();
+  queued_.clear();
   action_invoked_.Reset();
   owner_call_.Reset();
   owner_changed_.Reset();

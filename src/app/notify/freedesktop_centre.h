@@ -43,6 +43,7 @@ class FreedesktopCentre final : public NotificationCentre {
   void Add(NotificationRequest request, std::function<void(bool delivered)> done) override;
   void RemoveDelivered(const std::vector<std::string>& identifiers) override;
   void SetClickHandler(ClickHandler handler) override { click_ = std::move(handler); }
+  void Stop() override;
 
   // The unique name of the server as last seen (empty: none), for tests.
   const std::string& ServerOwner() const { return owner_; }

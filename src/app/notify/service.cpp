@@ -97,6 +97,14 @@ NotificationService::~NotificationService() {
   if (expiry_ticker_) expiry_ticker_.Cancel();
 }
 
+void NotificationService::Stop() {
+  observation_.Cancel();
+  if (expiry_ticker_) expiry_ticker_.Cancel();
+  // Kept alive through the centre's stop: its calls' frames may hold this service.
+  auto centre = deps_.centre;
+  if (centre) centre->Stop();
+}
+
 TimePoint NotificationService::Now() const {
   const auto wall = deps_.wall_now ? deps_.wall_now() : std::chrono::system_clock::now();
   return std::chrono::time_point_cast<std::chrono::microseconds>(wall);

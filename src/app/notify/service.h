@@ -68,6 +68,8 @@ class NotificationService : public std::enable_shared_from_this<NotificationServ
 
   // Starts the ticker (once) and arms one observation of the watched properties.
   void StartObserving();
+  // Once the loop has ended: stops watching and drops the centre's unanswered calls.
+  void Stop();
 
   // Asks for permission when nothing was decided yet and at least one category is on.
   boost::asio::awaitable<void> RequestPermissionIfNeeded();

@@ -13,6 +13,7 @@ const ui::WindowOptions kDashboardOptions{.name = kDashboardWindow,
                                           .min_height = 480};
 const ui::WindowOptions kSettingsOptions{.name = kSettingsWindow,
                                          .title = "Corvane Settings",
+                                         .identifier = kSettingsWindowIdentifier,
                                          .width = 540,
                                          .height = 620,
                                          .resizable = false,
@@ -41,6 +42,11 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
     UpdateActivationPolicy();
     if (on_hidden_) on_hidden_(name);
   });
+  service_.SetOnActivated([this](std::string_view name) {
+    if (name == kSettingsWindow && !terminating_ && content_.settings_activated) {
+      content_.settings_activated();
+    }
+  });
   if (appearance_) {
     appearance_->SetOnChange([this](const ui::Appearance& a) {
       for (auto& [name, host] : hosts_) host.renderer->SetAppearance(a);
@@ -51,6 +57,7 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
 
 AppWindows::~AppWindows() {
   service_.SetOnHidden(nullptr);
+  service_.SetOnActivated(nullptr);
   if (appearance_) appearance_->SetOnChange(nullptr);
 }
 

@@ -31,6 +31,8 @@ using models::kDashboardNavigate;
 inline constexpr const char* kDashboardWindow = "DashboardWindow";
 inline constexpr const char* kSettingsWindow = "SettingsWindow";
 inline constexpr const char* kAboutWindow = "AboutWindow";
+// The settings window's role, by which the window manager and tests know it.
+inline constexpr const char* kSettingsWindowIdentifier = "Corvane.Settings";
 
 class AppWindows {
  public:
@@ -40,6 +42,9 @@ class AppWindows {
     std::function<ui::Node()> about;
     // Each time the settings window is shown and becomes the active window.
     std::function<void()> settings_shown;
+    // Each time the settings window becomes the active window, also when the user goes back
+    // to it while it is shown.
+    std::function<void()> settings_activated;
     // Whether the dashboard's page has a search field, and whether a sheet covers it.
     std::function<bool()> dashboard_search_available;
     std::function<bool()> dashboard_has_sheet;

@@ -147,11 +147,13 @@ namespace {
 class WindowFilter final : public QObject {
  public:
   WindowFilter(std::string name, FrameStore* frames, std::function<bool()> saves_frame,
-               std::function<void(std::string_view)>* on_hidden)
+               std::function<void(std::string_view)>* on_hidden,
+               std::function<void(std::string_view)>* on_activated)
       : name_(std::move(name)),
         frames_(frames),
         saves_frame_(std::move(saves_frame)),
-        on_hidden_(on_hidden) {
+        on_hidden_(on_hidden),
+        on_activated_(on_activated) {
     // A popup follows its content's height while it is open.
     relayout_.setSingleShot(true);
     relayout_.setInterval(0);
@@ -178,6 +180,9 @@ class WindowFilter final : public QObject {
         return true;
       case QEvent::LayoutRequest:
         if (on_layout && w->isVisible()) relayout_.start();
+        return false;
+      case QEvent::WindowActivate:
+        if (*on_activated_) (*on_activated_)(name_);
         return false;
       case QEvent::Move:
       case QEvent::Resize:
@@ -210,6 +215,7 @@ class WindowFilter final : public QObject {
   FrameStore* frames_;
   std::function<bool()> saves_frame_;
   std::function<void(std::string_view)>* on_hidden_;
+  std::function<void(std::string_view)>* on_activated_;
 };
 
 // Escape without modifiers closes the open popup it reaches, before its content sees it.
@@ -227,6 +233,7 @@ class PopupKeys final : public QObject {
 struct QtWindowService::Impl {
   FrameStore* frames;
   std::function<void(std::string_view)> on_hidden;
+  std::function<void(std::string_view)> on_activated;
   struct Entry {
     WindowOptions options;
     std::unique_ptr<QtRenderer> renderer;
@@ -318,6 +325,10 @@ Renderer& QtWindowService::Window(const WindowOptions& options) {
     entry.renderer = std::make_unique<QtRenderer>();
     auto* host = static_cast<QWidget*>(entry.renderer->HostWidget());
     host->setWindowTitle(QString::fromStdString(options.title));
+    if (!options.identifier.empty()) {
+      host->setWindowRole(QString::fromStdString(options.identifier));
+      host->setObjectName(QString::fromStdString(options.identifier));
+    }
     const bool popup = options.kind == WindowKind::kPopup;
     if (popup) {
       host->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint);
@@ -337,7 +348,8 @@ Renderer& QtWindowService::Window(const WindowOptions& options) {
     }
     // Popups keep no frame: they open where their anchor is.
     entry.filter = std::make_unique<WindowFilter>(options.name, popup ? nullptr : impl_->frames,
-                                                  options.saves_frame, &impl_->on_hidden);
+                                                  options.saves_frame, &impl_->on_hidden,
+                                                  &impl_->on_activated);
     host->installEventFilter(entry.filter.get());
     if (popup && !impl_->popup_keys) {
       impl_->popup_keys = std::make_unique<PopupKeys>(impl_.get());
@@ -419,6 +431,10 @@ bool QtWindowService::IsKey(std::string_view name) const {
 
 void QtWindowService::SetOnHidden(std::function<void(std::string_view name)> callback) {
   impl_->on_hidden = std::move(callback);
+}
+
+void QtWindowService::SetOnActivated(std::function<void(std::string_view name)> callback) {
+  impl_->on_activated = std::move(callback);
 }
 
 void QtWindowService::Minimize(std::string_view name) {

@@ -32,6 +32,7 @@ class QtWindowService final : public WindowService {
   bool IsVisible(std::string_view name) const override;
   bool IsKey(std::string_view name) const override;
   void SetOnHidden(std::function<void(std::string_view name)> callback) override;
+  void SetOnActivated(std::function<void(std::string_view name)> callback) override;
   void Minimize(std::string_view name) override;
   void SendEditAction(EditAction action) override;
 

@@ -872,26 +872,34 @@ double BalancedBox::WidthFor(std::optional<double> proposed) const {
   });
 }
 
+// The padding is the box's contents margins, around the text.
 QSize BalancedBox::sizeHint() const {
   QLabel* l = Child();
   if (l == nullptr) return {0, 0};
+  const QMargins m = contentsMargins();
   const int w = static_cast<int>(WidthFor(std::nullopt));
-  return {w, l->heightForWidth(w)};
+  return {w + m.left() + m.right(), l->heightForWidth(w) + m.top() + m.bottom()};
 }
 
 int BalancedBox::heightForWidth(int w) const {
   QLabel* l = Child();
   if (l == nullptr) return 0;
-  return l->heightForWidth(static_cast<int>(WidthFor(static_cast<double>(w))));
+  const QMargins m = contentsMargins();
+  const int inner = std::max(0, w - m.left() - m.right());
+  return l->heightForWidth(static_cast<int>(WidthFor(static_cast<double>(inner)))) + m.top() +
+         m.bottom();
 }
 
 void BalancedBox::resizeEvent(QResizeEvent*) {
   QLabel* l = Child();
   if (l == nullptr) return;
-  const int w = static_cast<int>(WidthFor(static_cast<double>(width())));
+  const QRect area = contentsRect();
+  const int w = static_cast<int>(WidthFor(static_cast<double>(area.width())));
   const int h = l->heightForWidth(w);
-  // The child's top centre at the middle of the top edge, or its top-left corner at the box's.
-  l->setGeometry(leading ? 0 : (width() - w) / 2, 0, w, std::max(h, 0));
+  // The child's top centre at the middle of the top edge, or its top left at the top left.
+  int x = area.x() + (area.width() - w) / 2;
+  if (leading) x = layoutDirection() == Qt::RightToLeft ? area.right() + 1 - w : area.x();
+  l->setGeometry(x, area.y(), w, std::max(h, 0));
 }
 
 }  // namespace corvane::ui::qt

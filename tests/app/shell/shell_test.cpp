@@ -324,10 +324,12 @@ TEST(AppWindows, MadeOnFirstUseEachWithTheMenuBar) {
   auto token = bus.Observe(kDashboardNavigate, nullptr,
                            [&](const Notification& n) { tabs.push_back(n.info.at("tab")); });
   Tracked<std::string> title{"Connect"};
+  int settings_activated = 0;
   AppWindows windows(io.get_executor(), service, nullptr, &bus, Logger(),
                      {.dashboard = [] { return ui::Text("dashboard").Id("d"); },
                       .settings = [] { return ui::Text("settings").Id("s"); },
                       .about = nullptr,
+                      .settings_activated = [&] { ++settings_activated; },
                       .dashboard_search_available = nullptr,
                       .dashboard_has_sheet = nullptr});
   std::vector<std::string> hidden;
@@ -349,8 +351,16 @@ TEST(AppWindows, MadeOnFirstUseEachWithTheMenuBar) {
   EXPECT_EQ(windows.tab.Peek(), DashboardTab::kDevices);
   EXPECT_EQ(tabs, std::vector<std::string>{"devices"});
   EXPECT_EQ(windows.ActivationPolicy(), "regular");
+  EXPECT_EQ(settings_activated, 0);
   windows.OpenSettings();
   EXPECT_EQ(windows.KeyWindow(), kSettingsWindow);
+  // The settings window becoming the active one is told, each time, and only then.
+  EXPECT_EQ(settings_activated, 1);
+  windows.OpenSettings();
+  EXPECT_EQ(settings_activated, 1);
+  windows.OpenDashboard(std::nullopt);
+  windows.OpenSettings();
+  EXPECT_EQ(settings_activated, 2);
   // Both windows show the menu bar, and follow what it read.
   title.Set("Disconnect");
   RunUntilIdle(io);

@@ -15,13 +15,17 @@
 #include <filesystem>
 
 #include "app/auth/auth_config.h"
+#include "app/dashboard/settings_view.h"
 #include "app/env.h"
 #include "app/main_loop.h"
 #include "app/observe.h"
 #include "app/shell/main_menu.h"
 #include "app/shell/windows.h"
+#include "app/state/app_state.h"
+#include "app/state/fakes.h"
 #include "app/views/about.h"
 #include "app/views/kit.h"
+#include "ui/headless.h"
 #include "ui/qt/qt_app.h"
 #include "ui/qt/qt_platform.h"
 #include "ui/qt/qt_renderer.h"
@@ -81,8 +85,20 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
   Tracked<bool> connected{false};
   views::InlineSearchFieldState search(bus);
   FakeEnv fake(qt.loop.Io());
-  fake.preferences.Set("launchAtLogin", true);
-  views::InterimSettingsView settings_view(fake.env());
+  fake.launch_at_login.enabled = true;
+  state::AppState::Options o;
+  o.executor = qt.loop.executor();
+  o.clocks = fake.env().clocks;
+  o.defaults = &fake.preferences;
+  o.services = state::FakeServices(std::make_shared<state::CallLog>());
+  o.inert = true;
+  auto state = state::AppState::Create(std::move(o));
+  dashboard::SettingsDeps deps;
+  deps.env = &fake.env();
+  deps.state = state;
+  deps.version = "1.2.3";
+  dashboard::SettingsView settings_view(std::move(deps));
+  int settings_activated = 0;
   AppWindows windows(qt.loop.executor(), service, nullptr, &bus, Logger(),
                      {.dashboard =
                           [&] {
@@ -93,6 +109,7 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
                           },
                       .settings = [&] { return settings_view.Render(); },
                       .about = [] { return views::AboutView("1.2.3"); },
+                      .settings_activated = [&] { ++settings_activated; },
                       .dashboard_search_available = [] { return true; },
                       .dashboard_has_sheet = nullptr});
   const auto menus = MainMenu(auth::AuthConfig::Built());
@@ -163,16 +180,36 @@ TEST(ShellWindows, TheMenuBarInEachWindowWithItsShortcuts) {
     if (w->isVisible() && w != dashboard && w->findChild<QMenuBar*>()) settings = w;
   }
   ASSERT_NE(settings, nullptr);
+  // Titled and closable, neither resizable nor minimisable, 540 by 620, known by its role.
+  EXPECT_EQ(settings->windowTitle(), QStringLiteral("Corvane Settings"));
+  EXPECT_EQ(settings->windowRole(), QStringLiteral("Corvane.Settings"));
+  EXPECT_TRUE(settings->windowFlags() & ::Qt::WindowCloseButtonHint);
+  EXPECT_FALSE(settings->windowFlags() & ::Qt::WindowMinimizeButtonHint);
+  EXPECT_FALSE(settings->windowFlags() & ::Qt::WindowMaximizeButtonHint);
+  EXPECT_EQ(settings->minimumSize(), QSize(540, 620));
+  EXPECT_EQ(settings->maximumSize(), QSize(540, 620));
   auto* settings_bar = settings->findChild<QMenuBar*>();
   EXPECT_FALSE(Action(settings_bar, "Edit", "Find")->isEnabled());
   EXPECT_TRUE(Action(bar, "Edit", "Find")->isEnabled());
   EXPECT_EQ(Action(settings_bar, "Connection", "Disconnect")->shortcut(), toggle->shortcut());
-  // Its first row: launch at login, as the preferences have it.
-  EXPECT_TRUE(settings_view.launch_at_login.Peek());
+  // Its first row: launch at login, as the login item has it.
+  {
+    ui::HeadlessRenderer page;
+    page.Render(settings_view.Render());
+    ASSERT_NE(ui::Find(page.tree(), "settings.launch_at_login"), nullptr);
+    EXPECT_TRUE(ui::Find(page.tree(), "settings.launch_at_login")->value);
+  }
   Picture(settings, "settings.png");
+  // Going back to the settings window from the dashboard is told: its sections reload.
+  const int activated = settings_activated;
+  EXPECT_GE(activated, 1);
+  dashboard->activateWindow();
+  qt.app->Flush();
+  EXPECT_EQ(settings_activated, activated);
   // Close (Ctrl+W) in the settings window hides it, not the dashboard.
   settings->activateWindow();
   qt.app->Flush();
+  EXPECT_EQ(settings_activated, activated + 1);
   Action(settings_bar, "Window", "Close")->trigger();
   qt.app->Flush();
   EXPECT_FALSE(service.IsVisible(kSettingsWindow));
