@@ -804,6 +804,11 @@ int Run(int argc, char** argv, const RunOptions& opt,
              make_settings();
              settings->Activated();
            },
+       // What the desktop allows may have changed while another application was active.
+       .app_activated =
+           [&] {
+             if (settings) settings->ApplicationBecameActive();
+           },
        .dashboard_search_available = [&dashboard] { return dashboard.SearchAvailable(); },
        .dashboard_has_sheet = [&dashboard] { return dashboard.HasSheet(); },
        .navigation_object = state.get(),

@@ -137,6 +137,14 @@ def test_sign_in_failure_notices_their_replacement_and_click(world):
         assert app.cmd(f"window SettingsWindow press {switch}") == f"error disabled: {switch}"
     # Nothing else gave way with the server.
     assert app.latest()["authFailure"] == "deviceBlocked"
+    # A server is back; the app becomes active again with its dashboard: the settings page,
+    # not shown again, reads the permission anew and lets its switches go.
+    world.serve()
+    wait_for(lambda: server_owned(world), what="a server on the bus again")
+    assert app.cmd("dashboard open") == "ok"
+    wait_for(lambda: not find(settings(app), "settings.notifications.denied"),
+             what="the notifications-off row gone")
+    assert app.cmd("window SettingsWindow press settings.notify.devices") == "ok"
 
 
 def server_ids(server):

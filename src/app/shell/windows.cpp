@@ -43,9 +43,9 @@ AppWindows::AppWindows(boost::asio::any_io_executor ex, ui::WindowService& servi
     if (on_hidden_) on_hidden_(name);
   });
   service_.SetOnActivated([this](std::string_view name) {
-    if (name == kSettingsWindow && !terminating_ && content_.settings_activated) {
-      content_.settings_activated();
-    }
+    if (terminating_) return;
+    if (content_.app_activated) content_.app_activated();
+    if (name == kSettingsWindow && content_.settings_activated) content_.settings_activated();
   });
   if (appearance_) {
     appearance_->SetOnChange([this](const ui::Appearance& a) {

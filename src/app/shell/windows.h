@@ -45,6 +45,9 @@ class AppWindows {
     // Each time the settings window becomes the active window, also when the user goes back
     // to it while it is shown.
     std::function<void()> settings_activated;
+    // Each time one of the application's windows becomes the active window (the application
+    // becomes active with it).
+    std::function<void()> app_activated;
     // Whether the dashboard's page has a search field, and whether a sheet covers it.
     std::function<bool()> dashboard_search_available;
     std::function<bool()> dashboard_has_sheet;
