@@ -717,7 +717,9 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .state = state,
        .pictures = &dashboard_pictures,
        .auth_config = &opt.auth_config,
-       .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
+       .open_settings = [&windows_ref] { windows_ref->OpenSettings(); },
+       // Until the notification service asks the desktop: notices count as allowed.
+       .request_notification_permission = []() -> boost::asio::awaitable<bool> { co_return true; }},
       app::dashboard::AppPages(&loop));
   std::unique_ptr<app::dashboard::SettingsView> settings;
   auto make_settings = [&] {

@@ -321,6 +321,8 @@ class BalancedBox : public QWidget {
  public:
   BalancedBox(Context* ctx, QWidget* parent) : QWidget(parent), ctx_(ctx) {}
   double max_width = 300;
+  // The lines at the leading edge of the box instead of its middle.
+  bool leading = false;
   QLabel* Child() const;
   double WidthFor(std::optional<double> proposed) const;
   QSize sizeHint() const override;

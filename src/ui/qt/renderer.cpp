@@ -896,6 +896,7 @@ void QtRenderer::Impl::Apply(Mounted& m, const Node& n, Kind parent_kind, bool f
     case Kind::kBalanced: {
       auto* b = static_cast<BalancedBox*>(w);
       b->max_width = n.max_width.value_or(300);
+      b->leading = n.frame_align == Align::kLeading;
       w->setMaximumWidth(QWIDGETSIZE_MAX);
       b->updateGeometry();
       break;

@@ -890,8 +890,8 @@ void BalancedBox::resizeEvent(QResizeEvent*) {
   if (l == nullptr) return;
   const int w = static_cast<int>(WidthFor(static_cast<double>(width())));
   const int h = l->heightForWidth(w);
-  // The child's top centre at the middle of the top edge.
-  l->setGeometry((width() - w) / 2, 0, w, std::max(h, 0));
+  // The child's top centre at the middle of the top edge (or its top left at the corner).
+  l->setGeometry(leading ? 0 : (width() - w) / 2, 0, w, std::max(h, 0));
 }
 
 }  // namespace corvane::ui::qt
