@@ -600,27 +600,29 @@ ui::Node OnboardingView::Render(OnboardingPage page) {
                        .Padding(Edges{44, 40, 40, 40})
                        .MaxWidth(ui::kInfinity)
                        .MaxHeight(ui::kInfinity));
-  layers.push_back(ui::VStack({ui::Spacer(), ui::HStack(std::move(dots))
-                                                 .Id("onboarding.dots")
-                                                 .Spacing(8)
-                                                 .AccessibilityHidden()
-                                                 .Padding(Edges::Bottom(16))})
-                       .MaxWidth(ui::kInfinity)
-                       .MaxHeight(ui::kInfinity));
+  // The bottom bar: Back at the leading edge, the dots in the middle. Only the bar's own strip
+  // lies over the page (a layer over all of it would take the page's clicks).
   const bool back = page != OnboardingPage::kDone && models::Previous(page).has_value() &&
                     !(s.onboarding_completed.Get() && page == OnboardingPage::kPermissions);
-  if (back) {
-    auto state = c_.state;
-    layers.push_back(
-        ui::HStack({BorderedButton("onboarding.back", "Back", [state] { state->OnboardingBack(); }),
-                    ui::Spacer()})
-            .Padding(Edges{0, 20, 14, 0})
-            .MaxWidth(ui::kInfinity)
-            .MaxHeight(ui::kInfinity)
-            .FrameAlignment(Align::kBottom)
-            .Alignment(Align::kBottom));
-  }
+  auto state = c_.state;
+  ui::Node back_slot =
+      back ? ui::VStack({BorderedButton("onboarding.back", "Back",
+                                        [state] { state->OnboardingBack(); })})
+                 .Padding(Edges::Bottom(14))
+           : ui::Empty();
+  layers.push_back(
+      ui::HStack({ui::HStack({std::move(back_slot), ui::Spacer()}).Frame(90, {}), ui::Spacer(),
+                  ui::HStack(std::move(dots))
+                      .Id("onboarding.dots")
+                      .Spacing(8)
+                      .AccessibilityHidden()
+                      .Padding(Edges::Bottom(16)),
+                  ui::Spacer(), ui::VStack({}).Frame(90, {})})
+          .Alignment(Align::kBottom)
+          .Padding(Edges::Horizontal(20))
+          .MaxWidth(ui::kInfinity));
   return ui::ZStack(std::move(layers))
+      .Alignment(Align::kBottom)
       .Id("onboarding")
       .MaxWidth(ui::kInfinity)
       .MaxHeight(ui::kInfinity)
