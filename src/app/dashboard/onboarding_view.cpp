@@ -45,7 +45,7 @@ constexpr double kLeadWidth = 260;
 // What a row's detail and a help line wrap within, in the window's standard width: the detail
 // column (810 less the margins, the lead and the gap) less the row's icon, insets and
 // trailing element.
-constexpr double kRowDetailWidth = 160;
+constexpr double kRowDetailWidth = 140;
 constexpr double kHelpWidth = 250;
 constexpr const char* kLaunchAtLogin = "launchAtLogin";
 

@@ -239,8 +239,10 @@ ui::Node WelcomeView(const TerminalState& state, state::AppState& s) {
     std::vector<ui::Node> head;
     head.push_back(WelcomeMark());
     if (state.kind == Kind::kSignedOut) {
-      head.push_back(CentredText("Choose an account", "welcome.title", DashboardType::kStatus,
-                                 DashboardPalette::kText));
+      head.push_back(ui::Text("Choose an account")
+                         .Id("welcome.title")
+                         .Font(DashboardType::kStatus)
+                         .TextAlignment(Align::kCenter));
       head.push_back(CentredText("You're still signed in to these networks on " +
                                      std::string(models::words::kThisComputer) + ".",
                                  "welcome.tagline", DashboardType::kBody,
@@ -269,7 +271,8 @@ ui::Node WelcomeView(const TerminalState& state, state::AppState& s) {
       list.push_back(WelcomeActions(state, s).Disabled(switching));
     }
     head.push_back(
-        ui::VStack(std::move(list)).Spacing(12).MaxWidth(kListWidth).Padding(Edges::Top(8)));
+        ui::VStack({ui::VStack(std::move(list)).Spacing(12).Frame(kListWidth, {})})
+            .Padding(Edges::Top(8)));
     parts.push_back(ui::Spacer());
     parts.push_back(ui::VStack(std::move(head)).Spacing(12));
     parts.push_back(ui::Spacer());
