@@ -605,11 +605,10 @@ ui::Node OnboardingView::Render(OnboardingPage page) {
   const bool back = page != OnboardingPage::kDone && models::Previous(page).has_value() &&
                     !(s.onboarding_completed.Get() && page == OnboardingPage::kPermissions);
   auto state = c_.state;
-  ui::Node back_slot =
-      back ? ui::VStack({BorderedButton("onboarding.back", "Back",
-                                        [state] { state->OnboardingBack(); })})
-                 .Padding(Edges::Bottom(14))
-           : ui::Empty();
+  ui::Node back_slot = back ? ui::VStack({BorderedButton("onboarding.back", "Back",
+                                                         [state] { state->OnboardingBack(); })})
+                                  .Padding(Edges::Bottom(14))
+                            : ui::Empty();
   layers.push_back(
       ui::HStack({ui::HStack({std::move(back_slot), ui::Spacer()}).Frame(90, {}), ui::Spacer(),
                   ui::HStack(std::move(dots))

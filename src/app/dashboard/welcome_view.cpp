@@ -270,9 +270,8 @@ ui::Node WelcomeView(const TerminalState& state, state::AppState& s) {
     } else {
       list.push_back(WelcomeActions(state, s).Disabled(switching));
     }
-    head.push_back(
-        ui::VStack({ui::VStack(std::move(list)).Spacing(12).Frame(kListWidth, {})})
-            .Padding(Edges::Top(8)));
+    head.push_back(ui::VStack({ui::VStack(std::move(list)).Spacing(12).Frame(kListWidth, {})})
+                       .Padding(Edges::Top(8)));
     parts.push_back(ui::Spacer());
     parts.push_back(ui::VStack(std::move(head)).Spacing(12));
     parts.push_back(ui::Spacer());
