@@ -266,7 +266,7 @@ ui::Node Dot(int raw, bool current) {
 }  // namespace
 
 const std::string& OnboardingView::ThisComputerName() {
-  static const std::string name = [] {
+  static const std::string kName = [] {
     if (const char* given = std::getenv("CORVANE_TEST_HOSTNAME"); given && *given) {
       return models::ShortHostname(given);
     }
@@ -274,7 +274,7 @@ const std::string& OnboardingView::ThisComputerName() {
     if (::gethostname(buf.data(), buf.size() - 1) != 0) return std::string();
     return models::ShortHostname(buf.data());
   }();
-  return name;
+  return kName;
 }
 
 OnboardingView::OnboardingView(OnboardingContext context) : c_(std::move(context)) {}
