@@ -9,8 +9,10 @@ set(CORVANE_UNITY_SKIP
   src/agent/state.cpp
   src/app/daemon/http_reply.cpp
   src/app/dashboard/sidebar.cpp
+  src/app/dashboard/onboarding_view.cpp
   src/app/dashboard/stand_ins.cpp
   src/app/dashboard/terminal_state_view.cpp
+  src/app/dashboard/welcome_view.cpp
   src/app/signin/session.cpp
   src/base/netip.cpp
   src/daemon/kube_routes.cpp

@@ -1,6 +1,7 @@
 #include "dashboard_gallery.h"
 
 #include <boost/asio/io_context.hpp>
+#include <functional>
 
 #include "app/dashboard/access_request_sheet.h"
 #include "app/dashboard/connectivity_check_sheet.h"
@@ -312,8 +313,64 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     }
   }
 
+  // The first-run pages: welcome, the permissions while the tunnel host is stopped, the
+  // preferences, the sign-in (signed out, and over the network's device limit) and done.
+  {
+    app::dashboard::DashboardView setup(
+        {.env = &fake.env(), .state = state, .auth_config = &auth, .host_name = "laptop-17"},
+        app::dashboard::AppPages());
+    auto page = [&](app::models::OnboardingPage p, const std::string& name,
+                    const std::function<void()>& settled = nullptr) -> base::Error {
+      state->onboarding_page.Set(p);
+      app::RunUntilIdle(io);
+      // (What the account's change clears on its way is set again after it.)
+      if (settled) settled();
+      ui::Node window = ui::HStack({setup.Render()}).Frame(810, 520);
+      return ui::qt::RenderToPng(window, appearance, 810, dir + "/" + name, [] { return 0.4; });
+    };
+    using P = app::models::OnboardingPage;
+    using Ext = app::models::SystemExtensionState;
+    using Profile = app::models::VPNProfileState;
+    state->account.Set(app::models::AccountState::SignedOut());
+    state->onboarding_completed.Set(false);
+    if (base::Error err = page(P::kWelcome, "onboarding-welcome.png")) return err;
+    state->system_extension.Set(Ext{Ext::Kind::kNeedsApproval, ""});
+    state->vpn_profile.Set(Profile{Profile::Kind::kUnknown, ""});
+    if (base::Error err = page(P::kPermissions, "onboarding-permissions.png")) return err;
+    state->system_extension.Set(Ext{Ext::Kind::kActive, ""});
+    state->vpn_profile.Set(Profile{Profile::Kind::kInstalled, ""});
+    if (base::Error err = page(P::kPreferences, "onboarding-preferences.png")) return err;
+    if (base::Error err = page(P::kSignIn, "onboarding-sign-in.png")) return err;
+    state->FailLoginAsDeviceLimitReached("This network is already at its device limit.");
+    if (base::Error err = page(P::kSignIn, "onboarding-sign-in-limit.png")) return err;
+    state->auth_failure.Set(std::nullopt);
+    state->account.Set(app::models::AccountState::SignedIn(ann));
+    auto signed_in = [&] {
+      state->overlay_dns_name.Set("laptop-17.acme.corvane.net");
+      state->device_nodes.Set({Device("laptop-17", "100.64.0.7", true),
+                               Device("build-runner-3", "100.64.0.12", false),
+                               Device("nas", "100.64.0.9", false, false)});
+      state->account_context.Set(
+          app::state::TenantContext{"t1", "acme", "Acme", "tenant-member", {}});
+    };
+    if (base::Error err = page(P::kDone, "onboarding-done.png", signed_in)) return err;
+    state->onboarding_page.Set(std::nullopt);
+    state->onboarding_completed.Set(true);
+  }
+
   state->account.Set(app::models::AccountState::SignedOut());
-  return draw("dashboard-signed-out.png");
+  if (base::Error err = draw("dashboard-signed-out.png")) return err;
+  // Saved accounts to return to: the chooser.
+  app::models::AccountProfile acme;
+  acme.id = "p1";
+  acme.account = "ann";
+  acme.email = "ann@acme.example";
+  acme.tenant_name = "Acme";
+  app::models::AccountProfile lab = acme;
+  lab.id = "p2";
+  lab.tenant_name = "Lab";
+  state->profiles.Set({acme, lab});
+  return draw("dashboard-welcome-chooser.png");
 }
 
 }  // namespace corvane::cmd

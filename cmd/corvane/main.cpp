@@ -594,6 +594,13 @@ app::dashboard::NotificationAuthorization SettingsAuthorization(
   return app::dashboard::NotificationAuthorization::kDenied;
 }
 
+// Whether notices may be shown, as the service finds out; none yet: not.
+boost::asio::awaitable<bool> AskNotificationPermission(
+    std::shared_ptr<app::notify::NotificationService> notices) {
+  if (!notices) co_return false;
+  co_return co_await notices->RequestPermission();
+}
+
 // The desktop notices: the session bus's notification server as the centre; a click opens the
 // dashboard, which holds them back while it is the active window.
 std::shared_ptr<app::notify::NotificationService> MakeNotificationService(
@@ -745,6 +752,8 @@ int Run(int argc, char** argv, const RunOptions& opt,
   }
   app::Env env = services.Make(loop, clipboard.get(), window_service.get());
   env.clocks = clocks;
+  // The desktop notices, made once the windows are (below) and started at launch.
+  std::weak_ptr<app::notify::NotificationService> notices_ref;
   // The dashboard's content: its root view over the state, with the pages that exist.
   app::shell::AppWindows* windows_ref = nullptr;
   app::menubar::AvatarPictures dashboard_pictures(loop.executor(), sign_in.http,
@@ -754,11 +763,12 @@ int Run(int argc, char** argv, const RunOptions& opt,
        .state = state,
        .pictures = &dashboard_pictures,
        .auth_config = &opt.auth_config,
-       .open_settings = [&windows_ref] { windows_ref->OpenSettings(); }},
+       .open_settings = [&windows_ref] { windows_ref->OpenSettings(); },
+       // The onboarding's notification switch asks the desktop through the service.
+       .request_notification_permission =
+           [&notices_ref] { return AskNotificationPermission(notices_ref.lock()); }},
       app::dashboard::AppPages(&loop));
   std::unique_ptr<app::dashboard::SettingsView> settings;
-  // The desktop notices, made once the windows are (below) and started at launch.
-  std::weak_ptr<app::notify::NotificationService> notices_ref;
   // Settings' "Run Check" presents the connectivity check over the settings window.
   app::dashboard::ConnectivityCheckHost connectivity_check(env, state);
   auto make_settings = [&] {

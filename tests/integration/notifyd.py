@@ -92,6 +92,31 @@ class NotificationServer:
         self.bus.close()
 
 
+class UserNotificationServer:
+    """The template's server as another user (prefix, e.g. setpriv's) on that user's session
+    bus, which answers no one else: a desktop that shows notices, with no look at them."""
+
+    def __init__(self, address, prefix):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DBUS_")}
+        env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-m", "dbusmock", "--template",
+                                      "notification_daemon"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def owned():
+            r = subprocess.run([*prefix, "dbus-send", f"--bus={address}", "--print-reply",
+                                "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                "org.freedesktop.DBus.NameHasOwner", f"string:{NAME}"],
+                               capture_output=True, text=True, timeout=30)
+            return "boolean true" in r.stdout
+        wait_for(owned, what="the notification server")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
 def _plain(value):
     """dbus-python's values as plain ones."""
     import dbus

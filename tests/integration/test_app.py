@@ -165,7 +165,7 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
-    assert len(pictures) == 4 * 29 + 2
+    assert len(pictures) == 4 * 36 + 2
     for appearance in ("light", "dark", "high-contrast", "high-contrast-dark"):
         for page in ("pill-buttons", "row-fills", "groups", "search-field", "state-views", "mark",
                      "update-badge", "controls", "symbols", "palette", "panel",
@@ -174,8 +174,10 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
                      "dashboard-activity", "dashboard-activity-connections",
                      "dashboard-resources", "dashboard-resources-banner",
                      "dashboard-resources-request", "dashboard-update-required",
-                     "dashboard-feedback", "dashboard-signed-out", "settings",
-                     "settings-full", "settings-connectivity-check"):
+                     "dashboard-feedback", "dashboard-signed-out", "dashboard-welcome-chooser",
+                     "settings", "settings-full", "settings-connectivity-check",
+                     "onboarding-welcome", "onboarding-permissions", "onboarding-preferences",
+                     "onboarding-sign-in", "onboarding-sign-in-limit", "onboarding-done"):
             png = out / appearance / (page + ".png")
             assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # The tray icon at its tray size: 36 by 36 pixels (the IHDR chunk's width and height).

@@ -328,11 +328,12 @@ def mfa_sign_in(world):
     # What the dashboard and the panel make of it: two things need attention (the sidebar's
     # count), Home and the panel list both, and the Resources page has the banner.
     assert app.cmd("dashboard open home") == "ok"
-    # (first run here: onboarding's pages are gone through first)
+    # (first run here: onboarding's pages are gone through first, by the state's own step:
+    # with no tunnel host the permissions page's Continue stays disabled)
     for _ in range(6):
         if json.loads(app.cmd("dashboard"))["layout"] != "onboarding":
             break
-        assert app.cmd("press onboarding.continue") == "ok"
+        assert app.cmd("action advanceOnboarding") == "ok"
     assert json.loads(app.cmd("dashboard"))["layout"] == "sidebar"
     tree = dump_of(app)
     assert node(tree, "sidebar.resourcesAttention")["text"] == "2"

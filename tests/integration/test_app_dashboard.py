@@ -122,7 +122,9 @@ def test_the_dashboard_follows_the_daemon(lab, daemons, tmp_path, home):
         # (it ignores navigation meanwhile)
         dash.ok("dashboard navigate devices")
         assert dash.state()["selection"] == "home"
-        dash.ok("press onboarding.continue")
+        # Its Continue stays disabled without the host: the state's own step closes it.
+        assert app.cmd("press onboarding.continue").startswith("error disabled")
+        dash.ok("action advanceOnboarding")
         app.wait(lambda s: s["onboardingPage"] is None, what="the permissions page closed")
         # The dashboard on Home, beside the sidebar.
         assert dash.state() == {"layout": "sidebar", "selection": "home", "searchText": "",
@@ -296,12 +298,14 @@ def move_window(x, name, left, top):
     x11.XCloseDisplay(d)
 
 
-def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
+def test_the_dashboard_window_on_a_real_x_server(lab, daemons, tmp_path, home):
     """The desktop run on Xvfb with the Qt renderer, signed in against the real daemon: the
     launch maps the dashboard window "Corvane" at its size, 810 by 520, first with onboarding's
-    page and, once that is continued, with the sidebar."""
+    permissions page (the tunnel host stopped) and, once the host runs and that is continued,
+    with the sidebar."""
     from test_app_tray import Watcher, Xvfb
     from test_daemon import ControlPlane
+    from test_extension_host import ControlledExtension
     from appdriver import jwt
 
     plane = ControlPlane(str(tmp_path / "cp"), tls=False).start()
@@ -319,7 +323,8 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
     prefs = os.path.join(keyring.env["XDG_CONFIG_HOME"], "corvane")
     os.makedirs(prefs, mode=0o700, exist_ok=True)
     with open(os.path.join(prefs, "preferences.json"), "w") as f:
-        json.dump({"onboardingCompleted": True}, f)
+        # (the tunnel stays down: this daemon runs without one)
+        json.dump({"onboardingCompleted": True, "autoConnect": False}, f)
     endpoints = os.path.join(home, "endpoints.json")
     with open(endpoints, "w") as f:
         json.dump({"controlplane": "http://127.0.0.1:9", "downloads": "http://127.0.0.1:9"}, f)
@@ -329,9 +334,11 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
                 "CORVANE_DEBUG": "1"})
     err = open(tmp_path / "app.err", "w")
     from wgnet import BIN
+    control = os.path.join(home, "run", "control.sock")
     app = subprocess.Popen([str(BIN / "corvane"), "--external-daemon", "--extension-control",
-                            os.path.join(home, "no-host.sock"), "--endpoints", endpoints],
+                            control, "--endpoints", endpoints],
                            env=env, stdout=subprocess.DEVNULL, stderr=err)
+    host = None
     try:
         shown = wait_until(lambda: (w := x.window("Corvane")) and
                            w["Map State"] == "IsViewable" and w, 60, interval=0.2)
@@ -341,20 +348,32 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
         hints = minimum_sizes(x, "Corvane")
         assert "760 by 480" in hints, hints
         left, top = int(shown["Absolute upper-left X"]), int(shown["Absolute upper-left Y"])
-        # No tunnel host: onboarding's permissions page first, on the window's background; its
-        # Continue (the stand-in's button right of the middle) closes it.
+        # The tunnel host stopped: onboarding's permissions page first, on the window's
+        # background, its Continue (at the left, under the page's text) disabled.
         light = wait_until(lambda: x.pixel(left + 100, top + 400) == (0xEC, 0xEC, 0xEC), 30,
                            interval=0.3)
         assert light, x.pixel(left + 100, top + 400)
         # While onboarding shows the window keeps no frame of its own.
         prefs_file = pathlib.Path(prefs) / "preferences.json"
         assert "DashboardWindow" not in json.loads(prefs_file.read_text())
-        x.move(left + 443, top + 330)
+        x.move(left + 88, top + 321)
         x.click()
+        assert x.pixel(left + 100, top + 400) == (0xEC, 0xEC, 0xEC), "Continue is disabled"
+        # The host running: a click makes the app active, which looks again; once both
+        # permissions are granted Continue closes the page.
+        host = ControlledExtension(lab, lab.netns("x"), os.path.join(
+            home, ".local", "share", "net.corvane.Corvane"), control)
+
+        def continued():
+            x.move(left + 88, top + 321)
+            x.click()
+            return x.pixel(left + 100, top + 400) == (0x13, 0x11, 0x1A)
         # Signed in: the sidebar's dark column down the window's left edge, in its ink colour.
-        ink = wait_until(lambda: x.pixel(left + 100, top + 400) == (0x13, 0x11, 0x1A), 30,
-                         interval=0.3)
-        assert ink, x.pixel(left + 100, top + 400)
+        ink = wait_until(continued, 60, interval=0.5)
+        if not ink:
+            x.picture(x.window("Corvane"), tmp_path / "continue.png")
+        assert ink, (x.pixel(left + 100, top + 400), host.log()[-2000:],
+                     (tmp_path / "app.err").read_text()[-3000:])
         # Onboarding over, a move is saved as the window's frame once the window rests.
         move_window(x, "Corvane", 40, 50)
         frame = wait_until(lambda: json.loads(prefs_file.read_text()).get("DashboardWindow"), 30,
@@ -376,6 +395,8 @@ def test_the_dashboard_window_on_a_real_x_server(daemons, tmp_path, home):
             app.kill()
             app.wait()
         err.close()
+        if host:
+            host.stop()
         keyring.close()
         watcher.close()
         x.close()

@@ -137,7 +137,8 @@ def open_app(home, ns=None, connected=True):
              what="acct-a signed in", timeout=90)
     # No tunnel host here: onboarding's permissions page shows again first.
     app.wait(lambda s: s["onboardingPage"] is not None, what="the permissions page")
-    answer = app.cmd("press onboarding.continue")
+    # (its Continue stays disabled without the host: the state's own step closes it)
+    answer = app.cmd("action advanceOnboarding")
     assert answer == "ok", answer
     app.wait(lambda s: s["onboardingPage"] is None, what="the permissions page closed")
     return app, keyring

@@ -128,7 +128,8 @@ class World:
         app.wait_logged("msg=app.startup.finished dashboard=true")
         # No tunnel host here: the permissions page of onboarding shows at every launch.
         app.wait(lambda s: s["onboardingPage"] is not None, what="the permissions page")
-        assert app.cmd("press onboarding.continue") == "ok"
+        # (its Continue stays disabled without the host: the state's own step closes it)
+        assert app.cmd("action advanceOnboarding") == "ok"
         app.wait(lambda s: s["onboardingPage"] is None, what="onboarding closed")
         return app
 

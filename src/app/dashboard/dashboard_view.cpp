@@ -158,6 +158,7 @@ ui::Node DashboardView::Render() {
   const Layout layout = CurrentLayout();
   ui::Node content;
   if (layout == Layout::kSidebar) {
+    onboarding_.reset();
     content = SidebarLayout();
   } else {
     // The sidebar's view state goes with it; the page waits for the next sign-in.
@@ -165,14 +166,24 @@ ui::Node DashboardView::Render() {
     page_.reset();
     page_tab_.reset();
     if (layout == Layout::kOnboarding) {
-      content = pages_.onboarding(*s.onboarding_page.Get(), s);
+      if (!onboarding_) {
+        onboarding_ = pages_.onboarding(
+            {.env = deps_.env,
+             .state = deps_.state,
+             .request_notification_permission = deps_.request_notification_permission,
+             .host_name = deps_.host_name});
+      }
+      content = onboarding_->Render(*s.onboarding_page.Get());
     } else {
+      onboarding_.reset();
       const auto terminal = s.GetTerminalState();
       content = pages_.welcome(
           terminal ? *terminal : models::TerminalState::Of(models::TerminalState::Kind::kSignedOut),
           s);
     }
   }
+  // The welcome and onboarding screens' Return and Escape reach them with nothing focused.
+  auto keys = layout == Layout::kSidebar ? nullptr : content.on_key;
   std::vector<ui::Node> root;
   root.push_back(std::move(content));
   if (s.shows_feedback.Get()) {
@@ -187,6 +198,7 @@ ui::Node DashboardView::Render() {
     feedback_.reset();
   }
   return ui::VStack(std::move(root))
+      .OnKey(std::move(keys))
       .Id("dashboard")
       .Spacing(0)
       .MaxWidth(ui::kInfinity)

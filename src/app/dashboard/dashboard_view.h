@@ -31,6 +31,10 @@ struct DashboardDeps {
   menubar::AvatarPictures* pictures = nullptr;
   const auth::AuthConfig* auth_config = nullptr;
   std::function<void()> open_settings;
+  // The onboarding's question whether notices may be shown (none: they may), and the name
+  // its sign-in page says this computer joins as (empty: the host's own).
+  std::function<boost::asio::awaitable<bool>()> request_notification_permission;
+  std::string host_name;
 };
 
 class DashboardView {
@@ -71,6 +75,7 @@ class DashboardView {
   views::InlineSearchFieldState search_state_;
   std::unique_ptr<DashboardSidebar> sidebar_;
   std::unique_ptr<DashboardPage> page_;
+  std::unique_ptr<OnboardingScreen> onboarding_;
   std::optional<DashboardTab> page_tab_;
   std::unique_ptr<FeedbackSheet> feedback_;
   NotificationBus::Token navigation_;

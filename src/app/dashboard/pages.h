@@ -1,9 +1,11 @@
 #pragma once
 // What the dashboard's root view hosts: a page per tab (made when its tab is chosen, dropped
 // when another is, so its own state starts afresh), the onboarding and welcome screens that
-// fill the window instead of the sidebar layout. StandInPages gives the plain versions the
-// window shows until the real ones take their place.
+// fill the window instead of the sidebar layout. StandInPages gives the plain versions of the
+// tabs' pages until the real ones take their place, with the real welcome and onboarding
+// screens.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,9 +53,27 @@ class DashboardPage {
   virtual bool HasSheet() const { return false; }
 };
 
+// What the onboarding is made with.
+struct OnboardingContext {
+  const Env* env = nullptr;
+  std::shared_ptr<state::AppState> state;
+  // Asks the desktop whether notices may be shown: true when they may; none: they may.
+  std::function<boost::asio::awaitable<bool>()> request_notification_permission;
+  // The name the sign-in page says this computer joins as; empty: the host's own name.
+  std::string host_name;
+};
+
+// The onboarding, made when it opens and dropped when it closes; the state a page keeps
+// starts afresh each time the page is shown.
+class OnboardingScreen {
+ public:
+  virtual ~OnboardingScreen() = default;
+  virtual ui::Node Render(models::OnboardingPage page) = 0;
+};
+
 struct DashboardPages {
   std::function<std::unique_ptr<DashboardPage>(DashboardTab, const DashboardPageContext&)> page;
-  std::function<ui::Node(models::OnboardingPage, state::AppState&)> onboarding;
+  std::function<std::unique_ptr<OnboardingScreen>(const OnboardingContext&)> onboarding;
   std::function<ui::Node(const models::TerminalState&, state::AppState&)> welcome;
 };
 

@@ -1,10 +1,12 @@
-// The plain pages and screens the dashboard shows until the real ones exist: each page has its
-// header (and search field where it searches), and lists what the state holds for it.
+// The plain pages the dashboard shows until the real ones exist: each page has its header (and
+// search field where it searches), and lists what the state holds for it.
 
 #include <algorithm>
 #include <cctype>
 
+#include "app/dashboard/onboarding_view.h"
 #include "app/dashboard/pages.h"
+#include "app/dashboard/welcome_view.h"
 #include "app/state/app_state.h"
 
 namespace corvane::app::dashboard {
@@ -124,15 +126,6 @@ class StandInPage final : public DashboardPage {
   DashboardPageContext c_;
 };
 
-ui::Node Centred(std::string id, std::vector<ui::Node> parts) {
-  return ui::VStack(std::move(parts))
-      .Id(std::move(id))
-      .Spacing(10)
-      .Padding(Edges::All(32))
-      .MaxWidth(ui::kInfinity)
-      .MaxHeight(ui::kInfinity);
-}
-
 }  // namespace
 
 DashboardPages StandInPages() {
@@ -141,40 +134,10 @@ DashboardPages StandInPages() {
     return std::make_unique<StandInPage>(tab, context);
   };
   pages.welcome = [](const models::TerminalState& terminal, state::AppState& s) {
-    std::vector<ui::Node> parts;
-    parts.push_back(views::CorvaneMark(ui::MarkPhase::kOff, 56));
-    parts.push_back(ui::Text(std::string(terminal.Title()))
-                        .Id("welcome.title")
-                        .Font(DashboardType::kSheet)
-                        .TextAlignment(Align::kCenter));
-    parts.push_back(ui::Balanced(kTextWidth, ui::Text(terminal.Detail())
-                                                 .Id("welcome.detail")
-                                                 .Foreground(DashboardPalette::kMuted)
-                                                 .TextAlignment(Align::kCenter)));
-    if (terminal.kind != models::TerminalState::Kind::kSigningIn) {
-      parts.push_back(views::PillButton(
-          "welcome.signIn", "Sign In", [&s] { s.HandleAccountEntryTap(); },
-          views::PillButtonStyle::Large()));
-    }
-    return Centred("welcome", std::move(parts));
+    return WelcomeView(terminal, s);
   };
-  pages.onboarding = [](models::OnboardingPage page, state::AppState& s) {
-    std::vector<ui::Node> parts;
-    parts.push_back(views::CorvaneMark(ui::MarkPhase::kOff, 56));
-    parts.push_back(ui::Text("Set up Corvane").Id("onboarding.title").Font(DashboardType::kSheet));
-    parts.push_back(ui::Text("Step " + std::to_string(static_cast<int>(page)) + " of 5")
-                        .Id("onboarding.step")
-                        .Foreground(DashboardPalette::kMuted));
-    parts.push_back(
-        ui::HStack({views::PillButton(
-                        "onboarding.back", "Back", [&s] { s.OnboardingBack(); },
-                        views::PillButtonStyle::LargeGhost())
-                        .Disabled(page == models::OnboardingPage::kWelcome),
-                    views::PillButton(
-                        "onboarding.continue", "Continue", [&s] { s.AdvanceOnboarding(); },
-                        views::PillButtonStyle::Large())})
-            .Spacing(10));
-    return Centred("onboarding", std::move(parts));
+  pages.onboarding = [](const OnboardingContext& context) -> std::unique_ptr<OnboardingScreen> {
+    return std::make_unique<OnboardingView>(context);
   };
   return pages;
 }

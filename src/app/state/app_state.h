@@ -27,6 +27,7 @@
 #include "app/daemon/records.h"
 #include "app/log.h"
 #include "app/models/favorites.h"
+#include "app/models/onboarding.h"
 #include "app/models/terminal.h"
 #include "app/models/update.h"
 #include "app/observe.h"
@@ -35,6 +36,10 @@
 #include "app/state/resources.h"
 #include "app/state/services.h"
 #include "app/task.h"
+
+namespace corvane::app {
+class UrlOpener;
+}  // namespace corvane::app
 
 namespace corvane::app::update {
 class UpdateChecker;
@@ -195,6 +200,8 @@ class AppState final : public daemon::DaemonClientAppState,
   const FavoriteResourceStore& FavoriteStore() const { return favorite_store_; }
   models::UpdateAttemptLog& UpdateAttempts() { return update_attempts_; }
   Preferences* Defaults() const { return defaults_; }
+  // The main loop, where the views start their tasks.
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
 
   // ---- Account and login gate ----
   void EnforceLoginGate();
@@ -334,6 +341,13 @@ class AppState final : public daemon::DaemonClientAppState,
   void AdvanceOnboarding();
   void OnboardingBack();
   void CompleteOnboarding();
+  // Closes the onboarding (the page becomes none).
+  void DismissOnboarding();
+  // Activates the tunnel host again; nothing without its service.
+  void ActivateSystemExtensions();
+  // The permissions page's buttons: the help page on allowing the network service (through
+  // opener), another activation, or the configuration's installation.
+  void PerformPermissionAction(models::PermissionAction action, UrlOpener* opener);
 
   // ---- Software updates (updates.cpp) ----
   static constexpr Duration kUpdateCheckInterval = std::chrono::hours(6);

@@ -2,7 +2,9 @@
 // the packet-tunnel configuration, following the extension's state, and the onboarding's
 // pages with the gate that reopens the permissions page.
 
+#include "app/models/onboarding.h"
 #include "app/state/app_state.h"
+#include "app/url_opener.h"
 
 namespace corvane::app::state {
 
@@ -126,6 +128,29 @@ void AppState::OnboardingBack() {
   const auto page = onboarding_page.Peek();
   if (!page) return;
   if (const auto previous = models::Previous(*page)) onboarding_page.Set(*previous);
+}
+
+void AppState::DismissOnboarding() {
+  if (onboarding_page.Peek()) onboarding_page.Set(std::nullopt);
+}
+
+void AppState::ActivateSystemExtensions() {
+  if (system_extension_) system_extension_->Activate();
+}
+
+void AppState::PerformPermissionAction(models::PermissionAction action, UrlOpener* opener) {
+  switch (action) {
+    case models::PermissionAction::kOpenSystemSettings:
+      // A page that cannot be opened is the opener's to report.
+      if (opener) (void)opener->Open(models::PermissionHelpURL());
+      break;
+    case models::PermissionAction::kRetryExtension:
+      ActivateSystemExtensions();
+      break;
+    case models::PermissionAction::kInstallProfile:
+      InstallVPNProfile();
+      break;
+  }
 }
 
 void AppState::CompleteOnboarding() {
