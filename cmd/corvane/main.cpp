@@ -84,7 +84,7 @@ constexpr const char* kUsage =
     "|\n"
     "                  quit | update-action (the update button) | update-checks (every 6 h) |\n"
     "                  action installVPNProfile|advanceOnboarding|onboardingBack|\n"
-    "                  completeOnboarding|revalidatePermissions |\n"
+    "                  completeOnboarding|dismissOnboarding|revalidatePermissions |\n"
     "                  vpn-profile ensure | vpn-profile on-demand ADDRESS [SETTINGS-FILE] |\n"
     "                  request-access RESOURCE_ID DURATION|- REASON | toggle-favorite ID |\n"
     "                  reauthenticate ID | cancel-reauthentication |\n"
@@ -331,6 +331,8 @@ bool RunStateAction(app::state::AppState& state, std::string_view name) {
     state.OnboardingBack();
   } else if (name == "completeOnboarding") {
     state.CompleteOnboarding();
+  } else if (name == "dismissOnboarding") {
+    state.DismissOnboarding();
   } else if (name == "revalidatePermissions") {
     state.RevalidatePermissions();
   } else {

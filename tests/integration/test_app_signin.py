@@ -62,6 +62,14 @@ class World:
         self.app.wait(lambda s: s["daemon"] == "running", what="the daemon running")
         return self.app
 
+    def onboarded(self):
+        """Onboarding done before the app starts: signed out, the dashboard is the welcome
+        screen (and nothing connects by itself)."""
+        prefs = pathlib.Path(self.keyring.env["XDG_CONFIG_HOME"]) / "corvane"
+        prefs.mkdir(mode=0o700, parents=True, exist_ok=True)
+        (prefs / "preferences.json").write_text(
+            json.dumps({"onboardingCompleted": True, "autoConnect": False}))
+
     def sign_in(self, subject, email, command="sign-in"):
         """A browser sign-in as subject; the state that shows it signed in."""
         self.oauth.set_identity({"sub": subject, "email": email, "name": email.split("@")[0],
@@ -106,6 +114,18 @@ def world(lab, daemons, tmp_path):
 def token_forms(oauth, grant):
     return [r["form"] for r in oauth.requests("/oauth/token")
             if r["form"] and r["form"].get("grant_type") == grant]
+
+
+def welcome(app):
+    """The dashboard's layout and the welcome screen's buttons: id -> (title, enabled)."""
+    from test_app import find, texts
+    tree = json.loads(app.cmd("dump"))
+    buttons = {}
+    for node_id in ("welcome.action", "welcome.cancel", "welcome.update"):
+        node = find(tree, node_id)
+        if node:
+            buttons[node_id] = (" ".join(texts(node)), node.get("enabled", True))
+    return json.loads(app.cmd("dashboard"))["layout"], buttons
 
 
 def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
@@ -180,7 +200,11 @@ def test_sign_in_enrols_the_daemon_and_sign_out_logs_it_out(world):
 
 
 def test_refresh_on_virtual_time(world):
+    world.onboarded()
     app = world.start_app("--virtual-clock")
+    # No tunnel host here: the permissions page reopens; closed as the dashboard's own exit
+    # would.
+    assert app.cmd("action dismissOnboarding") == "ok"
     world.oauth.set_tokens({"expires_in": 600})
     world.sign_in("acct-rita", "rita@acme.test")
     app.wait_logged("msg=auth.enroll.succeeded")
@@ -214,10 +238,17 @@ def test_refresh_on_virtual_time(world):
     assert s["account"] == {"state": "tokenExpired", "subject": "acct-rita",
                             "email": "rita@acme.test"}, s
     assert s["authFailure"] is None, s
+    # The welcome screen offers to sign in again.
+    wait_for(lambda: welcome(app) == ("welcome", {"welcome.action": ("Sign In", True)}),
+             what="the welcome screen's Sign In")
 
 
 def test_enrolment_retries_and_a_blocked_device(world):
+    world.onboarded()
     app = world.start_app("--virtual-clock")
+    # No tunnel host here: the permissions page reopens; closed as the dashboard's own exit
+    # would.
+    assert app.cmd("action dismissOnboarding") == "ok"
     # Registration fails three times: the daemon answers each enrolment with a server error.
     world.plane.respond({"method": "POST", "path": REGISTER, "status": 500,
                          "body": {"code": "unavailable", "message": "try later"}, "count": 3})
@@ -259,6 +290,8 @@ def test_enrolment_retries_and_a_blocked_device(world):
     # The daemon's block ended with its logout, not with an admin: the failure stays.
     s = app.latest()
     assert s["authFailure"] == "deviceBlocked" and s["terminalState"]["state"] == "blocked", s
+    # The welcome screen says so and offers nothing to press.
+    assert welcome(app) == ("welcome", {}), welcome(app)
     # No retry after a refusal.
     assert app.cmd("advance 60s") == "ok"
     assert len(app.logged("msg=auth.enroll.retry_failed")) == 2
