@@ -262,8 +262,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       self->timed_out_ = true;
+      // Reads end at once, also one started after a read whose bytes arrived just before the
+      // deadline (a cancel alone misses a read that has already completed); a reply can
+      // still be written.
       error_code ignored;
       self->sock_.cancel(ignored);
+      self->sock_.shutdown(Socket::shutdown_receive, ignored);
     });
   }
 
