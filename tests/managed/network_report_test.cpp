@@ -207,7 +207,8 @@ TEST_F(NetworkReportTest, DomainRoutesAreSentWhenDueAndSettleGrantsOnceDelivered
   const boost::json::array sent = Reports()[1].at("domain_routes").as_array();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].at("domain").as_string(), "wiki.test");
-  EXPECT_TRUE(rt_->ResolvedGrantSettled(wiki, "res-web"));
+  // Delivered once the double's answer is back, which follows its receipt of the report.
+  EXPECT_TRUE(WaitFor([&] { return rt_->ResolvedGrantSettled(wiki, "res-web"); }));
   EXPECT_FALSE(rt_->ResolvedGrantSettled(wiki, "res-other")) << "another resource's domains";
   EXPECT_FALSE(rt_->ResolvedGrantSettled(base::MustParseAddr("10.8.0.1"), "res-web"))
       << "a /24 covers more than one address";
