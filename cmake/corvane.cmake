@@ -61,6 +61,9 @@ endfunction()
 # file by its absolute path: that path would reach the compile cache's key, and a checkout in
 # another folder (CI's fresh clone) would find nothing there in its direct mode. These include
 # the files by paths under an include root, as the cache sees every other path of the tree.
+# Batches of twelve were no faster cold than six, within the spread of runs (the optimised
+# programs on two processors about 2 % faster, the test build's heavy targets 3-5 % slower),
+# and take a quarter more memory per compile; an edit recompiles twice as many files.
 option(CORVANE_UNITY "compile each target's files in batches (unity build)" ON)
 set(CORVANE_UNITY_BATCH 6 CACHE STRING "files per unity batch")
 include(${CMAKE_CURRENT_LIST_DIR}/unity-skip.cmake)

@@ -37,7 +37,7 @@ bool SameClusters(const std::optional<std::vector<Cluster>>& stored,
 }
 
 template <class T>
-std::string ListJson(std::string_view key, const std::vector<T>& list) {
+std::string NamedListJson(std::string_view key, const std::vector<T>& list) {
   base::JsonWriter w;
   w.BeginObject().Key(key);
   WriteJsonList(w, list);
@@ -49,7 +49,7 @@ std::string ListJson(std::string_view key, const std::vector<T>& list) {
 }  // namespace
 
 std::string DevicesJson(const std::vector<DeviceNode>& devices) {
-  return ListJson("devices", devices);
+  return NamedListJson("devices", devices);
 }
 
 std::string ResourcesJson(const std::vector<Resource>& resources, std::optional<bool> mfa) {
@@ -64,7 +64,7 @@ std::string ResourcesJson(const std::vector<Resource>& resources, std::optional<
 }
 
 std::string ProfilesJson(const std::vector<Profile>& profiles) {
-  return ListJson("profiles", profiles);
+  return NamedListJson("profiles", profiles);
 }
 
 // What a transition publishes and calls once the lock is released, in this order.

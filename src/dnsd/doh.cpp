@@ -481,7 +481,7 @@ ssize_t H2ReadBody(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::
   return static_cast<ssize_t>(n);
 }
 
-nghttp2_nv Header(std::string_view name, std::string_view value) {
+nghttp2_nv NvPair(std::string_view name, std::string_view value) {
   return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
           value.size(), NGHTTP2_NV_FLAG_NONE};
@@ -537,15 +537,15 @@ asio::awaitable<Attempt> H2RoundTrip(std::shared_ptr<H2Conn> h, const Plan& plan
   const std::string length = std::to_string(plan.query.size());
   const std::string bearer = "Bearer " + plan.authorization;
   std::vector<nghttp2_nv> nv = {
-      Header(":method", "POST"),
-      Header(":scheme", "https"),
-      Header(":authority", plan.endpoint.authority),
-      Header(":path", plan.endpoint.target),
-      Header("content-type", kDNSMessage),
-      Header("accept", kDNSMessage),
-      Header("content-length", length),
+      NvPair(":method", "POST"),
+      NvPair(":scheme", "https"),
+      NvPair(":authority", plan.endpoint.authority),
+      NvPair(":path", plan.endpoint.target),
+      NvPair("content-type", kDNSMessage),
+      NvPair("accept", kDNSMessage),
+      NvPair("content-length", length),
   };
-  if (!plan.authorization.empty()) nv.push_back(Header("authorization", bearer));
+  if (!plan.authorization.empty()) nv.push_back(NvPair("authorization", bearer));
   nghttp2_data_provider dp{};
   dp.read_callback = H2ReadBody;
   const std::int32_t id =

@@ -17,13 +17,13 @@ constexpr std::uint16_t kSvcIPv4Hint = 4;
 constexpr std::uint16_t kSvcIPv6Hint = 6;
 constexpr std::uint32_t kViewTTL = 60;
 
-void Put16(Bytes& b, std::uint16_t v) {
+void PutU16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
-void Put32(Bytes& b, std::uint32_t v) {
-  Put16(b, static_cast<std::uint16_t>(v >> 16));
-  Put16(b, static_cast<std::uint16_t>(v));
+void PutU32(Bytes& b, std::uint32_t v) {
+  PutU16(b, static_cast<std::uint16_t>(v >> 16));
+  PutU16(b, static_cast<std::uint16_t>(v));
 }
 void PutName(Bytes& b, const Name& n) {
   b.insert(b.end(), n.wire.begin(), n.wire.begin() + n.size);
@@ -141,23 +141,23 @@ std::optional<Msg> DecodeMsg(std::span<const std::uint8_t> msg) {
 bool EncodeMsg(const Msg& m, Bytes& out) {
   out.clear();
   out.reserve(512);
-  Put16(out, m.header.id);
-  Put16(out, m.header.flags);
-  Put16(out, static_cast<std::uint16_t>(m.questions.size()));
-  for (const auto& s : m.sections) Put16(out, static_cast<std::uint16_t>(s.size()));
+  PutU16(out, m.header.id);
+  PutU16(out, m.header.flags);
+  PutU16(out, static_cast<std::uint16_t>(m.questions.size()));
+  for (const auto& s : m.sections) PutU16(out, static_cast<std::uint16_t>(s.size()));
   for (const auto& q : m.questions) {
     PutName(out, q.name);
-    Put16(out, q.type);
-    Put16(out, q.klass);
+    PutU16(out, q.type);
+    PutU16(out, q.klass);
   }
   for (const auto& s : m.sections) {
     for (const auto& rr : s) {
       if (rr.rdata.size() > 0xffff) return false;
       PutName(out, rr.owner);
-      Put16(out, rr.type);
-      Put16(out, rr.klass);
-      Put32(out, rr.ttl);
-      Put16(out, static_cast<std::uint16_t>(rr.rdata.size()));
+      PutU16(out, rr.type);
+      PutU16(out, rr.klass);
+      PutU32(out, rr.ttl);
+      PutU16(out, static_cast<std::uint16_t>(rr.rdata.size()));
       out.insert(out.end(), rr.rdata.begin(), rr.rdata.end());
     }
   }
@@ -192,7 +192,7 @@ bool DropAddressHints(Bytes& rdata) {
     const Bytes& v = params.front().value;
     for (std::size_t i = 0; i + 1 < v.size(); i += 2) {
       const std::uint16_t k = Load16(v.data() + i);
-      if (k != kSvcIPv4Hint && k != kSvcIPv6Hint) Put16(keys, k);
+      if (k != kSvcIPv4Hint && k != kSvcIPv6Hint) PutU16(keys, k);
     }
     if (keys.empty()) {
       params.erase(params.begin());
@@ -202,8 +202,8 @@ bool DropAddressHints(Bytes& rdata) {
   }
   rdata.resize(start);
   for (const auto& p : params) {
-    Put16(rdata, p.key);
-    Put16(rdata, static_cast<std::uint16_t>(p.value.size()));
+    PutU16(rdata, p.key);
+    PutU16(rdata, static_cast<std::uint16_t>(p.value.size()));
     rdata.insert(rdata.end(), p.value.begin(), p.value.end());
   }
   return true;

@@ -30,16 +30,16 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 << 10;
+constexpr std::size_t kServerReadChunk = 16 << 10;
 // Response bytes a handler may have queued on an HTTP/2 stream before its writes wait.
 constexpr std::size_t kStreamOutLimit = 256 << 10;
 // Request body bytes the client may send ahead on one HTTP/2 stream, and on the connection.
-constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnWindow = 16 << 20;
+constexpr std::int32_t kServerStreamWindow = 1 << 20;
+constexpr std::int32_t kServerConnWindow = 16 << 20;
 // Tokens of a request's Connection fields: each names a field a proxy removes.
 constexpr std::size_t kMaxConnectionTokens = 32;
 
-base::MonoTime Now() {
+base::MonoTime SteadyNow() {
   return std::chrono::steady_clock::now();
 }
 
@@ -66,7 +66,7 @@ bool BodyAllowed(int code) {
 }
 
 // Hop-by-hop fields that HTTP/2 forbids.
-bool ConnectionSpecific(std::string_view name) {
+bool HopByHopField(std::string_view name) {
   return base::EqualFold(name, "Connection") || base::EqualFold(name, "Keep-Alive") ||
          base::EqualFold(name, "Proxy-Connection") || base::EqualFold(name, "Transfer-Encoding") ||
          base::EqualFold(name, "Upgrade");
@@ -136,7 +136,7 @@ struct H1Conn : std::enable_shared_from_this<H1Conn> {
   asio::awaitable<bool> WaitData(base::MonoTime deadline) { return data_sig.Wait(deadline); }
 
   static asio::awaitable<void> ReadLoop(std::shared_ptr<H1Conn> c) {
-    std::vector<std::uint8_t> buf(kReadChunk);
+    std::vector<std::uint8_t> buf(kServerReadChunk);
     while (!c->closed) {
       if (c->Buffered() >= c->limit) {
         co_await c->room_sig.Wait();
@@ -427,7 +427,7 @@ Task<base::Result<std::size_t>> H1Body::Read(std::span<std::uint8_t> buf) {
       co_return ErrConnClosed;
     }
     const base::MonoTime deadline = w_.ReadDeadline();
-    if (deadline != base::MonoTime{} && Now() >= deadline) co_return ErrReadDeadline;
+    if (deadline != base::MonoTime{} && SteadyNow() >= deadline) co_return ErrReadDeadline;
     if (!co_await c_->WaitData(deadline)) co_return ErrReadDeadline;
   }
 }
@@ -451,7 +451,8 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
   bool first = true;
   for (;;) {
     // Between requests: wait for the next one to begin.
-    const base::MonoTime idle_deadline = Now() + (first ? o.read_header_timeout : o.idle_timeout);
+    const base::MonoTime idle_deadline =
+        SteadyNow() + (first ? o.read_header_timeout : o.idle_timeout);
     while (c->Buffered() == 0 && !c->ended && !c->closed) {
       if (!co_await c->WaitData(idle_deadline)) break;
     }
@@ -464,7 +465,7 @@ asio::awaitable<void> ServeH1(std::shared_ptr<Server::Impl> impl, std::shared_pt
     limits.connection_tokens = kMaxConnectionTokens;
     H1Parser parser(H1Parser::Kind::kRequest, limits);
     c->limit = o.max_header_bytes;
-    const base::MonoTime head_deadline = Now() + o.read_header_timeout;
+    const base::MonoTime head_deadline = SteadyNow() + o.read_header_timeout;
     bool timed_out = false;
     base::Error bad;
     for (;;) {
@@ -642,13 +643,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   // Idle means no request being served: a header block that never ends does not count.
   void ArmIdle() {
     if (closed || active > 0) return;
-    idle_deadline = Now() + impl->opts.idle_timeout;
+    idle_deadline = SteadyNow() + impl->opts.idle_timeout;
     idle_timer.expires_at(idle_deadline);
     std::weak_ptr<H2Conn> weak = shared_from_this();
     idle_timer.async_wait([weak](error_code ec) {
       if (ec) return;
       auto c = weak.lock();
-      if (!c || c->closed || c->active > 0 || Now() < c->idle_deadline) return;
+      if (!c || c->closed || c->active > 0 || SteadyNow() < c->idle_deadline) return;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
       c->write_sig.Notify();
     });
@@ -658,13 +659,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
   // ends, so the whole connection ends when it does not.
   void ArmHead(std::int32_t id) {
     head_stream = id;
-    head_deadline = Now() + impl->opts.read_header_timeout;
+    head_deadline = SteadyNow() + impl->opts.read_header_timeout;
     head_timer.expires_at(head_deadline);
     std::weak_ptr<H2Conn> weak = shared_from_this();
     head_timer.async_wait([weak](error_code ec) {
       if (ec) return;
       auto c = weak.lock();
-      if (!c || c->closed || c->head_stream == 0 || Now() < c->head_deadline) return;
+      if (!c || c->closed || c->head_stream == 0 || SteadyNow() < c->head_deadline) return;
       nghttp2_session_terminate_session(c->session, NGHTTP2_NO_ERROR);
       c->write_sig.Notify();
     });
@@ -697,7 +698,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     while (st->Queued() > limit) {
       if (st->closed || closed) co_return false;
       const base::MonoTime deadline = st->taken_at + impl->opts.write_stall_timeout;
-      if (Now() >= deadline) {
+      if (SteadyNow() >= deadline) {
         Reset(*st, NGHTTP2_CANCEL);
         co_return false;
       }
@@ -712,13 +713,13 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::size_t off = 0;
     while (off < buf.size()) {
       writing = true;
-      write_deadline = Now() + impl->opts.write_stall_timeout;
+      write_deadline = SteadyNow() + impl->opts.write_stall_timeout;
       write_timer.expires_at(write_deadline);
       std::weak_ptr<H2Conn> weak = shared_from_this();
       write_timer.async_wait([weak](error_code ec) {
         if (ec) return;
         auto c = weak.lock();
-        if (c && c->writing && Now() >= c->write_deadline) c->Close();
+        if (c && c->writing && SteadyNow() >= c->write_deadline) c->Close();
       });
       auto [ec, n] = co_await stream->async_write_some(
           asio::buffer(buf.data() + off, buf.size() - off), asio::as_tuple(use_awaitable));
@@ -854,7 +855,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
         st->out.clear();
         st->out_off = 0;
       }
-      st->taken_at = Now();
+      st->taken_at = SteadyNow();
       st->out_sig->Notify();
       if (st->out_off == 0 && st->out_end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -876,14 +877,12 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::vector<std::string> names;
     std::vector<nghttp2_nv> nva;
     for (const Field& f : st.trailer.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
-        continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || HopByHopField(f.name)) continue;
       names.push_back(base::ToLower(f.name));
     }
     std::size_t i = 0;
     for (const Field& f : st.trailer.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
-        continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || HopByHopField(f.name)) continue;
       nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(names[i].data()),
                                reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())),
                                names[i].size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
@@ -908,8 +907,7 @@ struct H2Conn : std::enable_shared_from_this<H2Conn> {
     std::vector<std::pair<std::string, std::string>> fields;
     fields.emplace_back(":status", std::to_string(st.status));
     for (const Field& f : st.header.fields()) {
-      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || ConnectionSpecific(f.name))
-        continue;
+      if (!ValidFieldName(f.name) || !ValidFieldValue(f.value) || HopByHopField(f.name)) continue;
       fields.emplace_back(base::ToLower(f.name), f.value);
     }
     std::vector<nghttp2_nv> nva;
@@ -969,7 +967,7 @@ class H2Body final : public Body {
       }
       if (st.in_end) co_return ErrBodyEOF;
       if (st.closed) co_return ErrConnClosed;
-      if (st.read_deadline != base::MonoTime{} && Now() >= st.read_deadline)
+      if (st.read_deadline != base::MonoTime{} && SteadyNow() >= st.read_deadline)
         co_return ErrReadDeadline;
       if (!co_await st.in_sig->Wait(st.read_deadline)) co_return ErrReadDeadline;
     }
@@ -996,7 +994,7 @@ class H2Writer final : public ResponseWriter {
     if (st.closed || c_->closed) co_return ErrConnClosed;
     if (!st.submitted) c_->Submit(st, true);
     if (buf.empty() || head_ || !BodyAllowed(st.status)) co_return buf.size();
-    if (st.Queued() == 0) st.taken_at = Now();
+    if (st.Queued() == 0) st.taken_at = SteadyNow();
     st.out.append(reinterpret_cast<const char*>(buf.data()), buf.size());
     Resume();
     if (st.Queued() <= kStreamOutLimit) co_return buf.size();
@@ -1178,17 +1176,17 @@ asio::awaitable<void> ServeH2(std::shared_ptr<Server::Impl> impl, std::shared_pt
   }
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, impl->opts.max_concurrent_streams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kServerStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
        static_cast<std::uint32_t>(impl->opts.max_header_bytes)},
   };
   nghttp2_submit_settings(c->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kConnWindow);
+  nghttp2_session_set_local_window_size(c->session, NGHTTP2_FLAG_NONE, 0, kServerConnWindow);
 
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, H2Conn::WriteLoop(c), asio::detached);
   c->ArmIdle();
-  std::vector<std::uint8_t> buf(kReadChunk);
+  std::vector<std::uint8_t> buf(kServerReadChunk);
   while (!c->closed) {
     auto [ec, n] =
         co_await c->stream->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 base::AddrPort AP(const char* s) {
   return *base::AddrPort::Parse(s);
 }
-base::Addr A(const char* s) {
+base::Addr Ip(const char* s) {
   return *base::Addr::Parse(s);
 }
 
@@ -38,7 +38,7 @@ class FakeConn : public userspace::Conn {
 };
 
 Resource App(std::string id, const char* target, std::vector<std::string> names,
-             std::vector<base::Addr> allowed = {A("100.64.0.7")},
+             std::vector<base::Addr> allowed = {Ip("100.64.0.7")},
              std::vector<WebAppRule> rules = {}) {
   Resource r;
   r.id = std::move(id);
@@ -54,7 +54,7 @@ Resource App(std::string id, const char* target, std::vector<std::string> names,
 
 Identity Member(const char* source, std::string user, std::vector<std::string> ids) {
   Identity m;
-  m.source = A(source);
+  m.source = Ip(source);
   m.user = std::move(user);
   m.groups = {"dev"};
   m.group_ids = std::move(ids);
@@ -130,7 +130,7 @@ TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
   proxy_->Update({app}, {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
   auto conn_of = [&](const char* source) {
     return std::make_shared<WebConn>(*proxy_, std::make_shared<FakeConn>(),
-                                     base::AddrPort(A(source), 40000), app.target);
+                                     base::AddrPort(Ip(source), 40000), app.target);
   };
   auto alice = conn_of("100.64.0.7");
   // Before the handshake resolved a resource the connection is left alone.
@@ -145,8 +145,8 @@ TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
   auto stranger = conn_of("100.64.0.9");
   EXPECT_EQ(proxy_->AuthorizeWebApp(*stranger, app).reason, "not_authorized");
   Resource allowed_bad = app;
-  allowed_bad.allowed.push_back(A("100.64.0.8"));
-  allowed_bad.allowed.push_back(A("100.64.0.9"));
+  allowed_bad.allowed.push_back(Ip("100.64.0.8"));
+  allowed_bad.allowed.push_back(Ip("100.64.0.9"));
   proxy_->Update({allowed_bad},
                  {Member("100.64.0.7", "alice", {"g1"}), Member("100.64.0.8", " bad", {})});
   auto bad = conn_of("100.64.0.8");
@@ -175,18 +175,18 @@ TEST_F(WebAppProxy, AuthorizationAndRevocationFollowTheMap) {
 }
 
 TEST_F(WebAppProxy, UpdateEndsWindowsThatLostAccessAndCloseEndsTheRest) {
-  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})},
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {Ip("100.64.0.7"), Ip("100.64.0.8")})},
                  {});
   WebAppSessions& s = proxy_->Web().sessions;
-  auto alice = s.Begin("w-a", A("100.64.0.7"));
+  auto alice = s.Begin("w-a", Ip("100.64.0.7"));
   s.Finish(alice, WebAppOutcome::kProxied, "", 1, 1);
-  auto bob = s.Begin("w-a", A("100.64.0.8"));
+  auto bob = s.Begin("w-a", Ip("100.64.0.8"));
   s.Finish(bob, WebAppOutcome::kProxied, "", 1, 1);
   // The same map again revokes nothing.
-  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7"), A("100.64.0.8")})},
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {Ip("100.64.0.7"), Ip("100.64.0.8")})},
                  {});
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"active/", "active/"}));
-  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {A("100.64.0.7")})}, {});
+  proxy_->Update({App("w-a", "100.80.0.5:443", {"a.corp"}, {Ip("100.64.0.7")})}, {});
   EXPECT_EQ(Outcomes(), (std::vector<std::string>{"active/", "active/", "revoked/access_revoked"}));
   proxy_->Close(1s);
   EXPECT_EQ(Outcomes(),

@@ -25,7 +25,7 @@ using corvane::testing::WaitFor;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Lines : public base::LogHandler {
+class SshLogLines : public base::LogHandler {
  public:
   bool Enabled(base::LogLevel) const override { return true; }
   void Handle(const base::LogRecord& r) override {
@@ -67,7 +67,7 @@ class SSHRuntimeTest : public ::testing::Test {
     dir_ = tmpl;
     settings_ = (dir_ / "sock" / "ssh-config.json").string();
     known_hosts_ = (dir_ / "home" / ".ssh" / "known_hosts").string();
-    lines_ = std::make_shared<Lines>();
+    lines_ = std::make_shared<SshLogLines>();
     previous_ = base::log::DefaultHandler();
     base::log::SetDefault(lines_);
     store_ = std::make_shared<daemon::StateStore>(std::make_shared<daemon::Broadcaster>());
@@ -90,7 +90,7 @@ class SSHRuntimeTest : public ::testing::Test {
   fs::path dir_;
   std::string settings_;
   std::string known_hosts_;
-  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<SshLogLines> lines_;
   std::shared_ptr<base::LogHandler> previous_;
   std::shared_ptr<daemon::StateStore> store_;
   boost::asio::io_context io_;

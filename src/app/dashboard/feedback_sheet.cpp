@@ -20,9 +20,9 @@ using ui::DashboardPalette;
 using ui::DashboardType;
 using ui::Edges;
 
-constexpr double kWidth = 440;
+constexpr double kSheetWidth = 440;
 // The column inside the sheet's padding.
-constexpr double kInner = kWidth - 2 * 20;
+constexpr double kSheetInner = kSheetWidth - 2 * 20;
 
 const std::string kSignInText =
     "Sign in to Corvane to send feedback from " + std::string(models::words::kThisComputer) + ".";
@@ -60,10 +60,10 @@ ui::Node StatusLine(std::string id, std::string symbol, std::string text, Dashbo
                          .Foreground(color)
                          .Frame(16, std::nullopt)
                          .AccessibilityHidden(),
-                     ui::Balanced(kInner - 16 - 6, ui::Text(std::move(text))
-                                                       .Id(std::move(id))
-                                                       .Font(DashboardType::kSecondary)
-                                                       .Foreground(color))
+                     ui::Balanced(kSheetInner - 16 - 6, ui::Text(std::move(text))
+                                                            .Id(std::move(id))
+                                                            .Font(DashboardType::kSecondary)
+                                                            .Foreground(color))
                          .FrameAlignment(Align::kLeading)})
       .Alignment(Align::kTop)
       .Spacing(6)
@@ -350,7 +350,7 @@ ui::Node FeedbackSheet::Render() {
             .Foreground(DashboardPalette::kMuted)
             // (three lines at this width; the sheet's layout does not ask a wrapped text for
             // its height, so the text says it)
-            .Frame(kInner, std::nullopt)
+            .Frame(kSheetInner, std::nullopt)
             .MinHeight(42)
             .FrameAlignment(Align::kLeading));
   }
@@ -374,7 +374,7 @@ ui::Node FeedbackSheet::Render() {
           .Alignment(Align::kLeading)
           .Spacing(14)
           .Padding(Edges::All(20))
-          .Frame(kWidth, std::nullopt)
+          .Frame(kSheetWidth, std::nullopt)
           .Background(DashboardPalette::kPage, ui::Shape::kRounded, 12)
           // Escape cancels and Return sends (the editor keeps Return for its line breaks).
           .OnKey([cancel, send](ui::Key k) {
