@@ -911,16 +911,18 @@ class ApiHandler(Handler):
             return self.send_json(200, {"data": {
                 "device_token_expires_at": dev["device_token_expires_at"]}})
         if route == ("PUT", "exit-network-selection"):
-            # A cleared choice releases the lease: later frames carry no selection, so a frame
-            # sent after the clear cannot bring the exit back. The request itself stays in the
-            # frame until a test changes it, as it was asked for.
+            # A cleared choice releases the lease: later frames carry no selection, and one
+            # goes out at once, as the mesh changed, so that a frame already on its way with
+            # the old selection cannot leave the exit in place. The request itself stays in
+            # the frame until a test changes it, as it was asked for.
             if isinstance(req, dict) and req.get("network_id") == "":
                 with plane.lock:
                     exit_part = plane.mesh_extra.get("exit")
-                    if isinstance(exit_part, dict):
+                    if isinstance(exit_part, dict) and "selection" in exit_part:
                         # a new dict: frames already built may still be being written
                         plane.mesh_extra["exit"] = {k: v for k, v in exit_part.items()
                                                     if k != "selection"}
+                        plane._mesh_bump()
             return self.send_json(204)
         if route in (("POST", "disconnect"),
                      ("POST", "exit-node/heartbeat"), ("POST", "traffic"), ("POST", "network"),
