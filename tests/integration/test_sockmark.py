@@ -59,7 +59,10 @@ class Capture:
         self.out = open(path, "w")
         self.err_path = pathlib.Path(str(path) + ".err")
         self.err = open(self.err_path, "w")
-        self.proc = lab.popen(ns, ["tcpdump", "-i", ifname, "-n", "-l", "-p"], stdout=self.out,
+        # Immediate mode: a packet is written as it comes, not when the kernel's capture
+        # block fills or times out, which the SIGINT of stop() would leave unread.
+        self.proc = lab.popen(ns, ["tcpdump", "--immediate-mode", "-i", ifname, "-n", "-l", "-p"],
+                              stdout=self.out,
                               stderr=self.err)
         wait_for(lambda: "listening on" in self.err_path.read_text(), timeout=20,
                  what=f"tcpdump on {ifname}")
