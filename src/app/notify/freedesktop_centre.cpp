@@ -113,7 +113,7 @@ void FreedesktopCentre::GetAuthorizationStatus(std::function<void(AuthorizationS
   std::weak_ptr<FreedesktopCentre*> weak = alive_;
   DBusSlot slot = bus_->CallAsync(
       call, [this, weak, n, answer](sd_bus_message* reply, const sd_bus_error* error) {
-        // A server answers with its name, vendor, version and specification version.
+        // A server answers with its name, vendor, version and the protocol version it speaks.
         const bool answered = reply && sd_bus_message_has_signature(reply, "ssss") > 0;
         if (!answered) {
           o_.log.Debug("notification.server.unavailable",
