@@ -6,22 +6,9 @@ import os
 import pathlib
 import subprocess
 
+from appdriver import BUS_CONFIG
 from wgnet import wait_for
 
-# A session bus whose socket is a file and on which nothing is activatable.
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 MOCK = "org.freedesktop.DBus.Mock"

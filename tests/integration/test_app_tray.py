@@ -23,7 +23,7 @@ import zlib
 
 import pytest
 
-from appdriver import Keyring, jwt, offline_endpoints
+from appdriver import BUS_CONFIG, Keyring, jwt, offline_endpoints
 from test_daemon import ControlPlane, Daemon, daemons  # noqa: F401 - fixtures
 from wgnet import BIN, wait_for, wait_until
 
@@ -32,20 +32,6 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="the daemon's socket c
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WATCHER = ROOT / "testing" / "statusnotifier" / "watcher.py"
 PORTAL = ROOT / "testing" / "portal" / "settings.py"
-# A session bus on which nothing is activatable: only what the test starts is there.
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir={dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-"""
 ITEM = "org.kde.StatusNotifierItem"
 # The panel's rows and the padding under its footer, in pixels.
 ROW = 28
