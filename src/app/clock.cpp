@@ -104,6 +104,14 @@ std::size_t VirtualClock::Pending() const {
       std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->fired; }));
 }
 
+std::optional<Duration> VirtualClock::NextDue() const {
+  std::optional<Duration> next;
+  for (const auto& w : waiters_) {
+    if (!w->fired && (!next || w->due < *next)) next = w->due;
+  }
+  return next;
+}
+
 void VirtualClock::RunReady() {
   RunUntilIdle(io_);
 }

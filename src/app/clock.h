@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace boost::asio {
@@ -59,6 +60,8 @@ class VirtualClock final : public Clock {
   void Advance(Duration d);
   // Sleeps not yet completed or cancelled.
   std::size_t Pending() const;
+  // When the earliest of those is due; none when nothing sleeps.
+  std::optional<Duration> NextDue() const;
 
  private:
   struct Waiter;

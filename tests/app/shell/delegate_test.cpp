@@ -140,9 +140,12 @@ TEST_F(DelegateTest, ADaemonThatNeverAnswersGetsFiftyProbesAndTheStartGoesOn) {
   ASSERT_TRUE(RunUntil([&] { return clock_.Pending() > 0; }));
   EXPECT_EQ(state_->daemon.Peek(), models::DaemonState::kStarting);
   // One probe, then one pause of 100 ms after each failure: after n pauses, n + 1 probes.
+  // A probe on its way has its own deadlines pending (seconds away): the pause has begun once
+  // the earliest sleep is due in 100 ms.
   for (int pauses = 0; pauses < 49; ++pauses) {
     ASSERT_TRUE(RunUntil([&] {
-      return Requests("GET /v1/health HTTP/1.1") == pauses + 1 && clock_.Pending() > 0;
+      return Requests("GET /v1/health HTTP/1.1") == pauses + 1 &&
+             clock_.NextDue() == clock_.Now() + 100ms;
     })) << pauses;
     clock_.Advance(99ms);
     RunUntilIdle(io_);
@@ -152,8 +155,12 @@ TEST_F(DelegateTest, ADaemonThatNeverAnswersGetsFiftyProbesAndTheStartGoesOn) {
   // The 50th fails and the start goes on as if it had answered: profiles, then the stream.
   ASSERT_TRUE(AdvanceUntil([&] { return !delegate->StartupTask().Running(); }, 50ms));
   EXPECT_EQ(Requests("GET /v1/health HTTP/1.1"), 50);
+  // The double records each request on its own thread: the last may come in after the task's
+  // end.
+  EXPECT_TRUE(RunUntil([&] {
+    return Requests("GET /v1/events HTTP/1.1") >= 1 && Requests("GET /v1/profiles HTTP/1.1") >= 3;
+  }));
   EXPECT_EQ(Requests("GET /v1/profiles HTTP/1.1"), 3);
-  EXPECT_TRUE(RunUntil([&] { return Requests("GET /v1/events HTTP/1.1") >= 1; }));
   EXPECT_EQ(service_.VisibleWindows(), std::vector<std::string>{kDashboardWindow});
   EXPECT_EQ(windows_.tab.Peek(), DashboardTab::kHome);
   // A second launch does nothing more.
