@@ -250,9 +250,9 @@ def test_stalled_reader_holds_up_neither_traffic_nor_new_connections(lab, daemon
                  what="the queued lines reaching the reader")
 
         # The reader stops again and stays away: the daemon still shuts down, giving up on
-        # what it could not write.
+        # what it could not write (a few hundred lines are many pipes full).
         reading.clear()
-        assert connects(6000) == 6000, da.log()
+        assert connects(300) == 300, da.log()
         assert da.terminate() == 0, da.log()
         assert da.events("daemon.shutdown.completed"), da.log()
         assert db.terminate() == 0, db.log()
