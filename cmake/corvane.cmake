@@ -8,6 +8,13 @@ include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
 # test binaries and other programs (-fPIE) each reuse the header of one small host target
 # below. The headers are named as <...>: the generated header then holds no checkout path,
 # and the compile cache can share it between checkouts.
+# The test binaries' own files leave out UBSan's alignment and null checks, which take a third
+# of their compile time: the code under test is compiled in the libraries with every check, and
+# AddressSanitizer still covers the tests' files.
+set(CORVANE_TEST_SANITIZE "")
+if(CORVANE_SANITIZE)
+  set(CORVANE_TEST_SANITIZE -fno-sanitize=alignment,null)
+endif()
 option(CORVANE_PCH "precompile the headers most files include" ON)
 if(CORVANE_FUZZ)
   # The fuzz build compiles its coroutine files without sanitizers (see corvane_library), and
@@ -40,6 +47,7 @@ if(CORVANE_PCH)
     target_precompile_headers(${host} PRIVATE ${CORVANE_PCH_HEADERS})
   endforeach()
   target_link_libraries(corvane_pch_test PRIVATE GTest::gmock)
+  target_compile_options(corvane_pch_test PRIVATE ${CORVANE_TEST_SANITIZE})
   target_precompile_headers(corvane_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
 endif()
 
@@ -173,6 +181,7 @@ function(corvane_test name)
   endif()
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} corvane_testing GTest::gmock GTest::gtest_main)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(test_${name} PRIVATE ${CORVANE_TEST_SANITIZE})
   corvane_use_pch(test_${name} test)
   corvane_unity(test_${name})
   if("unit" IN_LIST ARG_LABELS)

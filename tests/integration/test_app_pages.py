@@ -161,7 +161,10 @@ def test_devices_and_the_ping_sheet(mesh, home):
         dash.ok("dashboard navigate devices")
         # This computer first (named as the machine is), then both peers online, the live one
         # with its measured latency.
-        me = next(n for n in app.latest()["deviceNodes"] if n["isLocalDevice"])["hostname"]
+        # (the device list may still be on its way after the sign-in)
+        s = app.wait(lambda s: any(n["isLocalDevice"] for n in s["deviceNodes"]),
+                     what="this computer in the device list")
+        me = next(n for n in s["deviceNodes"] if n["isLocalDevice"])["hostname"]
         tree = wait_page(dash, lambda t: row_titles(t) == [me, "box-b", "box-c"] and
                          count(t, "online") == "2", what="this computer, then box-b and box-c",
                          timeout=90)
