@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,10 @@ class DaemonClient : public ManagedEnrollService,
   std::optional<std::string> cached_vpn_address_;
   std::optional<tunnelsettings::TunnelSettings> cached_tunnel_settings_;
   bool list_refresh_in_flight_ = false;
+  // List events applied so far: a list whose request was under way when one came in may be
+  // older than the event, and every later change comes as an event of its own.
+  std::uint64_t devices_events_ = 0;
+  std::uint64_t resources_events_ = 0;
   bool connection_snapshot_in_flight_ = false;
   bool app_traffic_fetch_in_flight_ = false;
   bool connections_fetch_in_flight_ = false;

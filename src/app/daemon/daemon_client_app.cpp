@@ -65,6 +65,9 @@ struct DaemonClient::ListOutcome {
   std::optional<DaemonResourcesResponse> resources;
   std::string resources_error;
   bool resources_missing = false;  // the daemon has no resources route (404)
+  // The client's event counts when the requests started.
+  std::uint64_t devices_events = 0;
+  std::uint64_t resources_events = 0;
 };
 
 std::shared_ptr<DaemonClient> DaemonClient::Create(asio::any_io_executor ex,
@@ -189,6 +192,7 @@ void DaemonClient::HandleSSEEvent(const SSEEvent& event) {
     }
   } else if (type == "devices_changed") {
     if (auto payload = DecodePayload<SSEDevicesChangedPayload>(event.data)) {
+      ++devices_events_;
       if (auto app = AppState()) app->ApplyDeviceNodes(std::move(payload->devices));
       Detach(Step::kFetchAppTraffic);
     }
@@ -204,6 +208,7 @@ void DaemonClient::HandleSSEEvent(const SSEEvent& event) {
     }
   } else if (type == "resources_changed") {
     if (auto payload = DecodePayload<DaemonResourcesResponse>(event.data)) {
+      ++resources_events_;
       if (auto app = AppState()) {
         app->ApplyResources(std::move(payload->resources), payload->mfa_enrolled);
       }
@@ -308,6 +313,8 @@ asio::awaitable<void> DaemonClient::FetchResourcesInto(std::shared_ptr<DaemonCli
 asio::awaitable<std::shared_ptr<DaemonClient::ListOutcome>>
 DaemonClient::FetchDevicesAndResources() {
   auto out = std::make_shared<ListOutcome>();
+  out->devices_events = devices_events_;
+  out->resources_events = resources_events_;
   auto self = weak_from_this().lock();
   if (!self || !ex_) {
     // Without an owner to keep alive, one after the other.
@@ -382,7 +389,9 @@ asio::awaitable<void> DaemonClient::FetchAndApplySnapshot() {
   auto lists = co_await FetchDevicesAndResources();
   if (auto app = AppState()) {
     if (lists->devices) {
-      app->ApplyDeviceNodes(std::move(lists->devices->devices));
+      if (lists->devices_events == devices_events_) {
+        app->ApplyDeviceNodes(std::move(lists->devices->devices));
+      }
     } else {
       if (app->Account().IsAuthenticated() && !app->DevicesLoaded()) {
         app->SetDevicesLoadFailed(true);
@@ -391,7 +400,10 @@ asio::awaitable<void> DaemonClient::FetchAndApplySnapshot() {
                     {{"trigger", "snapshot"}, {"err", lists->devices_error}});
     }
     if (lists->resources) {
-      app->ApplyResources(std::move(lists->resources->resources), lists->resources->mfa_enrolled);
+      if (lists->resources_events == resources_events_) {
+        app->ApplyResources(std::move(lists->resources->resources),
+                            lists->resources->mfa_enrolled);
+      }
       app->SetResourcesEndpointAvailable(true);
     } else if (lists->resources_missing) {
       logger_.Info("daemon_client.resources.unavailable",
@@ -467,6 +479,7 @@ asio::awaitable<bool> DaemonClient::RefreshConnectionSnapshot() {
 asio::awaitable<void> DaemonClient::RefreshDevicesSnapshot() {
   std::optional<DaemonDevicesResponse> devices;
   std::string error;
+  const std::uint64_t events = devices_events_;
   try {
     std::string reply = co_await transport_.Request("GET", "/v1/devices", {}, std::nullopt);
     devices = DecodeRecord<DaemonDevicesResponse>(reply);
@@ -478,6 +491,7 @@ asio::awaitable<void> DaemonClient::RefreshDevicesSnapshot() {
     logger_.Debug("daemon_client.devices.fetch_failed", {{"trigger", "heartbeat"}, {"err", error}});
     co_return;
   }
+  if (events != devices_events_) co_return;
   if (auto app = AppState()) app->ApplyDeviceNodes(std::move(devices->devices));
 }
 
@@ -488,14 +502,16 @@ asio::awaitable<void> DaemonClient::RefreshLists() {
   auto app = AppState();
   const bool signed_in = app && app->Account().IsAuthenticated();
   if (lists->devices) {
-    if (app) app->ApplyDeviceNodes(std::move(lists->devices->devices));
+    if (app && lists->devices_events == devices_events_) {
+      app->ApplyDeviceNodes(std::move(lists->devices->devices));
+    }
   } else {
     if (signed_in && !app->DevicesLoaded()) app->SetDevicesLoadFailed(true);
     logger_.Error("daemon_client.devices.fetch_failed",
                   {{"trigger", "refresh"}, {"err", lists->devices_error}});
   }
   if (lists->resources) {
-    if (app) {
+    if (app && lists->resources_events == resources_events_) {
       app->ApplyResources(std::move(lists->resources->resources), lists->resources->mfa_enrolled);
     }
   } else {

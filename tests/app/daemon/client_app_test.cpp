@@ -487,6 +487,53 @@ TEST_F(ClientAppTest, ConnectionAndListEvents) {
   EXPECT_EQ(daemon_.Count("/v1/app-traffic"), 1u);  // none for the list that did not decode
 }
 
+TEST_F(ClientAppTest, AListAnsweredAfterANewerEventLeavesTheEventsList) {
+  constexpr const char* kTwo =
+      R"({"resources":[{"id":"a","name":"A","type":"host","address":"a.corp.test",)"
+      R"("siteOnline":true,"access":{"state":"granted"}},{"id":"b","name":"B","type":"host",)"
+      R"("address":"b.corp.test","siteOnline":true,"access":{"state":"granted"}}],)"
+      R"("mfaEnrolled":false})";
+  struct Case {
+    const char* route;
+    const char* event;
+    const char* data;
+    const char* applied;  // what the event applies
+  };
+  const Case cases[] = {{"/v1/devices", "devices_changed", R"({"devices":[]})", "ApplyDeviceNodes 0"},
+                        {"/v1/resources", "resources_changed", kTwo, "ApplyResources 2 false"}};
+  for (const auto& c : cases) {
+    const std::string kind = std::string(c.applied).substr(0, std::string(c.applied).find(' '));
+    auto applied = [&] {
+      std::vector<std::string> out;
+      for (const auto& call : app_->calls) {
+        if (call.starts_with(kind)) out.push_back(call);
+      }
+      return out;
+    };
+    for (bool snapshot : {false, true}) {
+      SCOPED_TRACE(std::string(c.route) + (snapshot ? " snapshot" : " refresh"));
+      app_->calls.clear();
+      daemon_.Hold(c.route);
+      const auto asked = daemon_.Count(c.route);
+      bool done = false;
+      asio::co_spawn(io_, snapshot ? client_->FetchAndApplySnapshot() : client_->RefreshLists(),
+                     [&](std::exception_ptr) { done = true; });
+      RunUntil([&] { return daemon_.Count(c.route) == asked + 1; });
+      // The list changes while its request waits: the event carries the new one, the answer
+      // the old.
+      client_->HandleSSEEvent({c.event, c.data});
+      daemon_.ReleaseAll();
+      RunUntil([&] { return done; });
+      EXPECT_EQ(applied(), std::vector<std::string>{c.applied});
+    }
+  }
+  // With no event in between, the answers are applied.
+  app_->calls.clear();
+  Run(client_->RefreshLists());
+  EXPECT_TRUE(app_->Called("ApplyDeviceNodes 1 peer-1"));
+  EXPECT_TRUE(app_->Called("ApplyResources 1 true"));
+}
+
 TEST_F(ClientAppTest, NetworkSettingsEvents) {
   // Not settings: nothing at all, not even the refreshes.
   client_->HandleSSEEvent({"network_settings_changed", R"({"routes":[]})"});
