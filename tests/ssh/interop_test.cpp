@@ -341,7 +341,9 @@ TEST_P(OurClient, LogsInToSshdWithAUserCertificateAndEachAlgorithm) {
       EXPECT_EQ(o.algorithms.cipher_s2c, cipher);
       EXPECT_TRUE(o.algorithms.strict) << "sshd offers strict key exchange";
       EXPECT_EQ(o.out, "hi\n");
-      EXPECT_EQ(o.err_out, "err\n");
+      // sshd's shell reads the machine's startup files for root first, which may write to
+      // standard error themselves.
+      EXPECT_TRUE(o.err_out.ends_with("err\n")) << o.err_out;
       EXPECT_THAT(o.requests, ::testing::Contains("exit-status 3"));
       EXPECT_TRUE(o.forwarded);
       EXPECT_EQ(o.forward_reply.size(), 4u) << "the bound port";
