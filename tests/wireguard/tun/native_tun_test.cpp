@@ -702,6 +702,20 @@ class NativeTunFlowTest : public ::testing::TestWithParam<FlowParam> {
       ADD_FAILURE() << "could not configure " << name;
       return nullptr;
     }
+    // The kernel takes an IPv6 address into use from a work queue of its own, even without
+    // duplicate address detection: until its local route is there, packets to it are dropped.
+    if (Family() == 6) {
+      const std::string check =
+          "ip -6 route show table local fd88::1 dev " + name + " | grep -q '^local'";
+      const auto give_up = std::chrono::steady_clock::now() + 30s;
+      while (!Sh(check)) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          ADD_FAILURE() << "fd88::1 never came into use on " << name;
+          return nullptr;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
     return dev;
   }
 
