@@ -401,8 +401,7 @@ asio::awaitable<void> DaemonClient::FetchAndApplySnapshot() {
     }
     if (lists->resources) {
       if (lists->resources_events == resources_events_) {
-        app->ApplyResources(std::move(lists->resources->resources),
-                            lists->resources->mfa_enrolled);
+        app->ApplyResources(std::move(lists->resources->resources), lists->resources->mfa_enrolled);
       }
       app->SetResourcesEndpointAvailable(true);
     } else if (lists->resources_missing) {

@@ -499,8 +499,9 @@ TEST_F(ClientAppTest, AListAnsweredAfterANewerEventLeavesTheEventsList) {
     const char* data;
     const char* applied;  // what the event applies
   };
-  const Case cases[] = {{"/v1/devices", "devices_changed", R"({"devices":[]})", "ApplyDeviceNodes 0"},
-                        {"/v1/resources", "resources_changed", kTwo, "ApplyResources 2 false"}};
+  const Case cases[] = {
+      {"/v1/devices", "devices_changed", R"({"devices":[]})", "ApplyDeviceNodes 0"},
+      {"/v1/resources", "resources_changed", kTwo, "ApplyResources 2 false"}};
   for (const auto& c : cases) {
     const std::string kind = std::string(c.applied).substr(0, std::string(c.applied).find(' '));
     auto applied = [&] {
