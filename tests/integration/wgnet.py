@@ -187,8 +187,12 @@ class Netns:
         return result
 
     def delete(self):
-        # Only our own processes can be in here; one still running is a leak to report.
-        for pid in sh("ip", "netns", "pids", self.name, check=False).split():
+        # Only our own processes can be in here. One on its way out (stopped a moment ago, or
+        # writing its sanitizer report) gets a few seconds; one still running then is a leak.
+        def pids():
+            return sh("ip", "netns", "pids", self.name, check=False).split()
+        wait_until(lambda: not pids(), 10, interval=0.05)
+        for pid in pids():
             _leaks.append(f"process {pid} still in namespace {self.name}")
             try:
                 os.kill(int(pid), 9)
