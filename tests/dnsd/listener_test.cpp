@@ -35,6 +35,34 @@ sockaddr_in Sin(const char* ip, std::uint16_t port) {
   return sa;
 }
 
+// A UDP socket holding a port on 127.0.0.53, as a local resolver would, where the port is free
+// on 127.0.0.1 for both UDP and TCP at the moment (other tests' sockets take ports too).
+int HoldPort(std::uint16_t* port) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int hold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = Sin("127.0.0.53", 0);
+    socklen_t len = sizeof sa;
+    if (::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(hold, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(hold);
+      continue;
+    }
+    bool free = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+      sockaddr_in lo = Sin("127.0.0.1", ntohs(sa.sin_port));
+      free = free && ::bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+      ::close(probe);
+    }
+    if (free) {
+      *port = ntohs(sa.sin_port);
+      return hold;
+    }
+    ::close(hold);
+  }
+  return -1;
+}
+
 // A connected socket of type to ip:port.
 int Dial(int type, const char* ip, std::uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -251,12 +279,9 @@ TEST_F(ListenerTest, BusyWildcardPortFallsBackToLoopback) {
   auto lines = std::make_shared<Lines>();
   base::log::SetDefault(lines);
   // Someone holds the port on another loopback address, as a local resolver would.
-  const int hold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Sin("127.0.0.53", 0);
-  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(hold, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t port = ntohs(sa.sin_port);
+  std::uint16_t port = 0;
+  const int hold = HoldPort(&port);
+  ASSERT_GE(hold, 0);
   const auto at = Start("0.0.0.0", port);
   EXPECT_EQ(at.String(), "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(lines->Has("dnsd.wildcard_bind.unavailable"));
@@ -279,12 +304,9 @@ TEST(ListenerStop, StoppingItsGroupEndsTheFallbackAndItsListenerOnOneLoopThread)
   auto lines = std::make_shared<Lines>();
   const auto saved_log = base::log::DefaultHandler();
   base::log::SetDefault(lines);
-  const int hold = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Sin("127.0.0.53", 0);
-  ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(hold, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t port = ntohs(sa.sin_port);
+  std::uint16_t port = 0;
+  const int hold = HoldPort(&port);
+  ASSERT_GE(hold, 0);
 
   auto rt = std::move(base::Runtime::Start(1).value());
   // On the system's clock: a bind that meets another test's socket on the port is retried.
