@@ -94,11 +94,15 @@ def test_a_new_uplink_reaches_the_daemon_and_the_control_plane(lab, net, daemons
             assert moved["udp_endpoint"] == "198.51.100.3:51820", moved
             assert app.latest()["isNetworkAvailable"] is True
 
-            # No default route: no usable path, and nothing told; back: told again.
-            told = len(network_changed_calls(d))
+            # No default route: no usable path, and nothing told; back: told again. The move
+            # above may have been one usable path or two (address, then route): each usable
+            # path after the first is told, the unusable one is not.
             net.c.ip("route", "del", "default")
             app.wait(lambda s: s["isNetworkAvailable"] is False, what="the network gone")
-            assert len(network_changed_calls(d)) == told
+            usable = "msg=network_monitor.path.changed available=true"
+            wait_for(lambda: len(network_changed_calls(d)) == len(app.logged(usable)) - 1,
+                     what="one call for each usable path after the first")
+            told = len(network_changed_calls(d))
             net.c.ip("route", "add", "default", "via", "10.0.1.1", "src", "10.0.1.7")
             app.wait(lambda s: s["isNetworkAvailable"] is True, what="the network back")
             wait_for(lambda: len(network_changed_calls(d)) > told,
