@@ -368,7 +368,8 @@ def check_accept_backoff(d, m, renew):
     steps = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
     try:
         starve()
-        wait_for(lambda: len(backoffs(d)) >= len(steps), timeout=60, what="accept retries")
+        assert wgnet.wait_until(lambda: len(backoffs(d)) >= len(steps), 60), \
+            [backoffs(d), d.log()[-6000:]]
     finally:
         restore()
     assert backoffs(d)[:len(steps)] == steps, backoffs(d)
@@ -376,7 +377,7 @@ def check_accept_backoff(d, m, renew):
     seen = len(backoffs(d))
     try:
         starve()
-        wait_for(lambda: len(backoffs(d)) > seen, timeout=60, what="a new accept retry")
+        assert wgnet.wait_until(lambda: len(backoffs(d)) > seen, 60), d.log()[-6000:]
     finally:
         restore()
     assert backoffs(d)[seen] == "5ms", backoffs(d)
