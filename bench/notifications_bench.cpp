@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/fakes/state.h"
 #include "app/notify/service.h"
-#include "app/state/fakes.h"
 
 namespace {
 

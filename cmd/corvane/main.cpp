@@ -1,6 +1,5 @@
-// corvane: the desktop application. Flags choose how it runs: on the desktop (default),
-// without a display reading commands on standard input (--headless), or drawing the view
-// kit's gallery into PNG files (--gallery DIR).
+// corvane: the desktop application. Flags choose how it runs: on the desktop (default), or
+// without a display reading commands on standard input (--headless).
 
 #include <limits.h>
 #include <stdlib.h>
@@ -51,7 +50,6 @@
 #include "app/update/update_services.h"
 #include "app/view_host.h"
 #include "app/views/about.h"
-#include "app/views/gallery.h"
 #include "app/vpn/control_socket_configurations.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"
@@ -59,10 +57,8 @@
 #include "app/vpn/vpn_profile.h"
 #include "base/file.h"
 #include "dashboard_commands.h"
-#include "dashboard_gallery.h"
 #include "logvalue/logvalue.h"
 #include "panel_commands.h"
-#include "panel_gallery.h"
 #include "resource_commands.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_app.h"
@@ -74,7 +70,7 @@ namespace {
 using namespace corvane;
 
 constexpr const char* kUsage =
-    "usage: corvane [--headless [--dump-state] [--virtual-clock] | --gallery DIR]\n"
+    "usage: corvane [--headless [--dump-state] [--virtual-clock]]\n"
     "               [--endpoints FILE] [--ca-file FILE] [--login-item] [--external-daemon]\n"
     "               [--extension-control SOCKET] [--extension-binary PATH]\n"
     "  --headless      run without a display; commands on standard input:\n"
@@ -110,8 +106,6 @@ constexpr const char* kUsage =
     "                  (default /run/corvane-extension/control.sock)\n"
     "  --extension-binary PATH  the tunnel host's program, whose presence activation checks\n"
     "                  (default: beside this program, else the installed one)\n"
-    "  --gallery DIR   write pictures of the view kit in every appearance and of the tray\n"
-    "                  icon to DIR\n"
     "  --login-item    started at login (by the autostart entry): the dashboard opens only\n"
     "                  while onboarding is still to be done\n"
     "Every run starts and supervises the daemon (unless --external-daemon) and follows it; a\n"
@@ -184,60 +178,6 @@ struct Services {
   app::AutostartLaunchAtLogin launch_at_login;
   app::PreferencesFrameStore frames;
 };
-
-int RunGallery(int argc, char** argv, const std::string& dir) {
-  // Pictures need no display.
-  ::setenv("QT_QPA_PLATFORM",
-           ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
-  app::MainLoop loop;
-  ui::qt::QtApp qt(argc, argv, {loop.ReactorFd(), [&loop] { return loop.Poll(); }});
-  qt.SteadyCursor();
-  app::views::Gallery gallery;
-  auto pages = gallery.Pages();
-  const ui::Appearance appearances[] = {ui::Appearance::Light(), ui::Appearance::Dark(),
-                                        ui::Appearance::HighContrast(false),
-                                        ui::Appearance::HighContrast(true)};
-  for (const auto& appearance : appearances) {
-    const std::string folder = dir + "/" + appearance.Name();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      std::cerr << "corvane: create " << folder << ": " << ec.message() << "\n";
-      return 1;
-    }
-    for (const auto& page : pages) {
-      const std::string path = folder + "/" + page.name + ".png";
-      // A fixed time: a turning mark is drawn at a quarter turn.
-      if (auto err =
-              ui::qt::RenderToPng(page.root, appearance, page.width, path, [] { return 0.4; })) {
-        std::cerr << "corvane: " << err.Message() << "\n";
-        return 1;
-      }
-      std::cout << path << "\n";
-    }
-    // The tray's panel, connected and signed out.
-    if (auto err = cmd::WritePanelPictures(folder, appearance)) {
-      std::cerr << "corvane: " << err.Message() << "\n";
-      return 1;
-    }
-    std::cout << folder << "/panel.png\n" << folder << "/panel-signed-out.png\n";
-    // The dashboard window in four situations.
-    if (auto err = cmd::WriteDashboardPictures(folder, appearance)) {
-      std::cerr << "corvane: " << err.Message() << "\n";
-      return 1;
-    }
-  }
-  // The tray icon at its tray size, as the panel shows it before tinting.
-  for (bool connected : {true, false}) {
-    const std::string path = dir + (connected ? "/icon-connected.png" : "/icon-disconnected.png");
-    if (auto err = ui::qt::SaveTrayIconPng(path, 18, connected)) {
-      std::cerr << "corvane: " << err.Message() << "\n";
-      return 1;
-    }
-    std::cout << path << "\n";
-  }
-  return 0;
-}
 
 #ifndef CORVANE_BIN_DIR
 #define CORVANE_BIN_DIR ""
@@ -1049,7 +989,6 @@ int Run(int argc, char** argv, const RunOptions& opt,
 
 int main(int argc, char** argv) {
   RunOptions opt;
-  std::string gallery;
   std::string endpoints;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -1069,8 +1008,6 @@ int main(int argc, char** argv) {
       opt.host.control = argv[++i];
     } else if (arg == "--extension-binary" && i + 1 < argc) {
       opt.host.binary = argv[++i];
-    } else if (arg == "--gallery" && i + 1 < argc) {
-      gallery = argv[++i];
     } else if (arg == "--login-item") {
       opt.login_item = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -1081,7 +1018,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!gallery.empty()) return RunGallery(argc, argv, gallery);
   if (opt.dump_state && !opt.headless) {
     std::cerr << "corvane: --dump-state needs --headless\n" << kUsage;
     return 2;

@@ -269,13 +269,6 @@ std::optional<AppInfo> XdgAppLookup::FindExecutable(std::string_view path) const
   return std::nullopt;
 }
 
-std::optional<AppInfo> FakeAppLookup::FindExecutable(std::string_view path) const {
-  ++finds;
-  auto it = executables.find(path);
-  if (it == executables.end()) return std::nullopt;
-  return it->second;
-}
-
 std::string AppIdentityResolver::DisplayName(const std::string& identifier) {
   if (identifier.empty()) return "Other";
   if (const auto* found = Resolve(identifier); found != nullptr && *found) return (*found)->name;
@@ -305,13 +298,6 @@ const std::optional<AppInfo>* AppIdentityResolver::Resolve(const std::string& id
     found = lookup_->Find(identifier);
   }
   return &cache_.emplace(identifier, std::move(found)).first->second;
-}
-
-std::optional<AppInfo> FakeAppLookup::Find(std::string_view desktop_id) const {
-  ++finds;
-  auto it = apps.find(desktop_id);
-  if (it == apps.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace corvane::app

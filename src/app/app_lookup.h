@@ -86,17 +86,6 @@ class XdgAppLookup final : public AppLookup {
   mutable Index index_;  // written by the indexer before index_ready_, read only after it
 };
 
-class FakeAppLookup final : public AppLookup {
- public:
-  std::optional<AppInfo> Find(std::string_view desktop_id) const override;
-  std::optional<AppInfo> FindExecutable(std::string_view path) const override;
-  bool ExecutablesKnown() const override { return executables_known; }
-  std::map<std::string, AppInfo, std::less<>> apps;
-  std::map<std::string, AppInfo, std::less<>> executables;
-  bool executables_known = true;
-  mutable int finds = 0;  // calls of Find and FindExecutable
-};
-
 // Names and icons of the applications that connections belong to: a desktop-entry id, an
 // absolute executable path, or empty for none. Each identifier is looked up once; the answer,
 // found or not, is kept for the rest of the run. Main thread only.

@@ -1,6 +1,6 @@
 #pragma once
 // The services of the desktop that views and components use, handed to them in one place so
-// that tests and --headless can put fakes in.
+// that tests can put fakes in (app/fakes/env.h).
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -30,30 +30,6 @@ struct Env {
   LaunchAtLoginService* launch_at_login = nullptr;
 
   Logger Log(std::string category) const { return log ? log->For(std::move(category)) : Logger(); }
-};
-
-// An Env of fakes and memory stores on one io_context with virtual clocks: what unit tests
-// and --headless run on. Owns everything it hands out.
-class FakeEnv {
- public:
-  explicit FakeEnv(boost::asio::io_context& io);
-  Env& env() { return env_; }
-
-  VirtualClock monotonic;
-  VirtualClock boot;
-  LogStore log_store;
-  AppLog log;
-  MemoryPreferences preferences;
-  FakeUrlOpener url_opener;
-  ui::MemoryClipboard clipboard;
-  FakeAppLookup app_lookup;
-  NotificationBus notifications;
-  FixedAppearance appearance;
-  ui::HeadlessWindowService windows;
-  FakeLaunchAtLogin launch_at_login;
-
- private:
-  Env env_;
 };
 
 }  // namespace corvane::app

@@ -82,11 +82,4 @@ boost::asio::awaitable<base::Error> AutostartLaunchAtLogin::SetEnabled(bool enab
   co_return base::Error();
 }
 
-boost::asio::awaitable<base::Error> FakeLaunchAtLogin::SetEnabled(bool value) {
-  calls.push_back(value);
-  if (fail_with) co_return fail_with;
-  enabled = value;
-  co_return base::Error();
-}
-
 }  // namespace corvane::app

@@ -41,16 +41,4 @@ class AutostartLaunchAtLogin final : public LaunchAtLoginService {
   Logger log_;
 };
 
-class FakeLaunchAtLogin final : public LaunchAtLoginService {
- public:
-  bool IsEnabled() const override { return enabled; }
-  boost::asio::awaitable<base::Error> SetEnabled(bool value) override;
-
-  bool enabled = false;
-  // Every requested value, in order.
-  std::vector<bool> calls;
-  // When set, calls fail with this error.
-  base::Error fail_with;
-};
-
 }  // namespace corvane::app

@@ -76,12 +76,6 @@ base::Error XdgUrlOpener::Open(std::string_view url) {
   return RunXdgOpen(ex_, log_, std::string(url));
 }
 
-base::Error FakeUrlOpener::Open(std::string_view url) {
-  if (auto err = CheckOpenableUrl(url)) return err;
-  opened.emplace_back(url);
-  return {};
-}
-
 }  // namespace corvane::app
 
 namespace corvane::app {
@@ -109,12 +103,6 @@ XdgLocalPathOpener::XdgLocalPathOpener(boost::asio::any_io_executor ex, Logger l
 base::Error XdgLocalPathOpener::Open(std::string_view path) {
   if (auto err = CheckOpenablePath(path)) return err;
   return RunXdgOpen(ex_, log_, std::string(path), program_);
-}
-
-base::Error FakeLocalPathOpener::Open(std::string_view path) {
-  if (auto err = CheckOpenablePath(path)) return err;
-  opened.emplace_back(path);
-  return {};
 }
 
 }  // namespace corvane::app

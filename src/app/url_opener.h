@@ -38,12 +38,6 @@ class XdgUrlOpener final : public UrlOpener {
   Logger log_;
 };
 
-class FakeUrlOpener final : public UrlOpener {
- public:
-  base::Error Open(std::string_view url) override;
-  std::vector<std::string> opened;
-};
-
 // Showing a folder or file that the application made (the log folder, a downloaded package)
 // with the desktop's default handler.
 class LocalPathOpener {
@@ -68,12 +62,6 @@ class XdgLocalPathOpener final : public LocalPathOpener {
   boost::asio::any_io_executor ex_;
   Logger log_;
   std::string program_;
-};
-
-class FakeLocalPathOpener final : public LocalPathOpener {
- public:
-  base::Error Open(std::string_view path) override;
-  std::vector<std::string> opened;
 };
 
 }  // namespace corvane::app

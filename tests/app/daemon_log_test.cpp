@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app/clock.h"
+#include "app/fakes/env.h"
 #include "app/log.h"
 #include "app/log_folder.h"
 #include "app/main_loop.h"

@@ -15,6 +15,7 @@
 
 #include "app/app_lookup.h"
 #include "app/clock.h"
+#include "app/fakes/env.h"
 #include "app/launch_at_login.h"
 #include "app/log.h"
 #include "app/notifications.h"

@@ -1,5 +1,5 @@
 """The desktop program `corvane` run as a user runs it: without a display through its headless
-mode, drawing its gallery, and on the offscreen Qt platform."""
+mode and on the offscreen Qt platform; and the gallery's pictures (`corvane-gallery`)."""
 
 import json
 import os
@@ -161,7 +161,7 @@ def test_refused_launch_at_login_reverts_once(bin_path, tmp_path):
 
 def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
     out = tmp_path / "gallery"
-    r = subprocess.run([bin_path("corvane"), "--gallery", str(out)], env=app_env(tmp_path),
+    r = subprocess.run([bin_path("corvane-gallery"), str(out)], env=app_env(tmp_path),
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     pictures = sorted(p.relative_to(out).as_posix() for p in out.rglob("*.png"))
@@ -185,6 +185,18 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
         data = (out / name).read_bytes()
         assert data[:8] == b"\x89PNG\r\n\x1a\n" and data[12:16] == b"IHDR", name
         assert struct.unpack(">II", data[16:24]) == (36, 36), name
+
+
+def test_the_program_links_no_stand_in_and_leaves_pictures_to_the_gallery(bin_path, tmp_path):
+    """The stand-in services (app/fakes) are for tests and the gallery only."""
+    symbols = subprocess.run(["nm", "-C", bin_path("corvane")], stdout=subprocess.PIPE,
+                             check=True, text=True).stdout
+    fakes = sorted({w for l in symbols.splitlines() for w in l.split() if "::Fake" in w})
+    assert not fakes, fakes[:20]
+    r = subprocess.run([bin_path("corvane"), "--gallery", str(tmp_path / "g")],
+                       env=app_env(tmp_path), capture_output=True, text=True, timeout=60)
+    assert r.returncode == 2 and "unknown argument --gallery" in r.stderr
+    assert not (tmp_path / "g").exists()
 
 
 def test_desktop_window_starts_and_keeps_no_frame_while_onboarding_shows(bin_path, tmp_path):

@@ -426,20 +426,4 @@ asio::awaitable<DownloadResponse> HttpsClient::Download(DownloadRequest request)
       asio::use_awaitable, std::move(request));
 }
 
-asio::awaitable<DownloadResponse> FakeClient::Download(DownloadRequest request) {
-  downloads.push_back(request);
-  if (!respond_download) throw Error(Error::Kind::kTransport, "no answer scripted");
-  co_return co_await respond_download(downloads.back());
-}
-
-bool FakeClient::WriteBody(const DownloadRequest& request, std::string_view body) {
-  return WriteAll(request.fd, body.data(), body.size()).empty();
-}
-
-asio::awaitable<Response> FakeClient::Send(Request request) {
-  requests.push_back(request);
-  if (!respond) throw Error(Error::Kind::kTransport, "no answer scripted");
-  co_return co_await respond(requests.back());
-}
-
 }  // namespace corvane::app::https

@@ -123,18 +123,4 @@ class HttpsClient final : public Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// Records each request and answers with respond (for unit tests).
-class FakeClient final : public Client {
- public:
-  boost::asio::awaitable<Response> Send(Request request) override;
-  boost::asio::awaitable<DownloadResponse> Download(DownloadRequest request) override;
-  std::vector<Request> requests;
-  std::function<boost::asio::awaitable<Response>(const Request&)> respond;
-  std::vector<DownloadRequest> downloads;
-  // Writes the body itself (WriteBody helps) and reports progress as it likes.
-  std::function<boost::asio::awaitable<DownloadResponse>(const DownloadRequest&)> respond_download;
-  // Writes body to request.fd whole; false when the write failed.
-  static bool WriteBody(const DownloadRequest& request, std::string_view body);
-};
-
 }  // namespace corvane::app::https

@@ -10,6 +10,7 @@
 #include "app/clock.h"
 #include "app/console/console_api_client.h"
 #include "app/console/console_reply.h"
+#include "app/fakes/https_client.h"
 #include "app/task.h"
 
 namespace corvane::app::console {

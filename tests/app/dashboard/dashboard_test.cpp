@@ -9,9 +9,10 @@
 #include "app/dashboard/dashboard_view.h"
 #include "app/dashboard/terminal_state_view.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/shell/windows.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "app/view_host.h"
 #include "ui/headless.h"
 

@@ -13,8 +13,9 @@
 #include "app/dashboard/home_view.h"
 #include "app/dashboard/ping_sheet.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "app/view_host.h"
 #include "ui/headless.h"
 

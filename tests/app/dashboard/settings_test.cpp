@@ -11,8 +11,9 @@
 #include "../daemon/fake_server.h"
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "ui/headless.h"
 
 namespace corvane::app::dashboard {

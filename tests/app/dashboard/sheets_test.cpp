@@ -13,8 +13,9 @@
 #include "app/dashboard/connectivity_check_sheet.h"
 #include "app/dashboard/feedback_sheet.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "ui/headless.h"
 
 namespace corvane::app::dashboard {

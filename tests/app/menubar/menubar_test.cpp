@@ -8,13 +8,15 @@
 #include <stdexcept>
 
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/https_client.h"
+#include "app/fakes/state.h"
 #include "app/menubar/account_choices.h"
 #include "app/menubar/avatar.h"
 #include "app/menubar/menu_bar_view.h"
 #include "app/menubar/menus.h"
 #include "app/menubar/status_item.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "ui/headless.h"
 
 namespace corvane::app::menubar {

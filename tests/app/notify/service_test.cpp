@@ -8,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "app/state/fakes.h"
+#include "app/fakes/state.h"
 
 namespace corvane::app::notify {
 namespace {

@@ -12,8 +12,9 @@
 
 #include "app/clock.h"
 #include "app/daemon/fake_server.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 
 namespace corvane::app::shell {
 namespace {

@@ -17,13 +17,13 @@
 
 #include "app/clock.h"
 #include "app/daemon/fake_server.h"
+#include "app/fakes/state.h"
 #include "app/shell/instance.h"
 #include "app/shell/logind.h"
 #include "app/shell/main_menu.h"
 #include "app/shell/network_monitor.h"
 #include "app/shell/windows.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "doubles/dbus_daemon.h"
 #include "doubles/temp_dir.h"
 

@@ -18,7 +18,9 @@
 #include "app/auth/base64url.h"
 #include "app/auth/secret_backend.h"
 #include "app/daemon/http_reply.h"
-#include "app/state/fakes.h"
+#include "app/fakes/env.h"
+#include "app/fakes/https_client.h"
+#include "app/fakes/state.h"
 
 namespace corvane::app::signin {
 namespace {

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 
 namespace corvane::app::state {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <map>
 
-#include "app/state/fakes.h"
+#include "app/fakes/state.h"
 
 namespace corvane::app::state {
 namespace {

@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 
 namespace corvane::app::state {
 namespace {

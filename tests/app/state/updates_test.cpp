@@ -9,9 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/fakes/https_client.h"
+#include "app/fakes/state.h"
 #include "app/https/https_client.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "app/update/update_checker.h"
 #include "app/update/update_downloader.h"
 #include "doubles/temp_dir.h"

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "app/clock.h"
+#include "app/fakes/https_client.h"
 #include "app/https/https_client.h"
 #include "app/task.h"
 #include "app/update/files.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/clock.h"
+#include "app/fakes/https_client.h"
 #include "app/https/https_client.h"
 #include "app/log.h"
 #include "app/task.h"

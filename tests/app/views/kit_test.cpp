@@ -13,6 +13,7 @@
 
 #include "app/clock.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
 #include "app/observe.h"
 #include "app/view_host.h"
 #include "app/views/behaviours.h"

@@ -15,10 +15,10 @@
 #include <fstream>
 #include <limits>
 
+#include "app/fakes/state.h"
+#include "app/fakes/tunnel_configurations.h"
 #include "app/preferences.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
-#include "app/vpn/fake_configurations.h"
 
 namespace corvane::app::vpn {
 namespace {

@@ -5,13 +5,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/clock.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
+#include "app/fakes/tunnel_configurations.h"
 #include "app/models/onboarding.h"
 #include "app/models/platform_words.h"
 #include "app/preferences.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "app/url_opener.h"
-#include "app/vpn/fake_configurations.h"
 #include "app/vpn/profile_store.h"
 #include "app/vpn/system_extension.h"
 #include "app/vpn/transparent_proxy.h"

@@ -30,6 +30,7 @@
 
 #include "app/clock.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
 #include "app/main_loop.h"
 #include "app/task.h"
 #include "app/view_host.h"

@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the services the state owns, for tests and for the program until the real
-// services exist. Each records its calls in order ("SignOut", "EnforceDisconnectedNoOnDemand",
-// ...) so a test can see what a reaction asked for.
+// Stand-ins for the services the state owns, for unit tests and the gallery's pictures. Each
+// records its calls in order ("SignOut", "EnforceDisconnectedNoOnDemand", ...) so a test can
+// see what a reaction asked for.
 //
 // FakeAuthClient behaves as the sign-in client does towards the state, without browser or
 // keyring: ActivateAccount signs in as the profile's account (LoadSavedSession as the active

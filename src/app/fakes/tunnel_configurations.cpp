@@ -1,4 +1,4 @@
-#include "app/vpn/fake_configurations.h"
+#include "app/fakes/tunnel_configurations.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>

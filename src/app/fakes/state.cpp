@@ -1,4 +1,4 @@
-#include "app/state/fakes.h"
+#include "app/fakes/state.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -3,9 +3,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/menubar/menu_bar_view.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "ui/qt/qt_renderer.h"
 
 namespace corvane::cmd {

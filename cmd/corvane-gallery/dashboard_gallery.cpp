@@ -10,8 +10,9 @@
 #include "app/dashboard/ping_sheet.h"
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
+#include "app/fakes/env.h"
+#include "app/fakes/state.h"
 #include "app/state/app_state.h"
-#include "app/state/fakes.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_renderer.h"
 
