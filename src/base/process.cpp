@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 
 #include "base/file.h"
@@ -124,16 +125,19 @@ ProcessResult RunProcess(const Context& ctx, const ProcessSpec& spec) {
     in_parent.fd = pair[0];
     in_child.fd = pair[1];
   }
-  int pipes[3][2];
-  for (auto& p : pipes) {
+  // Each pipe is owned as soon as it exists: short of descriptors, a later one fails after
+  // the first ones were made.
+  Fd out_read, out_write, err_read, err_write, exec_read, exec_write;
+  for (auto [r, w] : {std::pair{&out_read, &out_write}, std::pair{&err_read, &err_write},
+                      std::pair{&exec_read, &exec_write}}) {
+    int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       res.err = Error::Wrap("pipe", Error::FromErrno(errno));
       return res;
     }
+    r->fd = p[0];
+    w->fd = p[1];
   }
-  Fd out_read(pipes[0][0]), out_write(pipes[0][1]);
-  Fd err_read(pipes[1][0]), err_write(pipes[1][1]);
-  Fd exec_read(pipes[2][0]), exec_write(pipes[2][1]);
   if (spec.combined) err_read.Close();
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.fd < 0) {

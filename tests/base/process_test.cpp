@@ -1,8 +1,13 @@
 #include "base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 
 namespace corvane::base {
 namespace {
@@ -83,6 +88,40 @@ TEST(RunProcess, EndingTheContextKillsTheGroupAndStreamsAreWaitedForAWhile) {
   EXPECT_FALSE(left.err);
   EXPECT_EQ(left.output, "gone\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+std::set<std::string> OpenDescriptors() {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    out.insert(e.path().filename().string());
+  }
+  return out;
+}
+
+// Short of descriptors the start fails at whichever pipe, the wake-up descriptor or the
+// child's own start cannot have one, and gives back the ones it had made.
+TEST(RunProcess, AStartShortOfDescriptorsLeavesNoneBehind) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const char* const fails_at[] = {"pipe", "pipe", "pipe",    "pipe",
+                                  "pipe", "pipe", "eventfd", "fork/exec"};
+  for (int spare = 0; spare < 8; ++spare) {
+    const auto before = OpenDescriptors();
+    // The limit under which exactly `spare` descriptor numbers are free.
+    int limit = 0;
+    for (int free = 0;; ++limit) {
+      if (::fcntl(limit, F_GETFD) < 0 && free++ == spare) break;
+    }
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const ProcessResult r = Sh("echo ran");
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_NE(r.err.Message().find(fails_at[spare]), std::string::npos)
+        << spare << ": " << r.err.Message();
+    EXPECT_EQ(OpenDescriptors(), before) << spare;
+  }
+  EXPECT_EQ(Sh("echo ran").output, "ran\n");
 }
 
 }  // namespace
