@@ -219,8 +219,6 @@ bool ManagedOrchestrator::SettleBlockedProbe(const Probe& probe, ProbeOutcome ou
         return false;
     }
   }
-  log::Info("managed.orchestration.restored",
-            {{"trigger", "unblocked"}, {"device_id", probe.state.device_id}});
   if (restore) restore();
   return true;
 }
@@ -246,14 +244,15 @@ bool ManagedOrchestrator::SettlePolicyProbe(const Probe& probe, ProbeOutcome out
     }
     ResumeAfterBlockLocked(probe, restore);
   }
-  log::Info("managed.orchestration.restored",
-            {{"trigger", "unblocked"}, {"device_id", probe.state.device_id}});
   if (restore) restore();
   return true;
 }
 
 void ManagedOrchestrator::ResumeAfterBlockLocked(const Probe& probe,
                                                  std::function<void()>& restore) {
+  // Before the new generation starts, so that the line comes before what that generation logs.
+  log::Info("managed.orchestration.restored",
+            {{"trigger", "unblocked"}, {"device_id", probe.state.device_id}});
   ResumeLocked(probe.state);
   restore = wiring_.restore_data_plane;
 }
