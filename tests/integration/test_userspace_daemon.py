@@ -346,11 +346,13 @@ def test_real_engine_through_both_proxies(lab, tmp_path):
             return [c for c in seen["connections"]["connections"] if
                     c["remoteAddr"] == "100.64.0.2" and c["remotePort"] == 8080 and
                     c["proto"] == "tcp"]
-        conns = wait_until(live, 20, interval=0.05)
-        assert conns, f"no live connection: {seen}"
-        assert conns[0]["localAddr"] == "100.64.0.1" and conns[0]["direction"] == "outbound"
-        assert conns[0]["peer"] == {"nodeID": kp[1].hex(), "hostname": "server"}, conns[0]
-        assert conns[0]["txBytes"] > 0 and conns[0]["rxBytes"] > 0
+        # Either may be listed first; the download is the one with bytes both ways.
+        conns = wait_until(lambda: [c for c in live() if c["txBytes"] > 0 and c["rxBytes"] > 0],
+                           20, interval=0.05)
+        assert conns, f"no live connection with traffic both ways: {seen}"
+        for c in live():
+            assert c["localAddr"] == "100.64.0.1" and c["direction"] == "outbound", c
+            assert c["peer"] == {"nodeID": kp[1].hex(), "hostname": "server"}, c
 
         def traffic():
             seen["appTraffic"] = d.api("GET", "/v1/app-traffic")[1]
