@@ -39,7 +39,7 @@ corvane_layer(host USES shared base LIBRARIES extension)
 # The desktop application and its view layer: they meet the daemon over its socket only.
 corvane_layer(ui USES base LIBRARIES ui ui_qt)
 corvane_layer(app USES ui shared base LIBRARIES app app_auth app_console app_daemon app_display app_https
-               app_dashboard app_fakes app_menubar app_models app_notify app_shell app_signin app_state app_text app_update app_views app_vpn)
+               app_dashboard app_fakes app_gallery app_menubar app_models app_notify app_shell app_signin app_state app_text app_update app_views app_vpn)
 set_property(GLOBAL PROPERTY CORVANE_LAYER_OF_corvane_base base)
 
 function(corvane_check_layers)

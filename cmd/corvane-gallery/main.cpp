@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/gallery/kit_pages.h"
 #include "app/main_loop.h"
-#include "app/views/gallery.h"
 #include "dashboard_gallery.h"
 #include "panel_gallery.h"
 #include "ui/qt/qt_app.h"

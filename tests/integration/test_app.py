@@ -188,10 +188,12 @@ def test_gallery_draws_every_page_in_every_appearance(bin_path, tmp_path):
 
 
 def test_the_program_links_no_stand_in_and_leaves_pictures_to_the_gallery(bin_path, tmp_path):
-    """The stand-in services (app/fakes) are for tests and the gallery only."""
+    """The stand-in services (app/fakes) and the kit's sample pages (app/gallery) are for tests
+    and corvane-gallery only."""
     symbols = subprocess.run(["nm", "-C", bin_path("corvane")], stdout=subprocess.PIPE,
                              check=True, text=True).stdout
-    fakes = sorted({w for l in symbols.splitlines() for w in l.split() if "::Fake" in w})
+    fakes = sorted({w for l in symbols.splitlines() for w in l.split()
+                    if "::Fake" in w or "views::Gallery" in w})
     assert not fakes, fakes[:20]
     r = subprocess.run([bin_path("corvane"), "--gallery", str(tmp_path / "g")],
                        env=app_env(tmp_path), capture_output=True, text=True, timeout=60)

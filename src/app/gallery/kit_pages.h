@@ -1,5 +1,5 @@
 #pragma once
-// Every component of the view kit in each of its states, as pages for `corvane --gallery`.
+// Every component of the view kit in each of its states, as pages for `corvane-gallery`.
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "app/views/gallery.h"
+#include "app/gallery/kit_pages.h"
 
 #include "ui/symbols.h"
 
