@@ -94,19 +94,34 @@ def test_a_new_uplink_reaches_the_daemon_and_the_control_plane(lab, net, daemons
             assert moved["udp_endpoint"] == "198.51.100.3:51820", moved
             assert app.latest()["isNetworkAvailable"] is True
 
-            # No default route: no usable path, and nothing told; back: told again. The move
-            # above may have been one usable path or two (address, then route): each usable
-            # path after the first is told, the unusable one is not.
+            # No default route: no usable path, and nothing told; back: told again. The app
+            # logs each notice as it decides it, right after the line of the path it is for:
+            # its log's order says which paths were told, however late the daemon answers.
+            path = "msg=network_monitor.path.changed available="
+            notified = "msg=network_monitor.daemon_notified"
+
+            def monitor_lines():
+                return [l for l in app.logged("msg=network_monitor.") if path in l or notified in l]
+
+            def since_gone():
+                seen = monitor_lines()
+                gone = [i for i, l in enumerate(seen) if path + "false" in l][gone_before:]
+                return seen[gone[0]:] if gone else []
+            gone_before = len(app.logged(path + "false"))
             net.c.ip("route", "del", "default")
-            app.wait(lambda s: s["isNetworkAvailable"] is False, what="the network gone")
-            usable = "msg=network_monitor.path.changed available=true"
-            wait_for(lambda: len(network_changed_calls(d)) == len(app.logged(usable)) - 1,
-                     what="one call for each usable path after the first")
-            told = len(network_changed_calls(d))
+            app.wait_logged(path + "false", count=gone_before + 1)
             net.c.ip("route", "add", "default", "via", "10.0.1.1", "src", "10.0.1.7")
             app.wait(lambda s: s["isNetworkAvailable"] is True, what="the network back")
-            wait_for(lambda: len(network_changed_calls(d)) > told,
-                     what="the call for the network back")
+            wait_for(lambda: any(notified in l for l in since_gone()),
+                     what="the notice for the network back")
+            seen = monitor_lines()
+            for i, l in enumerate(seen):
+                if notified in l:
+                    assert i > 0 and path + "true" in seen[i - 1], seen
+            # Every notice reaches the daemon (a failed one is logged as such).
+            failed = "msg=daemon_client.network_changed.notify_failed"
+            wait_for(lambda: len(network_changed_calls(d)) + len(app.logged(failed)) ==
+                     len(app.logged(notified)), what="the daemon's answer to every notice")
         finally:
             app.close()
     finally:

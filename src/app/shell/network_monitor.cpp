@@ -149,6 +149,7 @@ void NetworkMonitor::HandlePath(bool available) {
   seen_first_path_ = true;
   if (!available || !seen_before || app->daemon.Peek() != models::DaemonState::kRunning) return;
   // Each usable path after the first gets its own notice; the client logs its own failure.
+  log_.Debug("network_monitor.daemon_notified");
   MainTask::Start(ex_, [client = app->SharedDaemonClient()]() -> asio::awaitable<void> {
     co_await client->NotifyNetworkChanged();
   });
