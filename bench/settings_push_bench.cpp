@@ -43,7 +43,7 @@ class BenchConfigurations final : public TunnelConfigurations {
   struct Manager final : TunnelManager, TunnelConnection {
     explicit Manager(BenchConfigurations* o)
         : TunnelManager(ProviderKind::kPacketTunnel), owner(o) {}
-    asio::awaitable<base::Error> SaveToPreferences() override {
+    asio::awaitable<base::Error> Save() override {
       extshared::ControlRequest req;
       req.command = extshared::ControlRequest::Command::kSave;
       req.configuration = configuration;
