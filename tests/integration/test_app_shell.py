@@ -80,8 +80,6 @@ def test_a_new_uplink_reaches_the_daemon_and_the_control_plane(lab, net, daemons
         try:
             app.wait(lambda s: s["daemon"] == "running", what="the app following the daemon")
             app.wait_logged("msg=network_monitor.path.changed available=true")
-            # The first path is no change: the daemon heard nothing of it.
-            assert not network_changed_calls(d)
 
             # The uplink moves to another address behind a NAT with another public address.
             set_nat(net.r, "snat to 198.51.100.3")
@@ -114,10 +112,11 @@ def test_a_new_uplink_reaches_the_daemon_and_the_control_plane(lab, net, daemons
             app.wait(lambda s: s["isNetworkAvailable"] is True, what="the network back")
             wait_for(lambda: any(notified in l for l in since_gone()),
                      what="the notice for the network back")
+            # The first path is no change (more may follow at start: addresses settle).
             seen = monitor_lines()
             for i, l in enumerate(seen):
                 if notified in l:
-                    assert i > 0 and path + "true" in seen[i - 1], seen
+                    assert i > 1 and path + "true" in seen[i - 1], seen
             # Every notice reaches the daemon (a failed one is logged as such).
             failed = "msg=daemon_client.network_changed.notify_failed"
             wait_for(lambda: len(network_changed_calls(d)) + len(app.logged(failed)) ==

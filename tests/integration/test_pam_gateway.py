@@ -355,29 +355,36 @@ def check_accept_backoff(d, m, renew):
                             "--output", "SOFT,HARD"], capture_output=True, text=True,
                            check=True).stdout.split()
 
-    def starve():
-        # Beyond standard input, output and error no new descriptor can be had.
-        subprocess.run(["prlimit", "--pid", pid, f"--nofile=3:{limit[1]}"], check=True)
-        # The handshake completes in the kernel's backlog; accepting it fails.
-        assert reachable(m, TARGET, 22)
-
     def restore():
         subprocess.run(["prlimit", "--pid", pid, f"--nofile={limit[0]}:{limit[1]}"], check=True)
         renew()
 
+    def starve():
+        """Beyond standard input, output and error no new descriptor can be had; a connection
+        completes its handshake in the kernel's backlog, and accepting it fails. A frame that
+        comes meanwhile cannot update the redirect and drops the target (the gateway's own
+        reports while it starves may change the mesh): a connection it held up never reaches
+        the backlog, and the starving starts again once the target is back."""
+        for _ in range(5):
+            seen = len(backoffs(d))
+            subprocess.run(["prlimit", "--pid", pid, f"--nofile=3:{limit[1]}"], check=True)
+            if reachable(m, TARGET, 22) and wgnet.wait_until(lambda: len(backoffs(d)) > seen, 10):
+                return seen
+            restore()
+            assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
+        raise AssertionError("no connection reached the starved gateway\n" + d.log()[-6000:])
+
     steps = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]
     try:
-        starve()
-        assert wgnet.wait_until(lambda: len(backoffs(d)) >= len(steps), 60), \
+        first = starve()
+        assert wgnet.wait_until(lambda: len(backoffs(d)) >= first + len(steps), 60), \
             [backoffs(d), d.log()[-6000:]]
     finally:
         restore()
-    assert backoffs(d)[:len(steps)] == steps, backoffs(d)
+    assert backoffs(d)[first:first + len(steps)] == steps, backoffs(d)
     assert wgnet.wait_until(lambda: banner(m, 22) == "SSH-2.0-", 30), d.log()[-3000:]
-    seen = len(backoffs(d))
     try:
-        starve()
-        assert wgnet.wait_until(lambda: len(backoffs(d)) > seen, 60), d.log()[-6000:]
+        seen = starve()
     finally:
         restore()
     assert backoffs(d)[seen] == "5ms", backoffs(d)
