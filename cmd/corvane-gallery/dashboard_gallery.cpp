@@ -11,8 +11,8 @@
 #include "app/dashboard/settings_view.h"
 #include "app/env.h"
 #include "app/fakes/env.h"
-#include "app/fakes/state.h"
 #include "app/state/app_state.h"
+#include "sample_state.h"
 #include "ui/headless.h"
 #include "ui/qt/qt_renderer.h"
 
@@ -42,15 +42,8 @@ DeviceNode Device(std::string name, std::string ip, bool local, bool online = tr
 base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance& appearance) {
   boost::asio::io_context io;
   app::FakeEnv fake(io);
-  const auto wall = std::chrono::sys_days{std::chrono::year{2030} / 3 / 4} + 9h + 41min;
-  app::state::AppState::Options o;
-  o.executor = io.get_executor();
-  o.clocks = fake.env().clocks;
-  o.defaults = &fake.preferences;
-  o.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
-  o.inert = true;
-  o.wall_clock = [wall] { return std::chrono::system_clock::time_point(wall); };
-  auto state = app::state::AppState::Create(std::move(o));
+  const auto wall = SampleTime();
+  auto state = SampleState(io, fake);
   const auto auth = app::auth::AuthConfig::Built();
   app::dashboard::DashboardView view({.env = &fake.env(), .state = state, .auth_config = &auth},
                                      app::dashboard::AppPages());
@@ -62,10 +55,7 @@ base::Error WriteDashboardPictures(const std::string& dir, const ui::Appearance&
     return ui::qt::RenderToPng(window, appearance, 810, dir + "/" + name, [] { return 0.4; });
   };
 
-  app::models::UserInfo ann;
-  ann.subject = "ann";
-  ann.email = "ann@acme.example";
-  ann.name = "Ann Bee";
+  const app::models::UserInfo ann = SampleMember();
   state->onboarding_page.Set(std::nullopt);
   state->account.Set(app::models::AccountState::SignedIn(ann));
   app::RunUntilIdle(io);

@@ -4,9 +4,9 @@
 
 #include "app/env.h"
 #include "app/fakes/env.h"
-#include "app/fakes/state.h"
 #include "app/menubar/menu_bar_view.h"
 #include "app/state/app_state.h"
+#include "sample_state.h"
 #include "ui/qt/qt_renderer.h"
 
 namespace corvane::cmd {
@@ -47,15 +47,8 @@ AccountProfile Profile(std::string id, std::string account, std::string tenant, 
 base::Error WritePanelPictures(const std::string& dir, const ui::Appearance& appearance) {
   boost::asio::io_context io;
   app::FakeEnv fake(io);
-  const auto wall = std::chrono::sys_days{std::chrono::year{2030} / 3 / 4} + 9h + 41min;
-  app::state::AppState::Options o;
-  o.executor = io.get_executor();
-  o.clocks = fake.env().clocks;
-  o.defaults = &fake.preferences;
-  o.services = app::state::FakeServices(std::make_shared<app::state::CallLog>());
-  o.inert = true;
-  o.wall_clock = [wall] { return std::chrono::system_clock::time_point(wall); };
-  auto state = app::state::AppState::Create(std::move(o));
+  const auto wall = SampleTime();
+  auto state = SampleState(io, fake);
   const auto auth = app::auth::AuthConfig::Built();
 
   auto draw = [&](const std::string& name) -> base::Error {
@@ -69,10 +62,7 @@ base::Error WritePanelPictures(const std::string& dir, const ui::Appearance& app
                                [] { return 0.4; });
   };
 
-  app::models::UserInfo ann;
-  ann.subject = "ann";
-  ann.email = "ann@acme.example";
-  ann.name = "Ann Bee";
+  const app::models::UserInfo ann = SampleMember();
   state->account.Set(app::models::AccountState::SignedIn(ann));
   app::RunUntilIdle(io);  // the sign-in's own refreshes first
   state->daemon.Set(app::state::DaemonState::kRunning);
