@@ -258,8 +258,11 @@ def test_a_configuration_saved_with_on_demand_comes_up_when_the_host_restarts(la
     try:
         # Settled first: once the daemon runs, the app knows nobody is signed in, and its login
         # gate turns on-demand off (a write after ours would undo it).
-        app.wait(lambda s: profile(s) == "installed" and s["daemon"] == "running",
-                 "the profile installed and the daemon running")
+        # The gates start before the daemon client does, so once it runs none is left to
+        # start; their disconnects may still be on their way.
+        app.wait(lambda s: profile(s) == "installed" and s["daemon"] == "running" and
+                 s["vpnGatesInFlight"] == 0,
+                 "the profile installed, the daemon running and the signed-out gate done")
         # What a connect saves: address, settings and on-demand on.
         assert app.send(f"vpn-profile on-demand {settings['vpnAddress']} {record}") == ["ok"]
     finally:

@@ -208,13 +208,24 @@ void AppState::EnforceLoginGate() {
   user_disconnected_this_session.Set(false);
   connection.Set(ConnectionState::Idle());
   ResetAccountScopedData();
-  if (vpn_manager_) {
-    auto self = shared_from_this();
-    Spawn([self]() -> asio::awaitable<void> {
-      auto vpn = self->vpn_manager_;
+  SpawnGateDisconnect();
+}
+
+void AppState::SpawnGateDisconnect() {
+  if (!vpn_manager_) return;
+  vpn_gates_in_flight.Set(vpn_gates_in_flight.Peek() + 1);
+  auto self = shared_from_this();
+  Spawn([self]() -> asio::awaitable<void> {
+    auto vpn = self->vpn_manager_;
+    auto done = [&self] { self->vpn_gates_in_flight.Set(self->vpn_gates_in_flight.Peek() - 1); };
+    try {
       co_await vpn->EnforceDisconnectedNoOnDemand();
-    });
-  }
+    } catch (...) {
+      done();
+      throw;
+    }
+    done();
+  });
 }
 
 void AppState::ResetAccountScopedData() {
@@ -635,13 +646,7 @@ void AppState::EnforceDeviceGate() {
   }
   did_auto_connect.Set(false);
   ClearNetworkData();
-  if (vpn_manager_) {
-    auto self = shared_from_this();
-    Spawn([self]() -> asio::awaitable<void> {
-      auto vpn = self->vpn_manager_;
-      co_await vpn->EnforceDisconnectedNoOnDemand();
-    });
-  }
+  SpawnGateDisconnect();
 }
 
 void AppState::ApplyDaemonBlocked(bool blocked, std::optional<std::string> reason) {

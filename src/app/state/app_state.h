@@ -174,6 +174,9 @@ class AppState final : public daemon::DaemonClientAppState,
   Tracked<bool> did_auto_connect{false};
   Tracked<bool> user_disconnected_this_session{false};
   Tracked<std::optional<bool>> connection_intent;
+  // Signed-out and device gates started and not yet done: until then their write of the
+  // configuration (on-demand off) may still come.
+  Tracked<int> vpn_gates_in_flight{0};
 
   // ---- Untracked ----
   std::uint64_t connection_revision = 0;
@@ -251,6 +254,8 @@ class AppState final : public daemon::DaemonClientAppState,
   void SignOutAsSessionExpired();
   void SignOutForSignInPolicyOrExpiry();
   void EnforceDeviceGate();
+  // The gates' disconnect, counted in vpn_gates_in_flight while it runs.
+  void SpawnGateDisconnect();
 
   // ---- Status texts ----
   std::optional<TerminalState> GetTerminalState() const;

@@ -402,6 +402,7 @@ std::string DumpStateJson(const AppState& s, TimePoint now) {
   if (c.kind == ConnectionState::Kind::kError) conn["message"] = c.message;
   o["connection"] = std::move(conn);
   o["daemon"] = DaemonName(s.daemon.Get());
+  o["vpnGatesInFlight"] = s.vpn_gates_in_flight.Get();
   o["daemonReachableForDisplay"] = s.daemon_reachable_for_display.Get();
   o["daemonNeedsReauth"] = s.daemon_needs_reauth.Get();
   o["daemonBlocked"] = s.daemon_blocked.Get();
