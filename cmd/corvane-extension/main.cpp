@@ -62,6 +62,8 @@ using namespace corvane;
 using extshared::kStopProviderFailed;
 using extshared::kStopUserInitiated;
 
+constexpr int kTunQueueLength = 1000;
+
 base::Result<int> OpenTun(const std::string& name) {
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::Error::Wrap("open /dev/net/tun", base::Error::FromErrno(errno));
@@ -77,6 +79,17 @@ base::Result<int> OpenTun(const std::string& name) {
     const int e = errno;
     ::close(fd);
     return base::Error::Wrap("TUNSETIFF", base::Error::FromErrno(e));
+  }
+  // One thread reads this TUN and hands each batch on across the channel: a queue twice the
+  // TUN's default rides out the moments that thread is not running, where 500 packets of a
+  // small-datagram flood are gone in about a millisecond.
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    ifr.ifr_qlen = kTunQueueLength;
+    if (::ioctl(s, SIOCSIFTXQLEN, &ifr) != 0) {
+      base::log::Warn("tunnel_provider.tun.queue_length_failed", {{"errno", errno}});
+    }
+    ::close(s);
   }
   return fd;
 }

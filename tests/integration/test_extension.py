@@ -323,6 +323,8 @@ def test_bulk_transfers_both_ways_arrive_intact_through_the_channel(lab):
     ext = Extension(lab, a, shared)
     ext.wait("start.completed")
     assert "taken=31" in ext.wait("data_channel.format")[0], ext.log()
+    # Twice the TUN's default queue: the one reader's pauses do not drop a flood's packets.
+    assert "qlen 1000" in a.ip("link", "show", "tunx"), a.ip("link", "show", "tunx")
     a.ip("addr", "add", "100.64.0.1/10", "dev", "tunx")
     a.ip("link", "set", "tunx", "up")
     node.wait_event("state connected p2p")
