@@ -1,10 +1,16 @@
 #include "extension/channel_pumps.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <span>
 #include <vector>
+
+#include "base/context.h"
 
 namespace corvane::extension {
 namespace {
@@ -87,6 +93,39 @@ TEST(ChannelDatagrams, ABundleStopsAtItsBounds) {
   int seen = 0;
   EXPECT_FALSE(ForEachBundled(bad, [&](std::span<const std::uint8_t>) { ++seen; }));
   EXPECT_EQ(seen, 1);
+}
+
+// The read pump waits for packets inside its read; its context ending must still end it,
+// whether it was waiting already or had not yet begun.
+TEST(ReadPump, EndsWithItsContextWhileItsReadWaits) {
+  for (const bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "waiting in its read" : "ended before it began");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+    ChannelTun tun(pair[0]);  // not a TUN: bare packets
+    ProviderState state;
+    const std::int64_t g = state.BeginStart();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (!waiting) cancel();
+    auto pump =
+        std::async(std::launch::async, [&, ctx = ctx] { RunReadPump(ctx, state, g, tun, {}); });
+    if (waiting) {
+      // A packet taken (and dropped: no channel yet) shows the pump in its loop.
+      const char pkt[] = "\x45packet";
+      ASSERT_EQ(::send(pair[1], pkt, sizeof pkt, 0), static_cast<ssize_t>(sizeof pkt));
+      pollfd p{pair[0], POLLIN, 0};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (::poll(&p, 1, 0) > 0 && std::chrono::steady_clock::now() < until) {
+        p.revents = 0;
+      }
+      ASSERT_EQ(p.revents, 0) << "the pump never read";
+      cancel();
+    }
+    const bool ended = pump.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended);
+    if (!ended) ::send(pair[1], "\x45", 1, 0);  // the read returns, the loop sees ctx ended
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace
