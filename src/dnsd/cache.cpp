@@ -124,6 +124,14 @@ void Fire(const std::shared_ptr<ResponseCache::Flight::Waiter>& w, bool done) {
 
 }  // namespace
 
+AdaptiveMutex::AdaptiveMutex() noexcept {
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&m_, &a);
+  pthread_mutexattr_destroy(&a);
+}
+
 ResponseCache::ResponseCache(const base::Clock& clock) : clock_(clock) {}
 
 ResponseCache::~ResponseCache() = default;
