@@ -322,11 +322,8 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
 namespace {
 
 void WriteToTun(int fd, const std::uint8_t* data, std::size_t len) {
-  iovec v{const_cast<std::uint8_t*>(data), len};
   for (;;) {
-    // Never waits in the write: the TUN is a blocking one while the read pump waits in a read.
-    ssize_t w = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
-    if (w < 0 && errno == EOPNOTSUPP) w = ::write(fd, data, len);
+    const ssize_t w = ::write(fd, data, len);
     if (w >= 0) return;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
