@@ -1,19 +1,15 @@
 #include "extension/channel_pumps.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/fdwait.h"
@@ -60,66 +56,6 @@ unsigned TunFlags(std::uint8_t format) {
 constexpr std::size_t kBundleSmall = 2048;
 constexpr std::size_t kBundleMax = 32 << 10;
 constexpr std::size_t kBundleEntries = 64;
-
-// The read pump sleeps in its first TUN read of a batch, not in a poll before it (a poll per
-// batch was a fifth of the pump's processor time under a flood of small packets), and reads
-// the rest with RWF_NOWAIT. To end a read that waits, the TUN goes non-blocking, so that a read
-// about to start returns at once, and then this signal, which no other part of the program
-// sends to the pump, interrupts one already waiting.
-constexpr int kWakeSignal = SIGURG;
-
-class TunReads {
- public:
-  TunReads(const base::Context& ctx, int fd) : fd_(fd) {
-    static std::once_flag installed;
-    std::call_once(installed, [] {
-      struct sigaction sa {};
-      sa.sa_handler = [](int) {};
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = 0;  // no SA_RESTART: the read returns EINTR
-      ::sigaction(kWakeSignal, &sa, nullptr);
-    });
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, kWakeSignal);
-    ::pthread_sigmask(SIG_UNBLOCK, &wake, &old_mask_);
-    SetNonBlocking(fd_, false);
-    reg_ = ctx.OnDone([fd, self = ::pthread_self()] {
-      SetNonBlocking(fd, true);
-      ::pthread_kill(self, kWakeSignal);
-    });
-  }
-  ~TunReads() {
-    reg_.Unregister();  // waits for a callback under way: the thread stays to be signalled
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  TunReads(const TunReads&) = delete;
-  TunReads& operator=(const TunReads&) = delete;
-
-  // Whether the pump must poll before a batch: only where RWF_NOWAIT is refused.
-  bool Polls() const { return !nowait_; }
-  ssize_t Read(std::uint8_t* buf, std::size_t len, bool wait) {
-    if (wait || !nowait_) return ::read(fd_, buf, len);
-    iovec v{buf, len};
-    const ssize_t n = ::preadv2(fd_, &v, 1, -1, RWF_NOWAIT);
-    if (n < 0 && errno == EOPNOTSUPP) {
-      nowait_ = false;
-      SetNonBlocking(fd_, true);
-      return ::read(fd_, buf, len);
-    }
-    return n;
-  }
-
- private:
-  static void SetNonBlocking(int fd, bool on) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
-  }
-  const int fd_;
-  bool nowait_ = true;
-  sigset_t old_mask_{};
-  base::Registration reg_;
-};
 
 }  // namespace
 
@@ -232,7 +168,6 @@ void ChannelTun::UseOffloads(std::uint8_t taken) const {
 void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
                  const ChannelTun& tun, const std::function<void(const OutboundSyn&)>& on_syn) {
   base::ContextWaker waker(ctx);
-  TunReads reads(ctx, tun.fd());
   const std::size_t lead = tun.Vnet() ? kHdr : 0;
   std::vector<std::uint8_t> storage(kBatch * kSlot);
   std::vector<std::size_t> lens(kBatch);
@@ -241,19 +176,15 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   // Waits only once a read found nothing: under load the next packet is already there.
   bool drained = true;
   for (;;) {
-    if (drained && reads.Polls() && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
+    if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
     if (ctx.Done()) return;
     int count = 0;
     std::size_t bytes = 0;
-    const bool wait = drained;
     drained = false;
     while (count < kBatch && bytes < kBatchBytes) {
-      const ssize_t n = reads.Read(storage.data() + count * kSlot, kSlot, wait && count == 0);
+      const ssize_t n = ::read(tun.fd(), storage.data() + count * kSlot, kSlot);
       if (n < 0) {
-        if (errno == EINTR) {
-          if (ctx.Done()) return;
-          continue;
-        }
+        if (errno == EINTR) continue;
         if (errno == EAGAIN) {
           drained = true;
           break;
