@@ -1,5 +1,6 @@
 #include "extension/channel_pumps.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,7 +103,8 @@ TEST(ReadPump, EndsWithItsContextWhileItsReadWaits) {
     SCOPED_TRACE(waiting ? "waiting in its read" : "ended before it began");
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
-    ChannelTun tun(pair[0]);  // not a TUN: bare packets
+    ASSERT_EQ(::fcntl(pair[0], F_SETFL, O_NONBLOCK), 0);  // as the provider opens the TUN
+    ChannelTun tun(pair[0]);                              // not a TUN: bare packets
     ProviderState state;
     const std::int64_t g = state.BeginStart();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
