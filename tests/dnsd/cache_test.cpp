@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "dnsd/dnsmsg.h"
 
 namespace corvane::dnsd {
@@ -173,6 +177,39 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key(name(1))), 1, out));
   EXPECT_EQ(cache_.stats().entries, kCacheMaxEntries);
   EXPECT_EQ(cache_.stats().evictions, 1u);
+}
+
+// Serving threads hit and fill the cache at once: every hit is the whole answer of its name,
+// and the counts add up.
+TEST_F(Cache, ThreadsHittingAndStoringAtOnceKeepItWhole) {
+  constexpr int kNames = 64;
+  constexpr int kRounds = 20000;
+  auto name = [](int i) { return "t" + std::to_string(i) + ".example."; };
+  std::vector<Bytes> resps;
+  for (int i = 0; i < kNames; ++i)
+    resps.push_back(Response(name(i), kTypeA, 0, {name(i) + " 60 IN A 192.0.2.1"}));
+  std::atomic<int> wrong{0};
+  auto work = [&](int seed) {
+    Bytes out;
+    for (int r = 0; r < kRounds; ++r) {
+      const int i = (r * 7 + seed) % kNames;
+      const Bytes& want = resps[static_cast<std::size_t>(i)];
+      if (r % 8 == 0) {
+        cache_.store(Key(name(i)), want);
+      } else if (cache_.Lookup(CacheKeyEq::View(Key(name(i))), 1, out) &&
+                 (out.size() != want.size() ||
+                  !std::equal(out.begin() + 2, out.end(), want.begin() + 2))) {
+        ++wrong;
+      }
+    }
+  };
+  std::thread a(work, 0), b(work, 3);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong, 0);
+  const auto s = cache_.stats();
+  EXPECT_EQ(s.hits + s.misses, 2u * (kRounds - kRounds / 8));
+  EXPECT_LE(s.entries, static_cast<std::size_t>(kNames));
 }
 
 TEST_F(Cache, ANewGenerationEmptiesAndRefusesOldAnswers) {
