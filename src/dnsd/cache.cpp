@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/sync.h"
 #include "dnsd/poster.h"
 
 namespace corvane::dnsd {
@@ -124,14 +125,6 @@ void Fire(const std::shared_ptr<ResponseCache::Flight::Waiter>& w, bool done) {
 
 }  // namespace
 
-AdaptiveMutex::AdaptiveMutex() noexcept {
-  pthread_mutexattr_t a;
-  pthread_mutexattr_init(&a);
-  pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&m_, &a);
-  pthread_mutexattr_destroy(&a);
-}
-
 ResponseCache::ResponseCache(const base::Clock& clock) : clock_(clock) {}
 
 ResponseCache::~ResponseCache() = default;
@@ -167,15 +160,18 @@ void ResponseCache::RemoveLocked(List::iterator it) {
   lru_.erase(it);
 }
 
+// Every cache hit of every serving thread takes the lock for a lookup and a copy of one
+// answer: blocking at once, two threads put each other to sleep on it thousands of times a
+// second, each sleep and wake-up far dearer than the wait.
 bool ResponseCache::Lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
-  std::lock_guard lock(mu_);
+  auto lock = base::LockSpinning(mu_);
   if (LoadLocked(key, id, out, negative)) return true;
   ++stats_.misses;
   return false;
 }
 
 bool ResponseCache::load(const CacheKeyView& key, std::uint16_t id, Bytes& out) {
-  std::lock_guard lock(mu_);
+  auto lock = base::LockSpinning(mu_);
   return LoadLocked(key, id, out, nullptr);
 }
 

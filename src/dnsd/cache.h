@@ -4,8 +4,6 @@
 // message and rewrites its ID and TTLs at offsets found when it was stored; nothing is
 // decoded. Identical questions asked at once share one upstream lookup.
 
-#include <pthread.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -92,23 +90,6 @@ std::optional<ResponseCacheEntry> ParseCacheEntry(const ResponseCacheKey& key,
                                                   std::span<const std::uint8_t> response,
                                                   base::MonoTime now);
 
-// A mutex whose waiter spins a while before it sleeps. Every cache hit of every serving thread
-// takes the cache's lock, for a lookup and a copy of one answer: with a plain mutex two threads
-// put each other to sleep on it thousands of times a second, and a sleep and a wake-up cost
-// far more than the wait they replace.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex() noexcept;
-  ~AdaptiveMutex() { pthread_mutex_destroy(&m_); }
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock() noexcept { pthread_mutex_lock(&m_); }
-  void unlock() noexcept { pthread_mutex_unlock(&m_); }
-
- private:
-  pthread_mutex_t m_;
-};
-
 class ResponseCache {
  public:
   struct Stats {
@@ -142,7 +123,7 @@ class ResponseCache {
   void RemoveLocked(List::iterator it);
 
   const base::Clock& clock_;
-  mutable AdaptiveMutex mu_;
+  mutable std::mutex mu_;
   std::uint64_t generation_ = 0;
   List lru_;
   std::unordered_map<ResponseCacheKey, List::iterator, CacheKeyHash, CacheKeyEq> entries_;
