@@ -392,24 +392,27 @@ def test_tray_item_tooltip_and_panel_on_a_real_x_server(daemons, tmp_path, home,
         open_panel()
         x.picture(settled_panel(dark=True), pictures / "tray-panel-dark.png")
 
+        def press_row_until(from_bottom, done):
+            # A click the panel did not take (it moved or closed under the pointer on a loaded
+            # machine) does nothing: the panel is opened and the row clicked again.
+            for _ in range(3):
+                if not viewable("Corvane panel"):
+                    open_panel()
+                press_footer_row(from_bottom)
+                if wait_until(done, 20):
+                    return
+
         # Its rows: Open Corvane brings the dashboard back, Settings… the settings window.
-        press_footer_row(2)
+        press_row_until(2, lambda: viewable("Corvane"))
         wait_for(lambda: viewable("Corvane"), timeout=30, what="the dashboard opened again")
         wait_for(lambda: not viewable("Corvane panel"), timeout=30, what="the panel closed")
         open_panel()
-        press_footer_row(1)
+        press_row_until(1, lambda: viewable("Corvane Settings"))
         wait_for(lambda: viewable("Corvane Settings"), timeout=30, what="the settings window")
         wait_for(lambda: not viewable("Corvane panel"), timeout=30, what="the panel closed")
         # Quit Corvane: the quit of the menu and SIGTERM, and the run ends cleanly.
-        # A click the panel did not take (it moved or closed under the pointer on a loaded
-        # machine) quits nothing: the panel is opened and the row clicked again.
-        for _ in range(3):
-            if not viewable("Corvane panel"):
-                open_panel()
-            press_footer_row(0)
-            if wait_until(lambda: log("msg=app.quit.requested source=panel") or
-                          app.poll() is not None, 20):
-                break
+        press_row_until(0, lambda: log("msg=app.quit.requested source=panel") or
+                        app.poll() is not None)
         try:
             code = app.wait(60)
         except subprocess.TimeoutExpired:
