@@ -183,6 +183,7 @@ def test_direct_path_loss_and_migration_back(lab, net):
             wait_log(node, "msg=tunnel.relay_fallback.applied", 30)
         assert relayed(node_a) == [kb[1].hex()]
         assert wait_until(lambda: relayed(node_b) == [ka[1].hex()], 10), node_b.tail()
+        moved_after = time.monotonic() - blocked_at
         # One TLS connection each: the presence connection carries the relayed peer too.
         assert len(tls_connections(a, RELAY)) == 1, a.sh("ss", "-tn")
 
@@ -227,11 +228,13 @@ def test_direct_path_loss_and_migration_back(lab, net):
     runs, seqs = lost_runs(out)
     print("ping: echoes answered", len(seqs), "lost runs", runs)
     assert len(seqs) > 50, out[-500:]
-    # Echoes go missing only while the loss is being noticed (some 4 to 5 s, 20 to 25 echoes,
-    # more on a loaded machine) and hardly any when the peers move back, since the direct path
-    # is confirmed before the relay is let go.
+    # Echoes go missing only while the loss is being noticed and both move onto the relay
+    # (some 4 to 5 s, 20 to 25 echoes, more on a loaded machine: as long as that took here, and
+    # 2 s for the first echo over the relay) and hardly any when the peers move back, since the
+    # direct path is confirmed before the relay is let go.
     assert len(runs) <= 3, runs
-    assert all(n <= 60 for n in runs), runs
+    allowed = max(60, int(moved_after / 0.2) + 10)
+    assert all(n <= allowed for n in runs), (runs, moved_after)
     assert sum(runs) <= 80, runs
 
 
