@@ -5,11 +5,13 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "base/fdwait.h"
@@ -35,6 +37,11 @@ constexpr std::size_t kSlot = 65536 + 128;
 // not wait for the TUN reads of all the others.
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::int64_t kLoggedWriteErrors = 8;
+// The read pump's pause after a batch of at least kHoldAfter packets: at a few hundred thousand
+// small packets a second, enough for a batch of several.
+constexpr long kHoldNs = 20'000;
+constexpr int kHoldAfter = 2;
+constexpr unsigned long kHoldSlackNs = 1'000;
 
 bool IsBare(const std::uint8_t* first) {
   const int version = first[0] >> 4;
@@ -175,8 +182,19 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   DatagramPlan plan;
   // Waits only once a read found nothing: under load the next packet is already there.
   bool drained = true;
+  // A pump that waits on the TUN is woken by the sending program, which pays for the wake-up;
+  // one that catches up after every few packets costs the sender a wake-up each time. After a
+  // batch of several packets, a stream, the pump pauses instead and lets the next ones queue
+  // up. A lone packet (a ping, a lone ACK) is waited for as before, so it waits no longer.
+  ::prctl(PR_SET_TIMERSLACK, kHoldSlackNs, 0, 0, 0);  // this thread only: a pause, not 50 µs
+  int last = 0;
   for (;;) {
-    if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) return;
+    if (drained && last >= kHoldAfter) {
+      const timespec hold{0, kHoldNs};
+      ::nanosleep(&hold, nullptr);
+    } else if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) {
+      return;
+    }
     if (ctx.Done()) return;
     int count = 0;
     std::size_t bytes = 0;
@@ -195,6 +213,7 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
       lens[count++] = static_cast<std::size_t>(n);
       bytes += static_cast<std::size_t>(n);
     }
+    last = count;
     if (count == 0) continue;
     auto channel = state.SessionFD(g);
     if (!channel) {

@@ -97,7 +97,8 @@ TEST(ChannelDatagrams, ABundleStopsAtItsBounds) {
 }
 
 // The read pump waits for packets inside its read; its context ending must still end it,
-// whether it was waiting already or had not yet begun.
+// whether it was waiting already or had not yet begun. After a burst it pauses rather than
+// wait; it must still go back to waiting and take a lone packet after it.
 TEST(ReadPump, EndsWithItsContextWhileItsReadWaits) {
   for (const bool waiting : {true, false}) {
     SCOPED_TRACE(waiting ? "waiting in its read" : "ended before it began");
@@ -112,15 +113,18 @@ TEST(ReadPump, EndsWithItsContextWhileItsReadWaits) {
     auto pump =
         std::async(std::launch::async, [&, ctx = ctx] { RunReadPump(ctx, state, g, tun, {}); });
     if (waiting) {
-      // A packet taken (and dropped: no channel yet) shows the pump in its loop.
-      const char pkt[] = "\x45packet";
-      ASSERT_EQ(::send(pair[1], pkt, sizeof pkt, 0), static_cast<ssize_t>(sizeof pkt));
-      pollfd p{pair[0], POLLIN, 0};
-      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (::poll(&p, 1, 0) > 0 && std::chrono::steady_clock::now() < until) {
-        p.revents = 0;
+      // Packets taken (and dropped: no channel yet) show the pump in its loop.
+      for (const int burst : {3, 1}) {
+        const char pkt[] = "\x45packet";
+        for (int i = 0; i < burst; ++i)
+          ASSERT_EQ(::send(pair[1], pkt, sizeof pkt, 0), static_cast<ssize_t>(sizeof pkt));
+        pollfd p{pair[0], POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::poll(&p, 1, 0) > 0 && std::chrono::steady_clock::now() < until) {
+          p.revents = 0;
+        }
+        ASSERT_EQ(p.revents, 0) << "the pump never read a burst of " << burst;
       }
-      ASSERT_EQ(p.revents, 0) << "the pump never read";
       cancel();
     }
     const bool ended = pump.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
