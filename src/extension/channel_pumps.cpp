@@ -37,11 +37,6 @@ constexpr std::size_t kSlot = 65536 + 128;
 // not wait for the TUN reads of all the others.
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::int64_t kLoggedWriteErrors = 8;
-// The read pump's pause after a batch of at least kHoldAfter packets: at a few hundred thousand
-// small packets a second, enough for a batch of several.
-constexpr long kHoldNs = 20'000;
-constexpr int kHoldAfter = 2;
-constexpr unsigned long kHoldSlackNs = 1'000;
 
 bool IsBare(const std::uint8_t* first) {
   const int version = first[0] >> 4;
@@ -63,6 +58,13 @@ unsigned TunFlags(std::uint8_t format) {
 constexpr std::size_t kBundleSmall = 2048;
 constexpr std::size_t kBundleMax = 32 << 10;
 constexpr std::size_t kBundleEntries = 64;
+
+// The read pump's pause after a batch of at least kHoldAfter small packets: at a few hundred
+// thousand small packets a second, enough for a batch of several. Large packets cost a wake-up
+// per tens of kilobytes and go on as they come.
+constexpr long kHoldNs = 20'000;
+constexpr int kHoldAfter = 2;
+constexpr unsigned long kHoldSlackNs = 1'000;
 
 }  // namespace
 
@@ -184,14 +186,14 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   bool drained = true;
   // A pump that waits on the TUN is woken by the sending program, which pays for the wake-up;
   // one that catches up after every few packets costs the sender a wake-up each time. After a
-  // batch of several packets, a stream, the pump pauses instead and lets the next ones queue
-  // up. A lone packet (a ping, a lone ACK) is waited for as before, so it waits no longer.
+  // batch of several small packets, a stream, the pump pauses instead and lets the next ones
+  // queue up. A lone packet (a ping, a lone ACK) is waited for as before, so it waits no longer.
   ::prctl(PR_SET_TIMERSLACK, kHoldSlackNs, 0, 0, 0);  // this thread only: a pause, not 50 µs
-  int last = 0;
+  bool hold = false;
   for (;;) {
-    if (drained && last >= kHoldAfter) {
-      const timespec hold{0, kHoldNs};
-      ::nanosleep(&hold, nullptr);
+    if (drained && hold) {
+      const timespec pause{0, kHoldNs};
+      ::nanosleep(&pause, nullptr);
     } else if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) {
       return;
     }
@@ -213,7 +215,7 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
       lens[count++] = static_cast<std::size_t>(n);
       bytes += static_cast<std::size_t>(n);
     }
-    last = count;
+    hold = count >= kHoldAfter && bytes <= static_cast<std::size_t>(count) * kBundleSmall;
     if (count == 0) continue;
     auto channel = state.SessionFD(g);
     if (!channel) {
