@@ -12,8 +12,8 @@
 // The read pump takes many TUN reads per channel write (sendmmsg), the write pump many
 // datagrams per channel read (recvmmsg); both block when the other side is full, which holds
 // back the sender behind it instead of dropping.
-// After a batch of several packets the read pump pauses a moment rather than wait on the TUN,
-// so a stream of small packets comes in batches without waking the pump for each few.
+// After a batch of several small packets the read pump pauses a moment rather than wait on the
+// TUN, so a stream of them comes in batches without a wake-up of the pump for each few.
 
 #include <sys/socket.h>
 #include <sys/uio.h>
