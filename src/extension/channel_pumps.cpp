@@ -10,10 +10,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
+#include "base/context.h"
 #include "base/fdwait.h"
 #include "base/log.h"
 #include "extension/provider.h"
@@ -62,7 +63,7 @@ constexpr std::size_t kBundleEntries = 64;
 // The read pump's pause after a batch of at least kHoldAfter small packets: at a few hundred
 // thousand small packets a second, enough for a batch of several. Large packets cost a wake-up
 // per tens of kilobytes and go on as they come.
-constexpr long kHoldNs = 20'000;
+constexpr std::chrono::microseconds kHold{20};
 constexpr int kHoldAfter = 2;
 constexpr unsigned long kHoldSlackNs = 1'000;
 
@@ -192,8 +193,7 @@ void RunReadPump(const base::Context& ctx, ProviderState& state, std::int64_t g,
   bool hold = false;
   for (;;) {
     if (drained && hold) {
-      const timespec pause{0, kHoldNs};
-      ::nanosleep(&pause, nullptr);
+      if (!base::SleepFor(ctx, kHold)) return;
     } else if (drained && base::WaitFd(ctx, waker, tun.fd(), POLLIN)) {
       return;
     }
