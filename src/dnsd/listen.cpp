@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,6 +43,10 @@ constexpr int kBatch = 32;
 // Queries are small (a name, an OPT record): a larger datagram is counted and dropped.
 constexpr std::size_t kRecvBuffer = 4096;
 constexpr int kRoundsBeforeYield = 16;
+// Replies to one client in a batch leave as one message the kernel cuts into datagrams
+// (UDP_SEGMENT) when each fits a 1280-byte path, so no route's MTU refuses the message.
+constexpr std::size_t kMaxSegment = 1232;
+static_assert(kBatch * kMaxSegment <= 65507, "a segmented message fits one IPv4 datagram's length");
 constexpr int kSocketBuffer = 4 << 20;
 
 auto Tuple() {
@@ -101,12 +107,128 @@ struct UDPSocket {
   base::AddrPort local;
   std::optional<base::Addr> intended;
   bool pktinfo = false;
+  // Segmented replies: on while the kernel takes them; off for good when it refuses the
+  // first one (a kernel or socket without the offload).
+  bool gso = false;
+  bool gso_confirmed = false;
 
   UDPSocket(asio::any_io_executor ex, Fd f, base::AddrPort l) : sock(ex), fd(f.fd), local(l) {
+    int segment = 0;
+    socklen_t len = sizeof segment;
+    gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
     error_code ec;
     sock.assign(l.Addr().Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), f.release(), ec);
   }
 };
+
+// One read's worth of queries and their replies.
+struct UDPBatch {
+  std::array<std::array<std::uint8_t, kRecvBuffer>, kBatch> bufs;
+  std::array<mmsghdr, kBatch> msgs;
+  std::array<iovec, kBatch> iov;
+  std::array<sockaddr_storage, kBatch> from;
+  alignas(cmsghdr) std::array<std::array<char, 64>, kBatch> cmsg;
+  std::array<Bytes, kBatch> out;
+  // A reply each.
+  std::array<mmsghdr, kBatch> smsgs;
+  std::array<iovec, kBatch> siov;
+  std::array<sockaddr_storage, kBatch> sto;
+  alignas(cmsghdr) std::array<std::array<char, 64>, kBatch> scmsg;
+  // The replies gathered by client: a message each, its replies' buffers in order.
+  std::array<int, kBatch> order;
+  std::array<mmsghdr, kBatch> gmsgs;
+  std::array<iovec, kBatch> giov;
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch> gcmsg;
+};
+
+bool SameClient(const msghdr& a, const msghdr& b) {
+  return a.msg_namelen == b.msg_namelen && std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0;
+}
+
+// Sends msgs[0..count) as far as the send buffer takes them; the rest are lost like any
+// datagram. A segmented message the kernel refuses goes again as one datagram per reply.
+// Returns the replies that left in segmented messages.
+std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
+  std::uint64_t segmented = 0;
+  for (int done = 0; done < count;) {
+    const int m = ::sendmmsg(u.fd, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    if (m > 0) {
+      for (int k = done; k < done + m; ++k)
+        if (msgs[k].msg_hdr.msg_controllen != 0) segmented += msgs[k].msg_hdr.msg_iovlen;
+      done += m;
+      continue;
+    }
+    if (m < 0 && errno == EINTR) continue;
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    msghdr& h = msgs[done].msg_hdr;
+    if (h.msg_controllen != 0 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
+      if (!u.gso_confirmed) u.gso = false;
+      for (std::size_t k = 0; k < h.msg_iovlen; ++k) {
+        msghdr one{};
+        one.msg_name = h.msg_name;
+        one.msg_namelen = h.msg_namelen;
+        one.msg_iov = &h.msg_iov[k];
+        one.msg_iovlen = 1;
+        (void)::sendmsg(u.fd, &one, MSG_DONTWAIT);
+      }
+    }
+    ++done;  // an error for one destination: skip it
+  }
+  if (segmented) u.gso_confirmed = true;
+  return segmented;
+}
+
+// Sends a batch's replies: one message per client with all of its replies that have one
+// size (and one shorter after them, as the kernel allows), so that they take one trip
+// down the stack and wake the client once. Replies may leave in another order than their
+// queries came, as datagrams may.
+std::uint64_t SendReplies(UDPSocket& u, UDPBatch& b, int count) {
+  // A socket that answers from each query's destination sends a control message per reply.
+  if (!u.gso || u.pktinfo || count < 2) return SendAll(u, b.smsgs.data(), count);
+  for (int i = 0; i < count; ++i) b.order[i] = i;
+  std::sort(b.order.begin(), b.order.begin() + count, [&](int x, int y) {
+    const msghdr &a = b.smsgs[x].msg_hdr, &c = b.smsgs[y].msg_hdr;
+    if (a.msg_namelen != c.msg_namelen) return a.msg_namelen < c.msg_namelen;
+    if (const int d = std::memcmp(a.msg_name, c.msg_name, a.msg_namelen); d != 0) return d < 0;
+    return b.siov[x].iov_len > b.siov[y].iov_len;
+  });
+  int groups = 0;
+  for (int i = 0; i < count;) {
+    const int first = b.order[i];
+    const msghdr& to = b.smsgs[first].msg_hdr;
+    const std::size_t segment = b.siov[first].iov_len;
+    int j = i;
+    b.giov[j++] = b.siov[first];
+    if (segment <= kMaxSegment) {
+      while (j < count && b.siov[b.order[j]].iov_len == segment &&
+             SameClient(to, b.smsgs[b.order[j]].msg_hdr))
+        b.giov[j] = b.siov[b.order[j]], ++j;
+      // One shorter reply may end the message.
+      if (j < count && b.siov[b.order[j]].iov_len < segment &&
+          SameClient(to, b.smsgs[b.order[j]].msg_hdr))
+        b.giov[j] = b.siov[b.order[j]], ++j;
+    }
+    msghdr& h = b.gmsgs[groups].msg_hdr;
+    h = msghdr{};
+    h.msg_name = to.msg_name;
+    h.msg_namelen = to.msg_namelen;
+    h.msg_iov = &b.giov[i];
+    h.msg_iovlen = static_cast<std::size_t>(j - i);
+    if (j - i > 1) {
+      h.msg_control = b.gcmsg[groups].data();
+      h.msg_controllen = b.gcmsg[groups].size();
+      cmsghdr* c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto size = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    }
+    ++groups;
+    i = j;
+  }
+  return SendAll(u, b.gmsgs.data(), groups);
+}
 
 // A bound pair: the UDP sockets sharing the port and the TCP listener.
 struct Pair {
@@ -397,19 +519,7 @@ struct ListenImpl {
 
   static asio::awaitable<void> ServeUDP(Self s, base::Context ctx, std::shared_ptr<UDPSocket> u,
                                         Limits* limits) {
-    struct Batch {
-      std::array<std::array<std::uint8_t, kRecvBuffer>, kBatch> bufs;
-      std::array<mmsghdr, kBatch> msgs;
-      std::array<iovec, kBatch> iov;
-      std::array<sockaddr_storage, kBatch> from;
-      alignas(cmsghdr) std::array<std::array<char, 64>, kBatch> cmsg;
-      std::array<Bytes, kBatch> out;
-      std::array<mmsghdr, kBatch> smsgs;
-      std::array<iovec, kBatch> siov;
-      std::array<sockaddr_storage, kBatch> sto;
-      alignas(cmsghdr) std::array<std::array<char, 64>, kBatch> scmsg;
-    };
-    auto b = std::make_unique<Batch>();
+    auto b = std::make_unique<UDPBatch>();
     for (Bytes& o : b->out) o.reserve(512);
     Request req;
     for (;;) {
@@ -485,19 +595,8 @@ struct ListenImpl {
             }
           }
         }
-        for (int done = 0; done < sends;) {
-          const int m = ::sendmmsg(u->fd, b->smsgs.data() + done, sends - done, MSG_DONTWAIT);
-          if (m <= 0) {
-            if (m < 0 && errno == EINTR) continue;
-            // A full send buffer: those replies are lost like any datagram.
-            if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-              ++done;  // an error for one destination: skip it
-              continue;
-            }
-            break;
-          }
-          done += m;
-        }
+        if (const std::uint64_t g = SendReplies(*u, *b, sends))
+          s->segmented_.fetch_add(g, std::memory_order_relaxed);
         if (n < kBatch) break;
       }
     }

@@ -209,6 +209,7 @@ Server::Stats Server::GetStats() const {
   s.shed = shed_.load();
   s.truncated = truncated_.load();
   s.upstream = upstream_.load();
+  s.segmented = segmented_.load();
   s.cache = cache_.stats();
   return s;
 }

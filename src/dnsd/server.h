@@ -101,6 +101,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::uint64_t shed = 0;       // over a limit: dropped or closed at once
     std::uint64_t truncated = 0;  // UDP replies cut to TC for the client's size
     std::uint64_t upstream = 0;   // queries that went to an upstream task
+    std::uint64_t segmented = 0;  // UDP replies sent with others to their client in one message
     ResponseCache::Stats cache;
   };
 
@@ -253,7 +254,7 @@ class Server : public std::enable_shared_from_this<Server> {
   base::CancelFunc end_life_;
   std::unique_ptr<base::TaskGroup> inproc_;
 
-  std::atomic<std::uint64_t> dropped_{0}, shed_{0}, truncated_{0}, upstream_{0};
+  std::atomic<std::uint64_t> dropped_{0}, shed_{0}, truncated_{0}, upstream_{0}, segmented_{0};
 };
 
 // A destination that makes a query local: a loopback address or kServerAddr.

@@ -8,10 +8,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -186,6 +190,89 @@ TEST_F(ListenerTest, UDPAndFramedTCP) {
   std::uint8_t b;
   EXPECT_EQ(::recv(t, &b, 1, 0), 0);
   ::close(t);
+}
+
+// Replies to one client socket leave together, cut by the kernel into one datagram each:
+// every query of a burst gets its own reply whatever their sizes. Where the kernel refuses
+// that (here: a socket told to send without checksums, which segmentation needs) they
+// leave one by one.
+TEST_F(ListenerTest, ABurstFromOneSocketGetsEachReplyOnItsOwn) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "segmented");
+    const auto at = Start("127.0.0.1");
+    ASSERT_TRUE(at.Addr().IsValid());
+    if (refused) {
+      int found = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+            sa.sin_family != AF_INET || ntohs(sa.sin_port) != at.Port() ||
+            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM)
+          continue;
+        const int one = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+        ++found;
+      }
+      ASSERT_EQ(found, 2);  // udp_sockets
+    }
+    // The server's loop threads wait while the burst comes, so that one read takes it all.
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::latch held(rt_->Threads());
+    for (int i = 0; i < rt_->Threads(); ++i) {
+      boost::asio::post(rt_->Io(), [&held, released] {
+        held.count_down();
+        released.wait();
+      });
+    }
+    held.wait();
+    const char* names[] = {"laptop.corp.example", "nothing-here.corp.example", "printer"};
+    constexpr int kQueries = 24;
+    const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
+    for (int i = 0; i < kQueries; ++i) {
+      const Bytes q = testing::Query(names[i % 3], kTypeA, {.id = static_cast<std::uint16_t>(i)});
+      ASSERT_EQ(::send(u, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+    }
+    go.set_value();
+    std::map<int, Bytes> replies;
+    for (int i = 0; i < kQueries; ++i) {
+      Bytes buf(4096);
+      const ssize_t n = ::recv(u, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0) << "reply " << i;
+      buf.resize(static_cast<std::size_t>(n));
+      replies[Load16(buf.data())] = std::move(buf);
+    }
+    ASSERT_EQ(replies.size(), std::size_t{kQueries});
+    for (const auto& [id, r] : replies) {
+      auto p = testing::Decode(r);
+      ASSERT_TRUE(p) << id;
+      const ldns_rr_list* qs = ldns_pkt_question(p.get());
+      ASSERT_EQ(ldns_rr_list_rr_count(qs), 1u);
+      EXPECT_EQ(testing::RdfText(ldns_rr_owner(ldns_rr_list_rr(qs, 0))),
+                std::string(names[id % 3]) + ".")
+          << id;
+      if (id % 3 == 0) {
+        EXPECT_EQ(testing::Answers(p.get()),
+                  std::vector<std::string>{"laptop.corp.example. 600 A 100.64.0.7"});
+      } else {
+        EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_NXDOMAIN) << id;
+      }
+    }
+    if (refused) {
+      EXPECT_EQ(srv_->GetStats().segmented, 0u);
+    } else {
+      EXPECT_GE(srv_->GetStats().segmented, 2u);
+    }
+    ::close(u);
+    cancel_();
+    ran_.wait();
+    srv_->Close();
+    srv_.reset();
+  }
 }
 
 TEST_F(ListenerTest, TCPClosesAfterTheIdleTime) {

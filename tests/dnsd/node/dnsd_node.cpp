@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
   srv->Close();
   const auto st = srv->GetStats();
   std::printf(
-      "stats dropped=%llu shed=%llu truncated=%llu upstream=%llu hits=%llu misses=%llu "
-      "doh_dials=%llu\n",
+      "stats dropped=%llu shed=%llu truncated=%llu upstream=%llu segmented=%llu hits=%llu "
+      "misses=%llu doh_dials=%llu\n",
       static_cast<unsigned long long>(st.dropped), static_cast<unsigned long long>(st.shed),
       static_cast<unsigned long long>(st.truncated), static_cast<unsigned long long>(st.upstream),
-      static_cast<unsigned long long>(st.cache.hits),
+      static_cast<unsigned long long>(st.segmented), static_cast<unsigned long long>(st.cache.hits),
       static_cast<unsigned long long>(st.cache.misses),
       static_cast<unsigned long long>((*doh)->GetStats().dials));
   std::fflush(stdout);
