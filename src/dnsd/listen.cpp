@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "base/udp_segment.h"
 #include "dnsd/server.h"
 
 namespace corvane::dnsd {
@@ -107,8 +108,8 @@ struct UDPSocket {
   base::AddrPort local;
   std::optional<base::Addr> intended;
   bool pktinfo = false;
-  // Segmented replies: on while the kernel takes them; off for good when it refuses the
-  // first one (a kernel or socket without the offload).
+  // Segmented replies: on while the kernel takes them; off for good when it says the socket
+  // cannot segment.
   bool gso = false;
   bool gso_confirmed = false;
 
@@ -138,7 +139,7 @@ struct UDPBatch {
   std::array<int, kBatch> order;
   std::array<mmsghdr, kBatch> gmsgs;
   std::array<iovec, kBatch> giov;
-  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>, kBatch> gcmsg;
+  alignas(cmsghdr) std::array<std::array<char, base::kUDPSegmentSpace>, kBatch> gcmsg;
 };
 
 bool SameClient(const msghdr& a, const msghdr& b) {
@@ -153,16 +154,22 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
   for (int done = 0; done < count;) {
     const int m = ::sendmmsg(u.fd, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (m > 0) {
-      for (int k = done; k < done + m; ++k)
-        if (msgs[k].msg_hdr.msg_controllen != 0) segmented += msgs[k].msg_hdr.msg_iovlen;
+      for (int k = done; k < done + m; ++k) {
+        if (msgs[k].msg_hdr.msg_controllen == 0) continue;
+        segmented += msgs[k].msg_hdr.msg_iovlen;
+        u.gso_confirmed = true;
+      }
       done += m;
       continue;
     }
-    if (m < 0 && errno == EINTR) continue;
-    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    const int e = m < 0 ? errno : EAGAIN;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
     msghdr& h = msgs[done].msg_hdr;
-    if (h.msg_controllen != 0 && (errno == EINVAL || errno == EIO || errno == EOPNOTSUPP)) {
-      if (!u.gso_confirmed) u.gso = false;
+    if (h.msg_controllen != 0 && base::UDPSegmentRefused(e)) {
+      // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all;
+      // EINVAL after a success, and EMSGSIZE, concern this client or message only.
+      if (e == EIO || (e == EINVAL && !u.gso_confirmed)) u.gso = false;
       for (std::size_t k = 0; k < h.msg_iovlen; ++k) {
         msghdr one{};
         one.msg_name = h.msg_name;
@@ -174,7 +181,6 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
     }
     ++done;  // an error for one destination: skip it
   }
-  if (segmented) u.gso_confirmed = true;
   return segmented;
 }
 
@@ -214,16 +220,8 @@ std::uint64_t SendReplies(UDPSocket& u, UDPBatch& b, int count) {
     h.msg_namelen = to.msg_namelen;
     h.msg_iov = &b.giov[i];
     h.msg_iovlen = static_cast<std::size_t>(j - i);
-    if (j - i > 1) {
-      h.msg_control = b.gcmsg[groups].data();
-      h.msg_controllen = b.gcmsg[groups].size();
-      cmsghdr* c = CMSG_FIRSTHDR(&h);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto size = static_cast<std::uint16_t>(segment);
-      std::memcpy(CMSG_DATA(c), &size, sizeof size);
-    }
+    if (j - i > 1)
+      base::SetUDPSegment(h, b.gcmsg[groups].data(), static_cast<std::uint16_t>(segment));
     ++groups;
     i = j;
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/udp_segment.h"
 
 namespace corvane::wireguard::conn {
 
@@ -635,14 +636,6 @@ base::Error SendErrno(const UdpSocket& sock, const char* op, int err) {
   return base::Error::Wrap(op, base::Error::FromErrno(err));
 }
 
-// Whether a failed message with UDP_SEGMENT may go through without it. EIO: the route's
-// device cannot checksum for us; EINVAL: the socket or kernel cannot segment (checksums
-// off, too many segments); EMSGSIZE: a segment is larger than the route's MTU, which the
-// kernel fragments for a plain datagram but refuses to segment.
-bool SegmentationRefused(int err) {
-  return err == EIO || err == EINVAL || err == EMSGSIZE;
-}
-
 // Sends bufs with sendmmsg, chunk datagrams per call. With segmentation offload, a run of
 // datagrams of one size (the last may be shorter) becomes one message whose iovecs point at
 // the caller's buffers, so nothing is copied; the kernel cuts it at the segment size.
@@ -652,7 +645,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
   mmsghdr msgs[kSendChunk];
   iovec iovs[kSendChunk];
   struct alignas(cmsghdr) Control {
-    unsigned char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    unsigned char bytes[base::kUDPSegmentSpace];
   } controls[kSendChunk];
   std::uint8_t firsts[kSendChunk];  // each message's first datagram in the chunk
   static_assert(kSendChunk <= 256);
@@ -687,16 +680,8 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
       h.msg_namelen = dst_len;
       h.msg_iov = &iovs[i];
       h.msg_iovlen = end - i;
-      if (end - i > 1) {
-        h.msg_control = controls[nmsgs].bytes;
-        h.msg_controllen = sizeof controls[nmsgs].bytes;
-        cmsghdr* c = CMSG_FIRSTHDR(&h);
-        c->cmsg_level = SOL_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-        const auto size = static_cast<std::uint16_t>(segment);
-        std::memcpy(CMSG_DATA(c), &size, sizeof size);
-      }
+      if (end - i > 1)
+        base::SetUDPSegment(h, controls[nmsgs].bytes, static_cast<std::uint16_t>(segment));
       firsts[nmsgs++] = static_cast<std::uint8_t>(i);
       i = end;
     }
@@ -710,7 +695,7 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
       if (r < 0) {
         const int e = errno;
         if (e == EINTR) continue;
-        if (msgs[done].msg_hdr.msg_iovlen > 1 && SegmentationRefused(e) && !sock.Closed()) {
+        if (msgs[done].msg_hdr.msg_iovlen > 1 && base::UDPSegmentRefused(e) && !sock.Closed()) {
           // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
           // unless the first datagram fails plain as well (an EINVAL for port 0, say).
           // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
