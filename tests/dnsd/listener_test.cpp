@@ -17,11 +17,13 @@
 #include <latch>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/log.h"
 #include "base/runtime.h"
 #include "base/task_group.h"
+#include "base/udp_segment.h"
 #include "dnsd/dnsmsg.h"
 #include "dnsd/server.h"
 #include "doubles/wait.h"
@@ -147,8 +149,9 @@ class ListenerTest : public ::testing::Test {
     o.udp_sockets = 2;
     srv_ =
         Server::New(base::AddrPort(*base::Addr::Parse(listen), port), rt_->Io().get_executor(), o);
-    srv_->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""}}, {}, {},
-                    "corp.example", {}, std::nullopt, {});
+    srv_->SetConfig({{"laptop.corp.example", *base::Addr::Parse("100.64.0.7"), ""},
+                     {"backup.corp.example", *base::Addr::Parse("fd7a:115c:a1e0::8"), ""}},
+                    {}, {}, "corp.example", {}, std::nullopt, {});
     std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
     ran_ =
         boost::asio::co_spawn(rt_->Io().get_executor(), srv_->Run(ctx_), boost::asio::use_future);
@@ -195,7 +198,9 @@ TEST_F(ListenerTest, UDPAndFramedTCP) {
 // Replies to one client socket leave together, cut by the kernel into one datagram each:
 // every query of a burst gets its own reply whatever their sizes. Where the kernel refuses
 // that (here: a socket told to send without checksums, which segmentation needs) they
-// leave one by one.
+// leave one by one. The burst itself goes as one segmented message, so that it lands in
+// the server's queue at once even where the kernel delivers loopback traffic later (from
+// ksoftirqd, under load); a kernel that cannot segment sends it datagram by datagram.
 TEST_F(ListenerTest, ABurstFromOneSocketGetsEachReplyOnItsOwn) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "refused" : "segmented");
@@ -230,12 +235,30 @@ TEST_F(ListenerTest, ABurstFromOneSocketGetsEachReplyOnItsOwn) {
       });
     }
     held.wait();
-    const char* names[] = {"laptop.corp.example", "nothing-here.corp.example", "printer"};
+    // Queries of one size, answered with three: an IPv4 address, none (a name missing from the
+    // zone) and an IPv6 address.
+    const char* names[] = {"laptop.corp.example", "absent.corp.example", "backup.corp.example"};
     constexpr int kQueries = 24;
     const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
+    std::vector<Bytes> queries;
+    std::vector<iovec> iov;
     for (int i = 0; i < kQueries; ++i) {
-      const Bytes q = testing::Query(names[i % 3], kTypeA, {.id = static_cast<std::uint16_t>(i)});
-      ASSERT_EQ(::send(u, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+      queries.push_back(testing::Query(names[i % 3], i % 3 == 2 ? kTypeAAAA : kTypeA,
+                                       {.id = static_cast<std::uint16_t>(i)}));
+      ASSERT_EQ(queries.back().size(), queries.front().size());
+    }
+    for (Bytes& q : queries) iov.push_back({q.data(), q.size()});
+    msghdr burst{};
+    burst.msg_iov = iov.data();
+    burst.msg_iovlen = iov.size();
+    alignas(cmsghdr) char control[base::kUDPSegmentSpace];
+    base::SetUDPSegment(burst, control, static_cast<std::uint16_t>(queries.front().size()));
+    bool kernel_segments = true;
+    if (::sendmsg(u, &burst, 0) < 0) {
+      ASSERT_TRUE(base::UDPSegmentRefused(errno)) << std::strerror(errno);
+      kernel_segments = false;
+      for (const Bytes& q : queries)
+        ASSERT_EQ(::send(u, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
     }
     go.set_value();
     std::map<int, Bytes> replies;
@@ -258,11 +281,17 @@ TEST_F(ListenerTest, ABurstFromOneSocketGetsEachReplyOnItsOwn) {
       if (id % 3 == 0) {
         EXPECT_EQ(testing::Answers(p.get()),
                   std::vector<std::string>{"laptop.corp.example. 600 A 100.64.0.7"});
-      } else {
+      } else if (id % 3 == 1) {
         EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_NXDOMAIN) << id;
+      } else {
+        EXPECT_EQ(testing::Answers(p.get()),
+                  std::vector<std::string>{"backup.corp.example. 600 AAAA fd7a:115c:a1e0::8"});
       }
     }
-    if (refused) {
+    std::set<std::size_t> sizes;
+    for (const auto& [id, r] : replies) sizes.insert(r.size());
+    EXPECT_EQ(sizes.size(), 3u);
+    if (refused || !kernel_segments) {
       EXPECT_EQ(srv_->GetStats().segmented, 0u);
     } else {
       EXPECT_GE(srv_->GetStats().segmented, 2u);
