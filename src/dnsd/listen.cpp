@@ -139,11 +139,20 @@ struct UDPBatch {
   std::array<int, kBatch> order;
   std::array<mmsghdr, kBatch> gmsgs;
   std::array<iovec, kBatch> giov;
-  alignas(cmsghdr) std::array<std::array<char, base::kUDPSegmentSpace>, kBatch> gcmsg;
+  // The reply's source address (sockets that answer from each query's destination), then the
+  // segment size.
+  static constexpr std::size_t kGroupControl =
+      CMSG_SPACE(sizeof(in6_pktinfo)) + base::kUDPSegmentSpace;
+  alignas(cmsghdr) std::array<std::array<char, kGroupControl>, kBatch> gcmsg;
 };
 
-bool SameClient(const msghdr& a, const msghdr& b) {
-  return a.msg_namelen == b.msg_namelen && std::memcmp(a.msg_name, b.msg_name, a.msg_namelen) == 0;
+// Whether two replies go to one client from one address: same destination, same control
+// data (none, or the source address, written alike for alike addresses).
+int CompareClient(const msghdr& a, const msghdr& b) {
+  if (a.msg_namelen != b.msg_namelen) return a.msg_namelen < b.msg_namelen ? -1 : 1;
+  if (const int d = std::memcmp(a.msg_name, b.msg_name, a.msg_namelen); d != 0) return d;
+  if (a.msg_controllen != b.msg_controllen) return a.msg_controllen < b.msg_controllen ? -1 : 1;
+  return a.msg_controllen == 0 ? 0 : std::memcmp(a.msg_control, b.msg_control, a.msg_controllen);
 }
 
 // Sends msgs[0..count) as far as the send buffer takes them; the rest are lost like any
@@ -155,7 +164,7 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
     const int m = ::sendmmsg(u.fd, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (m > 0) {
       for (int k = done; k < done + m; ++k) {
-        if (msgs[k].msg_hdr.msg_controllen == 0) continue;
+        if (msgs[k].msg_hdr.msg_iovlen < 2) continue;
         segmented += msgs[k].msg_hdr.msg_iovlen;
         u.gso_confirmed = true;
       }
@@ -166,7 +175,7 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
     msghdr& h = msgs[done].msg_hdr;
-    if (h.msg_controllen != 0 && base::UDPSegmentRefused(e)) {
+    if (h.msg_iovlen > 1 && base::UDPSegmentRefused(e)) {
       // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all;
       // EINVAL after a success, and EMSGSIZE, concern this client or message only.
       if (e == EIO || (e == EINVAL && !u.gso_confirmed)) u.gso = false;
@@ -176,6 +185,9 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
         one.msg_namelen = h.msg_namelen;
         one.msg_iov = &h.msg_iov[k];
         one.msg_iovlen = 1;
+        // The source address, if any, comes before the segment size.
+        one.msg_control = h.msg_controllen > base::kUDPSegmentSpace ? h.msg_control : nullptr;
+        one.msg_controllen = h.msg_controllen - base::kUDPSegmentSpace;
         (void)::sendmsg(u.fd, &one, MSG_DONTWAIT);
       }
     }
@@ -189,13 +201,10 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
 // down the stack and wake the client once. Replies may leave in another order than their
 // queries came, as datagrams may.
 std::uint64_t SendReplies(UDPSocket& u, UDPBatch& b, int count) {
-  // A socket that answers from each query's destination sends a control message per reply.
-  if (!u.gso || u.pktinfo || count < 2) return SendAll(u, b.smsgs.data(), count);
+  if (!u.gso || count < 2) return SendAll(u, b.smsgs.data(), count);
   for (int i = 0; i < count; ++i) b.order[i] = i;
   std::sort(b.order.begin(), b.order.begin() + count, [&](int x, int y) {
-    const msghdr &a = b.smsgs[x].msg_hdr, &c = b.smsgs[y].msg_hdr;
-    if (a.msg_namelen != c.msg_namelen) return a.msg_namelen < c.msg_namelen;
-    if (const int d = std::memcmp(a.msg_name, c.msg_name, a.msg_namelen); d != 0) return d < 0;
+    if (const int d = CompareClient(b.smsgs[x].msg_hdr, b.smsgs[y].msg_hdr); d != 0) return d < 0;
     return b.siov[x].iov_len > b.siov[y].iov_len;
   });
   int groups = 0;
@@ -207,11 +216,11 @@ std::uint64_t SendReplies(UDPSocket& u, UDPBatch& b, int count) {
     b.giov[j++] = b.siov[first];
     if (segment <= kMaxSegment) {
       while (j < count && b.siov[b.order[j]].iov_len == segment &&
-             SameClient(to, b.smsgs[b.order[j]].msg_hdr))
+             CompareClient(to, b.smsgs[b.order[j]].msg_hdr) == 0)
         b.giov[j] = b.siov[b.order[j]], ++j;
       // One shorter reply may end the message.
       if (j < count && b.siov[b.order[j]].iov_len < segment &&
-          SameClient(to, b.smsgs[b.order[j]].msg_hdr))
+          CompareClient(to, b.smsgs[b.order[j]].msg_hdr) == 0)
         b.giov[j] = b.siov[b.order[j]], ++j;
     }
     msghdr& h = b.gmsgs[groups].msg_hdr;
@@ -220,8 +229,16 @@ std::uint64_t SendReplies(UDPSocket& u, UDPBatch& b, int count) {
     h.msg_namelen = to.msg_namelen;
     h.msg_iov = &b.giov[i];
     h.msg_iovlen = static_cast<std::size_t>(j - i);
-    if (j - i > 1)
-      base::SetUDPSegment(h, b.gcmsg[groups].data(), static_cast<std::uint16_t>(segment));
+    h.msg_control = to.msg_control;
+    h.msg_controllen = to.msg_controllen;
+    if (j - i > 1) {
+      // The source address first, as the fallback in SendAll expects.
+      char* control = b.gcmsg[groups].data();
+      if (to.msg_controllen != 0) std::memcpy(control, to.msg_control, to.msg_controllen);
+      base::SetUDPSegment(h, control + to.msg_controllen, static_cast<std::uint16_t>(segment));
+      h.msg_control = control;
+      h.msg_controllen = to.msg_controllen + base::kUDPSegmentSpace;
+    }
     ++groups;
     i = j;
   }

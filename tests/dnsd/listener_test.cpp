@@ -196,111 +196,139 @@ TEST_F(ListenerTest, UDPAndFramedTCP) {
 }
 
 // Replies to one client socket leave together, cut by the kernel into one datagram each:
-// every query of a burst gets its own reply whatever their sizes. Where the kernel refuses
-// that (here: a socket told to send without checksums, which segmentation needs) they
-// leave one by one. The burst itself goes as one segmented message, so that it lands in
-// the server's queue at once even where the kernel delivers loopback traffic later (from
-// ksoftirqd, under load); a kernel that cannot segment sends it datagram by datagram.
+// every query of a burst gets its own reply whatever their sizes, and on a wildcard socket
+// from the address it went to. Where the kernel refuses that (here: a socket told to send
+// without checksums, which segmentation needs) they leave one by one. The burst itself goes
+// as segmented messages, so that it lands in the server's queue at once even where the
+// kernel delivers loopback traffic later (from ksoftirqd, under load); a kernel that cannot
+// segment sends it datagram by datagram.
 TEST_F(ListenerTest, ABurstFromOneSocketGetsEachReplyOnItsOwn) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "refused" : "segmented");
-    const auto at = Start("127.0.0.1");
-    ASSERT_TRUE(at.Addr().IsValid());
-    if (refused) {
-      int found = 0;
-      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::stoi(e.path().filename().string());
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        int type = 0;
-        socklen_t tlen = sizeof type;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
-            sa.sin_family != AF_INET || ntohs(sa.sin_port) != at.Port() ||
-            ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM)
-          continue;
-        const int one = 1;
-        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
-        ++found;
+  for (const char* listen : {"127.0.0.1", "0.0.0.0"}) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(listen) + (refused ? " refused" : " segmented"));
+      const auto at = Start(listen);
+      ASSERT_TRUE(at.Addr().IsValid());
+      if (refused) {
+        int found = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+          const int fd = std::stoi(e.path().filename().string());
+          sockaddr_in sa{};
+          socklen_t len = sizeof sa;
+          int type = 0;
+          socklen_t tlen = sizeof type;
+          if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+              sa.sin_family != AF_INET || ntohs(sa.sin_port) != at.Port() ||
+              ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM)
+            continue;
+          const int one = 1;
+          ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+          ++found;
+        }
+        ASSERT_EQ(found, 2);  // udp_sockets
       }
-      ASSERT_EQ(found, 2);  // udp_sockets
-    }
-    // The server's loop threads wait while the burst comes, so that one read takes it all.
-    std::promise<void> go;
-    std::shared_future<void> released = go.get_future().share();
-    std::latch held(rt_->Threads());
-    for (int i = 0; i < rt_->Threads(); ++i) {
-      boost::asio::post(rt_->Io(), [&held, released] {
-        held.count_down();
-        released.wait();
-      });
-    }
-    held.wait();
-    // Queries of one size, answered with three: an IPv4 address, none (a name missing from the
-    // zone) and an IPv6 address.
-    const char* names[] = {"laptop.corp.example", "absent.corp.example", "backup.corp.example"};
-    constexpr int kQueries = 24;
-    const int u = Dial(SOCK_DGRAM, "127.0.0.1", at.Port());
-    std::vector<Bytes> queries;
-    std::vector<iovec> iov;
-    for (int i = 0; i < kQueries; ++i) {
-      queries.push_back(testing::Query(names[i % 3], i % 3 == 2 ? kTypeAAAA : kTypeA,
-                                       {.id = static_cast<std::uint16_t>(i)}));
-      ASSERT_EQ(queries.back().size(), queries.front().size());
-    }
-    for (Bytes& q : queries) iov.push_back({q.data(), q.size()});
-    msghdr burst{};
-    burst.msg_iov = iov.data();
-    burst.msg_iovlen = iov.size();
-    alignas(cmsghdr) char control[base::kUDPSegmentSpace];
-    base::SetUDPSegment(burst, control, static_cast<std::uint16_t>(queries.front().size()));
-    bool kernel_segments = true;
-    if (::sendmsg(u, &burst, 0) < 0) {
-      ASSERT_TRUE(base::UDPSegmentRefused(errno)) << std::strerror(errno);
-      kernel_segments = false;
-      for (const Bytes& q : queries)
-        ASSERT_EQ(::send(u, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
-    }
-    go.set_value();
-    std::map<int, Bytes> replies;
-    for (int i = 0; i < kQueries; ++i) {
-      Bytes buf(4096);
-      const ssize_t n = ::recv(u, buf.data(), buf.size(), 0);
-      ASSERT_GT(n, 0) << "reply " << i;
-      buf.resize(static_cast<std::size_t>(n));
-      replies[Load16(buf.data())] = std::move(buf);
-    }
-    ASSERT_EQ(replies.size(), std::size_t{kQueries});
-    for (const auto& [id, r] : replies) {
-      auto p = testing::Decode(r);
-      ASSERT_TRUE(p) << id;
-      const ldns_rr_list* qs = ldns_pkt_question(p.get());
-      ASSERT_EQ(ldns_rr_list_rr_count(qs), 1u);
-      EXPECT_EQ(testing::RdfText(ldns_rr_owner(ldns_rr_list_rr(qs, 0))),
-                std::string(names[id % 3]) + ".")
-          << id;
-      if (id % 3 == 0) {
-        EXPECT_EQ(testing::Answers(p.get()),
-                  std::vector<std::string>{"laptop.corp.example. 600 A 100.64.0.7"});
-      } else if (id % 3 == 1) {
-        EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_NXDOMAIN) << id;
+      // The server's loop threads wait while the burst comes, so that one read takes it all.
+      std::promise<void> go;
+      std::shared_future<void> released = go.get_future().share();
+      std::latch held(rt_->Threads());
+      for (int i = 0; i < rt_->Threads(); ++i) {
+        boost::asio::post(rt_->Io(), [&held, released] {
+          held.count_down();
+          released.wait();
+        });
+      }
+      held.wait();
+      // Queries of one size, answered with three: an IPv4 address, none (a name missing from
+      // the zone) and an IPv6 address. A wildcard socket gets half of them on a second address.
+      const char* names[] = {"laptop.corp.example", "absent.corp.example", "backup.corp.example"};
+      const bool wildcard = at.Addr().IsUnspecified();
+      const std::vector<const char*> dsts =
+          wildcard ? std::vector{"127.0.0.1", "127.0.0.2"} : std::vector{"127.0.0.1"};
+      constexpr int kQueries = 24;
+      const int per_dst = kQueries / static_cast<int>(dsts.size());
+      const int u = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in self = Sin("127.0.0.1", 0);
+      ASSERT_EQ(::bind(u, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+      timeval tv{5, 0};
+      ::setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::vector<Bytes> queries;
+      for (int i = 0; i < kQueries; ++i) {
+        queries.push_back(testing::Query(names[i % 3], i % 3 == 2 ? kTypeAAAA : kTypeA,
+                                         {.id = static_cast<std::uint16_t>(i)}));
+        ASSERT_EQ(queries.back().size(), queries.front().size());
+      }
+      bool kernel_segments = true;
+      for (std::size_t d = 0; d < dsts.size(); ++d) {
+        sockaddr_in to = Sin(dsts[d], at.Port());
+        std::vector<iovec> iov;
+        for (int i = 0; i < per_dst; ++i) {
+          Bytes& q = queries[d * per_dst + i];
+          iov.push_back({q.data(), q.size()});
+        }
+        msghdr burst{};
+        burst.msg_name = &to;
+        burst.msg_namelen = sizeof to;
+        burst.msg_iov = iov.data();
+        burst.msg_iovlen = iov.size();
+        alignas(cmsghdr) char control[base::kUDPSegmentSpace];
+        base::SetUDPSegment(burst, control, static_cast<std::uint16_t>(queries.front().size()));
+        if (::sendmsg(u, &burst, 0) >= 0) continue;
+        ASSERT_TRUE(base::UDPSegmentRefused(errno)) << std::strerror(errno);
+        kernel_segments = false;
+        for (const iovec& q : iov) {
+          ASSERT_EQ(
+              ::sendto(u, q.iov_base, q.iov_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(q.iov_len));
+        }
+      }
+      go.set_value();
+      std::map<int, Bytes> replies;
+      for (int i = 0; i < kQueries; ++i) {
+        Bytes buf(4096);
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            ::recvfrom(u, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ASSERT_GT(n, 0) << "reply " << i;
+        buf.resize(static_cast<std::size_t>(n));
+        const int id = Load16(buf.data());
+        char ip[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+        EXPECT_STREQ(ip, dsts[static_cast<std::size_t>(id / per_dst) % dsts.size()]) << id;
+        replies[id] = std::move(buf);
+      }
+      ASSERT_EQ(replies.size(), std::size_t{kQueries});
+      std::set<std::size_t> sizes;
+      for (const auto& [id, r] : replies) {
+        sizes.insert(r.size());
+        auto p = testing::Decode(r);
+        ASSERT_TRUE(p) << id;
+        const ldns_rr_list* qs = ldns_pkt_question(p.get());
+        ASSERT_EQ(ldns_rr_list_rr_count(qs), 1u);
+        EXPECT_EQ(testing::RdfText(ldns_rr_owner(ldns_rr_list_rr(qs, 0))),
+                  std::string(names[id % 3]) + ".")
+            << id;
+        if (id % 3 == 0) {
+          EXPECT_EQ(testing::Answers(p.get()),
+                    std::vector<std::string>{"laptop.corp.example. 600 A 100.64.0.7"});
+        } else if (id % 3 == 1) {
+          EXPECT_EQ(ldns_pkt_get_rcode(p.get()), LDNS_RCODE_NXDOMAIN) << id;
+        } else {
+          EXPECT_EQ(testing::Answers(p.get()),
+                    std::vector<std::string>{"backup.corp.example. 600 AAAA fd7a:115c:a1e0::8"});
+        }
+      }
+      EXPECT_EQ(sizes.size(), 3u);
+      if (refused || !kernel_segments) {
+        EXPECT_EQ(srv_->GetStats().segmented, 0u);
       } else {
-        EXPECT_EQ(testing::Answers(p.get()),
-                  std::vector<std::string>{"backup.corp.example. 600 AAAA fd7a:115c:a1e0::8"});
+        EXPECT_GE(srv_->GetStats().segmented, 2u * dsts.size());
       }
+      ::close(u);
+      cancel_();
+      ran_.wait();
+      srv_->Close();
+      srv_.reset();
     }
-    std::set<std::size_t> sizes;
-    for (const auto& [id, r] : replies) sizes.insert(r.size());
-    EXPECT_EQ(sizes.size(), 3u);
-    if (refused || !kernel_segments) {
-      EXPECT_EQ(srv_->GetStats().segmented, 0u);
-    } else {
-      EXPECT_GE(srv_->GetStats().segmented, 2u);
-    }
-    ::close(u);
-    cancel_();
-    ran_.wait();
-    srv_->Close();
-    srv_.reset();
   }
 }
 
