@@ -54,6 +54,30 @@ def load():
     return os.getloadavg()[0]
 
 
+def _cpu_ticks():
+    """(all, stolen) processor time of the machine so far, from /proc/stat."""
+    with open("/proc/stat") as f:
+        ticks = [int(t) for t in f.readline().split()[1:9]]
+    return sum(ticks), ticks[7]
+
+
+_START = _cpu_ticks()
+
+
+def stolen():
+    """The share of the machine's processor time its host took (steal) since the bench
+    started, in percent. On a virtual machine whose host is busy it grows with the bench's own
+    load, and figures taken while it is above a few percent do not repeat."""
+    total, steal = _cpu_ticks()
+    return 100.0 * (steal - _START[1]) / max(1, total - _START[0])
+
+
+def print_after():
+    """The load and the share of time the host took, at the end of a bench."""
+    print(f"load_after={load():.2f} load")
+    print(f"stolen={stolen():.2f} % of processor time")
+
+
 def cpu_list(text):
     """Processor numbers from a taskset-style list ("0-3,8")."""
     out = []
