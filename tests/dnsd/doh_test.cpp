@@ -312,7 +312,9 @@ TEST(DoHH2Test, ConcurrentExchangesShareOneConnection) {
   for (std::uint16_t i = 0; i < 8; ++i) {
     auto r = running[i].get();
     EXPECT_EQ(r.result, DoHResult::kDoHOK) << i << ": " << r.err.Message();
-    if (r.result == DoHResult::kDoHOK) EXPECT_EQ(Load16(r.reply.data()), i);
+    if (r.result == DoHResult::kDoHOK) {
+      EXPECT_EQ(Load16(r.reply.data()), i);
+    }
   }
   EXPECT_EQ(client->GetStats().dials, 1u);
 
