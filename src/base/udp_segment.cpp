@@ -7,6 +7,12 @@
 
 namespace corvane::base {
 
+bool CanSegment(int fd) {
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+}
+
 void SetUDPSegment(msghdr& h, void* control, std::uint16_t segment) {
   h.msg_control = control;
   h.msg_controllen = kUDPSegmentSpace;
@@ -19,6 +25,10 @@ void SetUDPSegment(msghdr& h, void* control, std::uint16_t segment) {
 
 bool UDPSegmentRefused(int err) {
   return err == EIO || err == EINVAL || err == EMSGSIZE;
+}
+
+bool SegmentingRefusedForGood(int err, bool segmented_before) {
+  return err == EIO || (err == EINVAL && !segmented_before);
 }
 
 }  // namespace corvane::base

@@ -9,6 +9,9 @@
 
 namespace corvane::base {
 
+// Whether the kernel offers segmentation on the UDP socket fd.
+bool CanSegment(int fd);
+
 // Room for the control message of SetUDPSegment.
 inline constexpr std::size_t kUDPSegmentSpace = CMSG_SPACE(sizeof(std::uint16_t));
 
@@ -22,5 +25,9 @@ void SetUDPSegment(msghdr& h, void* control, std::uint16_t segment);
 // (checksums off, too many segments); EMSGSIZE: a segment is larger than the route's MTU,
 // which the kernel fragments for a plain datagram but refuses to segment.
 bool UDPSegmentRefused(int err);
+
+// Whether such a refusal says the socket cannot segment at all: EIO, or EINVAL before it ever
+// sent a segmented message. EINVAL after one, and EMSGSIZE, concern that message only.
+bool SegmentingRefusedForGood(int err, bool segmented_before);
 
 }  // namespace corvane::base

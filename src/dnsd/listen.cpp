@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,9 +113,7 @@ struct UDPSocket {
   bool gso_confirmed = false;
 
   UDPSocket(asio::any_io_executor ex, Fd f, base::AddrPort l) : sock(ex), fd(f.fd), local(l) {
-    int segment = 0;
-    socklen_t len = sizeof segment;
-    gso = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0;
+    gso = base::CanSegment(fd);
     error_code ec;
     sock.assign(l.Addr().Is4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), f.release(), ec);
   }
@@ -176,9 +173,7 @@ std::uint64_t SendAll(UDPSocket& u, mmsghdr* msgs, int count) {
     if (e == EAGAIN || e == EWOULDBLOCK) break;
     msghdr& h = msgs[done].msg_hdr;
     if (h.msg_iovlen > 1 && base::UDPSegmentRefused(e)) {
-      // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all;
-      // EINVAL after a success, and EMSGSIZE, concern this client or message only.
-      if (e == EIO || (e == EINVAL && !u.gso_confirmed)) u.gso = false;
+      if (base::SegmentingRefusedForGood(e, u.gso_confirmed)) u.gso = false;
       for (std::size_t k = 0; k < h.msg_iovlen; ++k) {
         msghdr one{};
         one.msg_name = h.msg_name;

@@ -185,11 +185,7 @@ base::Result<std::shared_ptr<UdpSocket>> Listen(int family, std::uint16_t port,
                                std::move(err));
   }
   // A kernel without either offload refuses the option; the socket then works without it.
-  if (opts.gso) {
-    int segment = 0;
-    socklen_t optlen = sizeof segment;
-    sock->SetGso(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &optlen) == 0);
-  }
+  if (opts.gso) sock->SetGso(base::CanSegment(fd));
   if (opts.gro) {
     const int one = 1;
     sock->SetGro(::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0);
@@ -696,10 +692,9 @@ base::Error SendBatched(UdpSocket& sock, Buffers bufs, sockaddr_storage& dst, so
         const int e = errno;
         if (e == EINTR) continue;
         if (msgs[done].msg_hdr.msg_iovlen > 1 && base::UDPSegmentRefused(e) && !sock.Closed()) {
-          // EIO, or EINVAL before the socket ever segmented, say it cannot segment at all,
-          // unless the first datagram fails plain as well (an EINVAL for port 0, say).
-          // EINVAL after a success, and EMSGSIZE, concern this destination or batch only.
-          suspect = e == EIO || (e == EINVAL && !sock.GsoConfirmed());
+          // Off for good only if the first datagram then goes plain (not an EINVAL for
+          // port 0, say).
+          suspect = base::SegmentingRefusedForGood(e, sock.GsoConfirmed());
           counters.gso_fallbacks.fetch_add(1, std::memory_order_relaxed);
           gso = false;
           resume = firsts[done];
