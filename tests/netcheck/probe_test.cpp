@@ -60,21 +60,15 @@ TEST_F(Probes, DelaysRankInOrderAndTheStabilizerWaitsForAClearRepeatedWin) {
   EXPECT_EQ(order, (std::vector<std::string>{"fast", "middle", "slow"}));
   EXPECT_EQ(ranking->Home(), "eu");
 
-  // "fast" is the incumbent. "middle" takes the lead by less than the 20 % margin: kept.
+  // "fast" is the incumbent; "middle" then leads by far more than the margin (and than any
+  // delay a busy machine adds to a probe): kept after the first such ranking, taken over at the
+  // second. Leads near the margin are the stabilizer's own tests, on latencies given outright.
   Stabilizer stabilizer = NewStabilizer();
   EXPECT_EQ(stabilizer.Apply(ranking)->all().front().node_id, "fast");
-  endpoints_.SetDelay(1, 0.40);
-  endpoints_.SetDelay(2, 0.36);
-  for (int round = 0; round < 2; ++round) {
-    auto stable = stabilizer.Apply(Rank(Probe(targets)));
-    EXPECT_EQ(stable->all().front().node_id, "fast") << "round " << round;
-  }
-  // A clear lead: taken over within two rankings.
+  endpoints_.SetDelay(1, 0.45);
   endpoints_.SetDelay(2, 0.05);
-  std::string first;
-  for (int round = 0; round < 2 && first != "middle"; ++round)
-    first = stabilizer.Apply(Rank(Probe(targets)))->all().front().node_id;
-  EXPECT_EQ(first, "middle");
+  EXPECT_EQ(stabilizer.Apply(Rank(Probe(targets)))->all().front().node_id, "fast");
+  EXPECT_EQ(stabilizer.Apply(Rank(Probe(targets)))->all().front().node_id, "middle");
 }
 
 TEST_F(Probes, AnUnresolvableNameFallsBackToTheLiteralAddress) {
