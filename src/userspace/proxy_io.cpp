@@ -28,12 +28,14 @@ namespace corvane::userspace::proxyio {
 
 namespace {
 
-// One relay direction's buffer when bytes pass through this process.
-constexpr std::size_t kCopyBuffer = 64 * 1024;
+// One relay direction's buffer when bytes pass through this process, taken only while they
+// flow. Out of the user-space stack into a socket: reading the stack costs no hand-off, but
+// each write wakes the socket's reader, so fewer, larger ones carry more (a forwarded upload:
+// 1.5 Gbit/s with 64 KiB, 1.8 with 256 KiB).
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Into the user-space stack: each write is a hand-off to the stack's thread and back, and the
 // wake-up back costs the same for any size, so a larger one moves more per round trip (a
-// forwarded download: 1.2 Gbit/s with 256 KiB, 2.3 with 1 MiB). Held only while bytes flow, as
-// the other.
+// forwarded download: 1.2 Gbit/s with 256 KiB, 2.3 with 1 MiB).
 constexpr std::size_t kStackCopyBuffer = 1024 * 1024;
 // A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
 constexpr int kSplicePipe = 1 << 20;
