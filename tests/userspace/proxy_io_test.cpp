@@ -1,5 +1,7 @@
 // The relay between two connections driven through callbacks, as stack connections are.
 
+#include "userspace/proxy_io.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "userspace/proxy_io.h"
 
 namespace corvane::userspace::proxyio {
 namespace {
