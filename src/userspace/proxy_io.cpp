@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
-#include <limits>
 #include <string>
 
 #include "base/format.h"
@@ -33,10 +32,11 @@ namespace {
 // each write wakes the socket's reader, so fewer, larger ones carry more (a forwarded upload:
 // 1.5 Gbit/s with 64 KiB, 1.8 with 256 KiB).
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-// Into the user-space stack: each write is a hand-off to the stack's thread and back, and the
-// wake-up back costs the same for any size, so a larger one moves more per round trip (a
-// forwarded download: 1.2 Gbit/s with 256 KiB, 2.3 with 1 MiB).
-constexpr std::size_t kStackCopyBuffer = 1024 * 1024;
+// Into the user-space stack: read 256 KiB at a time, written in asio's steps of 64 KiB, each a
+// hand-off to the stack's thread and back. Writing all of it at once (or 1 MiB) fed a clean
+// path three times as fast, but through a lossy one the stack, which has no SACK, then ended
+// about three times as many losses by its retransmission timer.
+constexpr std::size_t kStackCopyBuffer = 256 * 1024;
 // A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
 constexpr int kSplicePipe = 1 << 20;
 
@@ -381,12 +381,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Offers the stream all that is left at once: asio's own conditions offer at most 64 KiB per
-// write, which made every write into the stack a round trip for 64 KiB whatever the buffer.
-std::size_t WholeBuffer(const boost::system::error_code& ec, std::size_t) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
-
 // Copies src to dst through a buffer of ours, taken when bytes come and let go of once none
 // are waiting.
 asio::awaitable<void> Copy(Stream& src, Stream& dst) {
@@ -405,7 +399,7 @@ asio::awaitable<void> Copy(Stream& src, Stream& dst) {
     }
     if (n > 0) {
       boost::system::error_code wec;
-      co_await asio::async_write(dst, asio::buffer(buf.get(), n), WholeBuffer,
+      co_await asio::async_write(dst, asio::buffer(buf.get(), n),
                                  asio::redirect_error(asio::use_awaitable, wec));
       if (wec) co_return;
     }
