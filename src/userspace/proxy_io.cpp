@@ -34,8 +34,8 @@ namespace {
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Into the user-space stack: read 256 KiB at a time, written in asio's steps of 64 KiB, each a
 // hand-off to the stack's thread and back. Writing all of it at once (or 1 MiB) fed a clean
-// path three times as fast, but through a lossy one the stack, which has no SACK, then ended
-// about three times as many losses by its retransmission timer.
+// path three times as fast, but through a lossy one the stack's recovery then ended about three
+// times as many losses by its retransmission timer.
 constexpr std::size_t kStackCopyBuffer = 256 * 1024;
 // A splice pipe's capacity: what one direction holds in the kernel between its two sockets.
 constexpr int kSplicePipe = 1 << 20;
