@@ -96,7 +96,13 @@ def test_start_message_exit_lease_and_stop(lab):
     assert "default dev tunx" in routes and "throw 192.0.2.0/24" in routes, routes
     ext.wait("exit_lease.expired", timeout=30)
     assert "action=apply_direct" in ext.lines("exit_lease.expired")[0]
-    routes = a.ip("-4", "route", "show", "table", TABLE)
+    # The line comes before the direct routes are applied: wait for them.
+    deadline = time.monotonic() + 10
+    while True:
+        routes = a.ip("-4", "route", "show", "table", TABLE)
+        if ("default" not in routes and "throw" not in routes) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     assert "default" not in routes and "throw" not in routes, routes
     assert "10.1.0.0/16 dev tunx" in routes
 
