@@ -262,9 +262,11 @@ def test_direct_mode_client_reaches_the_internet_through_a_direct_mode_exit_node
     # The exit node reports what it forwarded.
     path = f"/api/v1/device-agent/devices/{state_e['device_id']}/network"
 
+    # Reports of the download's seconds: a second with only a handshake or a keepalive sends
+    # 1 kbit/s at most and receives less than one, which truncates to 0.
     def forwarding_reports():
         return [r["json"] for r in control_requests(i, cp.control, path)
-                if r["json"].get("throughput_tx_kbps", 0) > 0]
+                if r["json"].get("throughput_tx_kbps", 0) > 1000]
     c.sh("curl", "-s", "--max-time", "20", "-o", "/dev/null", "http://203.0.113.7:8080/big")
     reports = wait_for(forwarding_reports, timeout=30, what="a report of the exit's throughput")
     assert all(r.get("throughput_rx_kbps", 0) > 0 for r in reports), reports
