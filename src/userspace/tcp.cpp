@@ -110,8 +110,8 @@ std::size_t TcpEp::SendRoom() {
   const std::size_t queued = TCP_SND_BUF - room;
   // The queue was full until these acknowledgements and everything in it is on its way: the
   // network could take more. It grows by what was acknowledged (doubling per round trip, as
-  // slow start does): a larger step leaves as one burst, which the path drops and lwIP, which
-  // does not act on SACK, recovers from only by its retransmission timer.
+  // slow start does): a larger step leaves as one burst, which a path with a short queue
+  // drops as a run of losses.
   if (acked_ > 0 && queued + acked_ >= snd_allow_ && pcb_->unsent == nullptr &&
       snd_allow_ < TCP_SND_BUF) {
     const std::size_t grow = Take(g_snd_used, std::min(acked_, TCP_SND_BUF - snd_allow_));

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 
 #include "helpers.h"
 #include "userspace/tcp_budget.h"
@@ -235,9 +236,18 @@ class Pair : public ::testing::Test {
   void SetUp() override {
     a_ = Make({A("100.64.0.1"), A("fd48:e067:47b4::1")});
     b_ = Make({A("100.64.0.2"), A("fd48:e067:47b4::2")});
-    wire_ = std::make_unique<Wire>(a_, b_);
+    wire_ = std::make_unique<Wire>(a_, b_, [this](const Bytes& p, bool a_to_b) {
+      std::lock_guard<std::mutex> lk(filter_mu_);
+      return !filter_ || filter_(p, a_to_b);
+    });
   }
   void TearDown() override { wire_.reset(); }
+
+  // Packets between the two for which keep returns false are lost.
+  void SetFilter(Wire::Filter keep) {
+    std::lock_guard<std::mutex> lk(filter_mu_);
+    filter_ = std::move(keep);
+  }
 
   // A listener on b and a connection to it from a; returns both ends.
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> Connect(base::Addr to,
@@ -255,6 +265,8 @@ class Pair : public ::testing::Test {
 
   std::shared_ptr<Stack> a_, b_;
   std::unique_ptr<Wire> wire_;
+  std::mutex filter_mu_;
+  Wire::Filter filter_;
 };
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
@@ -439,6 +451,166 @@ TEST_F(Pair, UDPBothWays) {
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *n), (Bytes{'o', 'k'}));
   }
+}
+
+// What the loss tests read of a TCP segment in IPv4.
+struct Segment {
+  bool tcp = false;
+  std::uint32_t seq = 0, ack = 0;
+  std::size_t payload = 0;
+  bool sack = false;  // carries SACK blocks
+};
+
+Segment ParseTcp(const Bytes& p) {
+  Segment s;
+  if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) return s;
+  const std::size_t ih = (p[0] & 0x0f) * 4u;
+  const std::uint8_t* t = p.data() + ih;
+  const std::size_t th = (t[12] >> 4) * 4u;
+  if (p.size() < ih + th) return s;
+  auto u32 = [](const std::uint8_t* b) {
+    return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+  };
+  s.tcp = true;
+  s.seq = u32(t + 4);
+  s.ack = u32(t + 8);
+  s.payload = p.size() - ih - th;
+  for (std::size_t i = 20; i < th;) {
+    const std::uint8_t kind = t[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= th || t[i + 1] < 2) break;
+    if (kind == 5) s.sack = true;
+    i += t[i + 1];
+  }
+  return s;
+}
+
+bool SeqBefore(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(a - b) < 0;
+}
+
+Bytes ReadN(Conn& c, std::size_t n) {
+  Bytes out, buf(70000);
+  while (out.size() < n) {
+    auto r = c.Read(buf);
+    if (!r) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + *r);
+  }
+  return out;
+}
+
+// b sends the last segments of a stream and every acknowledgement of them is lost: with
+// nothing more to send and no ACK for two round trips, b sends its last segment again (a tail
+// loss probe), whose ACK covers everything, instead of waiting for its retransmission timer
+// and then resending from the first unacknowledged one.
+TEST_F(Pair, LostAcksOfATailAreRepairedByAProbe) {
+  auto [client, server] = Connect(A("100.64.0.2"), 8090);
+  ASSERT_TRUE(client && server);
+  // Shared with the filter, which the wire's threads call until the fixture ends.
+  struct Seen {
+    std::mutex mu;
+    std::uint32_t high = 0, last = 0;
+    std::optional<std::uint32_t> resent;
+  };
+  auto seen = std::make_shared<Seen>();
+  SetFilter([seen](const Bytes& p, bool a_to_b) {
+    const Segment s = ParseTcp(p);
+    if (!s.tcp) return true;
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (!a_to_b && s.payload > 0) {
+      if (seen->high != 0 && SeqBefore(s.seq, seen->high)) {
+        if (!seen->resent) seen->resent = s.seq;
+      } else {
+        seen->last = s.seq;
+        seen->high = s.seq + static_cast<std::uint32_t>(s.payload);
+      }
+      return true;
+    }
+    return !(a_to_b && s.payload == 0 && seen->high != 0 && !seen->resent);
+  });
+  const std::uint64_t timeouts = TcpRetransmissionTimeouts();
+  const Bytes data = Pattern(3 * 1380, 7);  // three segments, within the first window
+  ASSERT_TRUE(server->Write(data).ok());
+  EXPECT_EQ(ReadN(*client, data.size()), data);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    return seen->resent.has_value();
+  }));
+  {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    EXPECT_EQ(*seen->resent, seen->last);
+  }
+  EXPECT_EQ(TcpRetransmissionTimeouts(), timeouts);
+}
+
+// A peer whose ACKs each report many segments (a receiver that coalesces) sends fewer than
+// three duplicates for a loss: one duplicate whose SACK blocks hold more than two segments
+// above the hole starts fast retransmit, not the retransmission timer.
+TEST_F(Pair, OneDuplicateReportingSegmentsAboveAHoleStartsFastRetransmit) {
+  auto [client, server] = Connect(A("100.64.0.2"), 8091);
+  ASSERT_TRUE(client && server);
+  struct Seen {
+    std::mutex mu;
+    bool armed = false;
+    std::uint32_t high = 0;   // the end of b's data sent so far
+    std::uint32_t acked = 0;  // the highest ACK a sent
+    std::optional<std::uint32_t> hole, resent;
+    bool repaired = false;
+    int duplicates = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  SetFilter([seen](const Bytes& p, bool a_to_b) {
+    const Segment s = ParseTcp(p);
+    if (!s.tcp) return true;
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (!a_to_b && s.payload > 0) {
+      const bool fresh = seen->high == 0 || !SeqBefore(s.seq, seen->high);
+      if (fresh) seen->high = s.seq + static_cast<std::uint32_t>(s.payload);
+      if (seen->armed && !seen->hole && fresh) {
+        seen->hole = s.seq;  // the second stream's first segment is lost
+        return false;
+      }
+      if (seen->hole && s.seq == *seen->hole && !seen->resent) seen->resent = s.seq;
+      return true;
+    }
+    if (a_to_b && (seen->acked == 0 || SeqBefore(seen->acked, s.ack))) seen->acked = s.ack;
+    if (a_to_b && s.payload == 0 && seen->hole && !seen->repaired) {
+      if (s.ack != *seen->hole) {
+        // Below the hole: the end of the first stream; beyond it: the hole is repaired.
+        if (SeqBefore(*seen->hole, s.ack)) seen->repaired = true;
+        return true;
+      }
+      // Of the duplicates only the fourth arrives: it reports four segments above the hole.
+      return s.sack && ++seen->duplicates == 4;
+    }
+    return true;
+  });
+  // A first stream without loss opens the congestion window.
+  const Bytes warm = Pattern(300'000, 3);
+  auto writer = std::async(std::launch::async, [&, s = server] { return s->Write(warm).ok(); });
+  ASSERT_EQ(ReadN(*client, warm.size()), warm);
+  ASSERT_TRUE(writer.get());
+  // Once a has acknowledged all of it (its last ACK may be delayed), the next loss starts.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (seen->acked != seen->high) return false;
+    seen->armed = true;
+    return true;
+  }));
+  const std::uint64_t timeouts = TcpRetransmissionTimeouts();
+  const Bytes data = Pattern(20 * 1380, 9);
+  ASSERT_TRUE(server->Write(data).ok());
+  EXPECT_EQ(ReadN(*client, data.size()), data);
+  {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    ASSERT_TRUE(seen->hole && seen->resent);
+    EXPECT_GE(seen->duplicates, 4);
+  }
+  EXPECT_EQ(TcpRetransmissionTimeouts(), timeouts);
 }
 
 TEST_F(Pair, ClosingTheStackEndsItsConnections) {
