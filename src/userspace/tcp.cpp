@@ -119,6 +119,17 @@ std::size_t TcpEp::SendRoom() {
     snd_extra_ += grow;
   }
   acked_ = 0;
+  // In fast recovery what the peer holds above the hole stays queued until the hole is filled:
+  // the queue grows by it, so that new data keeps the ACKs coming (and shows a lost resend).
+  if (pcb_->sacked_new > 0) {
+    if ((pcb_->flags & TF_INFR) && snd_allow_ < TCP_SND_BUF) {
+      const std::size_t grow =
+          Take(g_snd_used, std::min<std::size_t>(pcb_->sacked_new, TCP_SND_BUF - snd_allow_));
+      snd_allow_ += grow;
+      snd_extra_ += grow;
+    }
+    pcb_->sacked_new = 0;
+  }
   const std::size_t allowed = std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
   // No more than the peer's window and the congestion window take now: data queued beyond
   // them makes every acknowledgement's tcp_output walk the segments in flight (the queue is

@@ -613,6 +613,61 @@ TEST_F(Pair, OneDuplicateReportingSegmentsAboveAHoleStartsFastRetransmit) {
   EXPECT_EQ(TcpRetransmissionTimeouts(), timeouts);
 }
 
+// The retransmission of a hole is lost too: once the peer reports data sent after that copy,
+// the hole is sent a third time by the ACKs, not the retransmission timer.
+TEST_F(Pair, ALostRetransmissionIsSentAgainWithoutTheTimer) {
+  auto [client, server] = Connect(A("100.64.0.2"), 8092);
+  ASSERT_TRUE(client && server);
+  struct Seen {
+    std::mutex mu;
+    bool armed = false;
+    std::uint32_t high = 0, acked = 0;
+    std::optional<std::uint32_t> hole;
+    int copies = 0;  // of the hole, after the first
+  };
+  auto seen = std::make_shared<Seen>();
+  SetFilter([seen](const Bytes& p, bool a_to_b) {
+    const Segment s = ParseTcp(p);
+    if (!s.tcp) return true;
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (a_to_b) {
+      if (seen->acked == 0 || SeqBefore(seen->acked, s.ack)) seen->acked = s.ack;
+      return true;
+    }
+    if (s.payload == 0) return true;
+    const bool fresh = seen->high == 0 || !SeqBefore(s.seq, seen->high);
+    if (fresh) seen->high = s.seq + static_cast<std::uint32_t>(s.payload);
+    if (seen->armed && !seen->hole && fresh) {
+      seen->hole = s.seq;
+      return false;
+    }
+    if (seen->hole && s.seq == *seen->hole) return ++seen->copies != 1;
+    return true;
+  });
+  const Bytes warm = Pattern(300'000, 3);
+  auto writer = std::async(std::launch::async, [&, s = server] { return s->Write(warm).ok(); });
+  ASSERT_EQ(ReadN(*client, warm.size()), warm);
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (seen->acked != seen->high) return false;
+    seen->armed = true;
+    return true;
+  }));
+  const std::uint64_t timeouts = TcpRetransmissionTimeouts();
+  // More than the window holds, so new data follows the retransmission.
+  const Bytes data = Pattern(2'000'000, 11);
+  auto second = std::async(std::launch::async, [&, s = server] { return s->Write(data).ok(); });
+  EXPECT_EQ(ReadN(*client, data.size()), data);
+  ASSERT_TRUE(second.get());
+  {
+    std::lock_guard<std::mutex> lk(seen->mu);
+    ASSERT_TRUE(seen->hole);
+    EXPECT_EQ(seen->copies, 2);
+  }
+  EXPECT_EQ(TcpRetransmissionTimeouts(), timeouts);
+}
+
 TEST_F(Pair, ClosingTheStackEndsItsConnections) {
   auto [client, server] = Connect(A("100.64.0.2"), 8082);
   auto reader = std::async(std::launch::async, [&, c = client] {
