@@ -503,6 +503,52 @@ Bytes ReadN(Conn& c, std::size_t n) {
   return out;
 }
 
+// What the loss tests follow of b's data and a's acknowledgements (under mu).
+struct Flow {
+  std::mutex mu;
+  bool armed = false;       // the loss under test may start
+  std::uint32_t high = 0;   // the end of b's data sent so far
+  std::uint32_t acked = 0;  // the highest ACK a sent
+  // Notes the segment; true for b's data sent for the first time.
+  bool Track(const Segment& s, bool a_to_b) {
+    if (a_to_b) {
+      if (acked == 0 || SeqBefore(acked, s.ack)) acked = s.ack;
+      return false;
+    }
+    if (s.payload == 0 || (high != 0 && SeqBefore(s.seq, high))) return false;
+    high = s.seq + static_cast<std::uint32_t>(s.payload);
+    return true;
+  }
+};
+
+// The wire's filter for a loss test: each TCP segment is noted in the flow, then keep(flow,
+// segment, a_to_b, fresh) decides, under the flow's lock.
+template <class F, class Keep>
+Wire::Filter Following(std::shared_ptr<F> flow, Keep keep) {
+  return [flow, keep](const Bytes& p, bool a_to_b) {
+    const Segment s = ParseTcp(p);
+    if (!s.tcp) return true;
+    std::lock_guard<std::mutex> lk(flow->mu);
+    const bool fresh = flow->Track(s, a_to_b);
+    return keep(*flow, s, a_to_b, fresh);
+  };
+}
+
+// A first stream without loss opens b's congestion window; once a has acknowledged all of it
+// (its last ACK may be delayed), the loss under test may start.
+void OpenWindow(Conn& client, const std::shared_ptr<Conn>& server, Flow& flow) {
+  const Bytes warm = Pattern(300'000, 3);
+  auto writer = std::async(std::launch::async, [&] { return server->Write(warm).ok(); });
+  ASSERT_EQ(ReadN(client, warm.size()), warm);
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lk(flow.mu);
+    if (flow.acked != flow.high) return false;
+    flow.armed = true;
+    return true;
+  }));
+}
+
 // b sends the last segments of a stream and every acknowledgement of them is lost: with
 // nothing more to send and no ACK for two round trips, b sends its last segment again (a tail
 // loss probe), whose ACK covers everything, instead of waiting for its retransmission timer
@@ -553,54 +599,33 @@ TEST_F(Pair, LostAcksOfATailAreRepairedByAProbe) {
 TEST_F(Pair, OneDuplicateReportingSegmentsAboveAHoleStartsFastRetransmit) {
   auto [client, server] = Connect(A("100.64.0.2"), 8091);
   ASSERT_TRUE(client && server);
-  struct Seen {
-    std::mutex mu;
-    bool armed = false;
-    std::uint32_t high = 0;   // the end of b's data sent so far
-    std::uint32_t acked = 0;  // the highest ACK a sent
+  struct Seen : Flow {
     std::optional<std::uint32_t> hole, resent;
     bool repaired = false;
     int duplicates = 0;
   };
   auto seen = std::make_shared<Seen>();
-  SetFilter([seen](const Bytes& p, bool a_to_b) {
-    const Segment s = ParseTcp(p);
-    if (!s.tcp) return true;
-    std::lock_guard<std::mutex> lk(seen->mu);
+  SetFilter(Following(seen, [](Seen& f, const Segment& s, bool a_to_b, bool fresh) {
     if (!a_to_b && s.payload > 0) {
-      const bool fresh = seen->high == 0 || !SeqBefore(s.seq, seen->high);
-      if (fresh) seen->high = s.seq + static_cast<std::uint32_t>(s.payload);
-      if (seen->armed && !seen->hole && fresh) {
-        seen->hole = s.seq;  // the second stream's first segment is lost
+      if (f.armed && !f.hole && fresh) {
+        f.hole = s.seq;  // the second stream's first segment is lost
         return false;
       }
-      if (seen->hole && s.seq == *seen->hole && !seen->resent) seen->resent = s.seq;
+      if (f.hole && s.seq == *f.hole && !f.resent) f.resent = s.seq;
       return true;
     }
-    if (a_to_b && (seen->acked == 0 || SeqBefore(seen->acked, s.ack))) seen->acked = s.ack;
-    if (a_to_b && s.payload == 0 && seen->hole && !seen->repaired) {
-      if (s.ack != *seen->hole) {
+    if (a_to_b && s.payload == 0 && f.hole && !f.repaired) {
+      if (s.ack != *f.hole) {
         // Below the hole: the end of the first stream; beyond it: the hole is repaired.
-        if (SeqBefore(*seen->hole, s.ack)) seen->repaired = true;
+        if (SeqBefore(*f.hole, s.ack)) f.repaired = true;
         return true;
       }
       // Of the duplicates only the fourth arrives: it reports four segments above the hole.
-      return s.sack && ++seen->duplicates == 4;
+      return s.sack && ++f.duplicates == 4;
     }
     return true;
-  });
-  // A first stream without loss opens the congestion window.
-  const Bytes warm = Pattern(300'000, 3);
-  auto writer = std::async(std::launch::async, [&, s = server] { return s->Write(warm).ok(); });
-  ASSERT_EQ(ReadN(*client, warm.size()), warm);
-  ASSERT_TRUE(writer.get());
-  // Once a has acknowledged all of it (its last ACK may be delayed), the next loss starts.
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lk(seen->mu);
-    if (seen->acked != seen->high) return false;
-    seen->armed = true;
-    return true;
   }));
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(*client, server, *seen));
   const std::uint64_t timeouts = TcpRetransmissionTimeouts();
   const Bytes data = Pattern(20 * 1380, 9);
   ASSERT_TRUE(server->Write(data).ok());
@@ -618,42 +643,21 @@ TEST_F(Pair, OneDuplicateReportingSegmentsAboveAHoleStartsFastRetransmit) {
 TEST_F(Pair, ALostRetransmissionIsSentAgainWithoutTheTimer) {
   auto [client, server] = Connect(A("100.64.0.2"), 8092);
   ASSERT_TRUE(client && server);
-  struct Seen {
-    std::mutex mu;
-    bool armed = false;
-    std::uint32_t high = 0, acked = 0;
+  struct Seen : Flow {
     std::optional<std::uint32_t> hole;
     int copies = 0;  // of the hole, after the first
   };
   auto seen = std::make_shared<Seen>();
-  SetFilter([seen](const Bytes& p, bool a_to_b) {
-    const Segment s = ParseTcp(p);
-    if (!s.tcp) return true;
-    std::lock_guard<std::mutex> lk(seen->mu);
-    if (a_to_b) {
-      if (seen->acked == 0 || SeqBefore(seen->acked, s.ack)) seen->acked = s.ack;
-      return true;
-    }
-    if (s.payload == 0) return true;
-    const bool fresh = seen->high == 0 || !SeqBefore(s.seq, seen->high);
-    if (fresh) seen->high = s.seq + static_cast<std::uint32_t>(s.payload);
-    if (seen->armed && !seen->hole && fresh) {
-      seen->hole = s.seq;
+  SetFilter(Following(seen, [](Seen& f, const Segment& s, bool a_to_b, bool fresh) {
+    if (a_to_b || s.payload == 0) return true;
+    if (f.armed && !f.hole && fresh) {
+      f.hole = s.seq;
       return false;
     }
-    if (seen->hole && s.seq == *seen->hole) return ++seen->copies != 1;
-    return true;
-  });
-  const Bytes warm = Pattern(300'000, 3);
-  auto writer = std::async(std::launch::async, [&, s = server] { return s->Write(warm).ok(); });
-  ASSERT_EQ(ReadN(*client, warm.size()), warm);
-  ASSERT_TRUE(writer.get());
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> lk(seen->mu);
-    if (seen->acked != seen->high) return false;
-    seen->armed = true;
+    if (f.hole && s.seq == *f.hole) return ++f.copies != 1;
     return true;
   }));
+  ASSERT_NO_FATAL_FAILURE(OpenWindow(*client, server, *seen));
   const std::uint64_t timeouts = TcpRetransmissionTimeouts();
   // More than the window holds, so new data follows the retransmission.
   const Bytes data = Pattern(2'000'000, 11);
