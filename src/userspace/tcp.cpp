@@ -111,24 +111,18 @@ std::size_t TcpEp::SendRoom() {
   // The queue was full until these acknowledgements and everything in it is on its way: the
   // network could take more. It grows by what was acknowledged (doubling per round trip, as
   // slow start does): a larger step leaves as one burst, which a path with a short queue
-  // drops as a run of losses.
-  if (acked_ > 0 && queued + acked_ >= snd_allow_ && pcb_->unsent == nullptr &&
-      snd_allow_ < TCP_SND_BUF) {
-    const std::size_t grow = Take(g_snd_used, std::min(acked_, TCP_SND_BUF - snd_allow_));
+  // drops as a run of losses. In fast recovery what the peer holds above the hole stays
+  // queued until the hole is filled: the queue grows by it too, so that new data keeps the
+  // ACKs coming (and shows a lost resend).
+  std::size_t more = 0;
+  if (acked_ > 0 && queued + acked_ >= snd_allow_ && pcb_->unsent == nullptr) more = acked_;
+  if (pcb_->flags & TF_INFR) more += pcb_->sacked_new;
+  acked_ = 0;
+  pcb_->sacked_new = 0;
+  if (more > 0 && snd_allow_ < TCP_SND_BUF) {
+    const std::size_t grow = Take(g_snd_used, std::min(more, TCP_SND_BUF - snd_allow_));
     snd_allow_ += grow;
     snd_extra_ += grow;
-  }
-  acked_ = 0;
-  // In fast recovery what the peer holds above the hole stays queued until the hole is filled:
-  // the queue grows by it, so that new data keeps the ACKs coming (and shows a lost resend).
-  if (pcb_->sacked_new > 0) {
-    if ((pcb_->flags & TF_INFR) && snd_allow_ < TCP_SND_BUF) {
-      const std::size_t grow =
-          Take(g_snd_used, std::min<std::size_t>(pcb_->sacked_new, TCP_SND_BUF - snd_allow_));
-      snd_allow_ += grow;
-      snd_extra_ += grow;
-    }
-    pcb_->sacked_new = 0;
   }
   const std::size_t allowed = std::min(room, snd_allow_ > queued ? snd_allow_ - queued : 0);
   // No more than the peer's window and the congestion window take now: data queued beyond

@@ -97,12 +97,10 @@ def test_start_message_exit_lease_and_stop(lab):
     ext.wait("exit_lease.expired", timeout=30)
     assert "action=apply_direct" in ext.lines("exit_lease.expired")[0]
     # The line comes before the direct routes are applied: wait for them.
-    deadline = time.monotonic() + 10
-    while True:
-        routes = a.ip("-4", "route", "show", "table", TABLE)
-        if ("default" not in routes and "throw" not in routes) or time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
+    def table():
+        return a.ip("-4", "route", "show", "table", TABLE)
+    wait_until(lambda: "default" not in table() and "throw" not in table(), timeout=10)
+    routes = table()
     assert "default" not in routes and "throw" not in routes, routes
     assert "10.1.0.0/16 dev tunx" in routes
 
