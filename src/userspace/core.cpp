@@ -664,6 +664,12 @@ void Core::DrainInbound() {
     pump_[i]->PumpWrite();
   }
   pump_.clear();
+  // After the pumps: data they sent carried the ACK.
+  for (auto& ep : ack_) {
+    ep->ack_pending_ = false;
+    ep->FlushAck();
+  }
+  ack_.clear();
   in_batch_ = false;
   batch.clear();
   spare_.swap(batch);

@@ -180,6 +180,8 @@ class Core : public std::enable_shared_from_this<Core> {
   // its end: each tcp_output with data to send walks the whole list of segments in flight,
   // so once per batch rather than once per acknowledgement (loop).
   void DeferPump(std::shared_ptr<TcpEp> ep) { pump_.push_back(std::move(ep)); }
+  // Connections whose in-order data of the batch is acknowledged at its end, once (loop).
+  void DeferAck(std::shared_ptr<TcpEp> ep) { ack_.push_back(std::move(ep)); }
 
  private:
   static err_t NetifInit(netif* n);
@@ -216,6 +218,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool in_batch_ = false;                     // loop
   std::vector<std::shared_ptr<TcpEp>> wake_;  // loop
   std::vector<std::shared_ptr<TcpEp>> pump_;  // loop
+  std::vector<std::shared_ptr<TcpEp>> ack_;   // loop
   std::vector<pbuf*> spare_;  // loop: the inbound vector of the last batch, kept for reuse
 
   // Post/Call gate: closed_ is set under post_mu_, so no post slips in after Close's own.
@@ -298,6 +301,9 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
                   std::function<void(base::Result<std::size_t>)> done);
   // Wakes a blocked reader and runs the pending readable callback.
   void WakeReader();
+  // lwIP asks, for an in-order segment taken by pcb, whether its ACK waits for the end of the
+  // batch (only our connections' pcbs: they alone have our receive callback) (loop).
+  static bool HoldAck(tcp_pcb* pcb);
 
  private:
   static err_t OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t err);
@@ -311,6 +317,9 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
 
   // Loop.
   void PumpWrite();
+  bool HoldAck();
+  // Sends the ACK held for the batch's segments, unless data sent since carried it (loop).
+  void FlushAck();
   void TryShutdown();
   // Sets the starting window once the connection's window scaling is known.
   void InitWindow();
@@ -363,8 +372,10 @@ class TcpEp : public std::enable_shared_from_this<TcpEp> {
   std::function<void(base::Result<std::size_t>)> wr_cb_;  // WriteAsync's, while wactive_
   base::MonoTime rdl_{};
   base::MonoTime wdl_{};
-  bool wake_pending_ = false;  // loop: queued in Core::DeferWake
-  bool pump_pending_ = false;  // loop: queued in Core::DeferPump
+  bool wake_pending_ = false;   // loop: queued in Core::DeferWake
+  bool pump_pending_ = false;   // loop: queued in Core::DeferPump
+  bool ack_pending_ = false;    // loop: queued in Core::DeferAck
+  std::uint32_t ack_from_ = 0;  // loop: rcv_nxt when the ACK held now began to wait
 };
 
 // What users hold: closing (or dropping) it ends the connection.

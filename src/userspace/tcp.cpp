@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "corvane_lwip_hooks.h"
 #include "userspace/core.h"
 
 namespace corvane::userspace::internal {
@@ -17,6 +18,10 @@ namespace {
 // Bytes read before the window is opened again by one message to the loop: fewer messages,
 // while the window (at most a quarter of it held back) never looks closed to the sender.
 constexpr std::size_t kRecvedBatch = 32 * 1024;
+
+// The most in-order data one held ACK covers (a merging receiver's largest packet), and at
+// most a quarter of the window, so a sender whose window is small still sees ACKs within it.
+constexpr std::uint32_t kAckHold = 64 * 1024;
 
 std::atomic<std::size_t> g_budget{kDefaultWindowBudget};
 std::atomic<std::size_t> g_rcv_used{0};
@@ -260,6 +265,34 @@ err_t TcpEp::OnRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     ep->core_->DeferWake(ep->shared_from_this());
   }
   return ERR_OK;
+}
+
+bool TcpEp::HoldAck(tcp_pcb* pcb) {
+  if (pcb->recv != &OnRecv || pcb->callback_arg == nullptr) return false;
+  return static_cast<TcpEp*>(pcb->callback_arg)->HoldAck();
+}
+
+bool TcpEp::HoldAck() {
+  if (!core_->InBatch()) return false;
+  if ((pcb_->flags & TF_ACK_DELAY) == 0) {
+    ack_from_ = pcb_->rcv_nxt;
+  } else {
+    const std::uint32_t limit = std::min<std::uint32_t>(
+        kAckHold, static_cast<std::uint32_t>(rcv_wnd_.load(std::memory_order_relaxed) / 4));
+    if (pcb_->rcv_nxt - ack_from_ >= limit) return false;  // lwIP acknowledges at once
+  }
+  if (!ack_pending_) {
+    ack_pending_ = true;
+    core_->DeferAck(shared_from_this());
+  }
+  return true;
+}
+
+void TcpEp::FlushAck() {
+  // A lone segment's ACK stays delayed, as lwIP delays it.
+  if (pcb_ == nullptr || (pcb_->flags & TF_ACK_DELAY) == 0 || pcb_->rcv_nxt == ack_from_) return;
+  tcp_set_flags(pcb_, TF_ACK_NOW);
+  tcp_output(pcb_);
 }
 
 err_t TcpEp::OnSent(void* arg, tcp_pcb*, u16_t len) {
@@ -751,3 +784,7 @@ void TcpListenerEp::CloseOnLoop() {
 }
 
 }  // namespace corvane::userspace::internal
+
+extern "C" int corvane_lwip_tcp_hold_ack(tcp_pcb* pcb) {
+  return corvane::userspace::internal::TcpEp::HoldAck(pcb) ? 1 : 0;
+}

@@ -536,8 +536,9 @@ Wire::Filter Following(std::shared_ptr<F> flow, Keep keep) {
 
 // A first stream without loss opens b's congestion window; once a has acknowledged all of it
 // (its last ACK may be delayed), the loss under test may start.
-void OpenWindow(Conn& client, const std::shared_ptr<Conn>& server, Flow& flow) {
-  const Bytes warm = Pattern(300'000, 3);
+void OpenWindow(Conn& client, const std::shared_ptr<Conn>& server, Flow& flow,
+                std::size_t bytes = 300'000) {
+  const Bytes warm = Pattern(bytes, 3);
   auto writer = std::async(std::launch::async, [&] { return server->Write(warm).ok(); });
   ASSERT_EQ(ReadN(client, warm.size()), warm);
   ASSERT_TRUE(writer.get());
@@ -670,6 +671,81 @@ TEST_F(Pair, ALostRetransmissionIsSentAgainWithoutTheTimer) {
     EXPECT_EQ(seen->copies, 2);
   }
   EXPECT_EQ(TcpRetransmissionTimeouts(), timeouts);
+}
+
+// Segments that arrive in one batch of input are acknowledged together at its end, as a
+// receiver that merges them does, and not every second one; one ACK covers at most 64 KiB
+// (a merged packet's largest), so a larger batch still gets an ACK per 64 KiB.
+TEST_F(Pair, ABatchOfSegmentsIsAcknowledgedAtItsEnd) {
+  constexpr std::uint32_t kSegment = 1380, kHold = 64 * 1024;
+  for (const std::uint32_t segments : {24u, 60u}) {
+    SCOPED_TRACE(segments);
+    auto [client, server] = Connect(A("100.64.0.2"), static_cast<std::uint16_t>(8093 + segments));
+    ASSERT_TRUE(client && server);
+    struct Seen : Flow {
+      std::vector<Bytes> batch;  // b's fresh data, held back and then written into a at once
+      std::size_t held = 0, want = 0;
+      std::uint32_t first = 0;
+      std::vector<std::uint32_t> acks;  // a's ACKs that moved past the batch's start
+    };
+    auto seen = std::make_shared<Seen>();
+    seen->want = segments * kSegment;
+    Stack& receiver = *a_;
+    SetFilter([seen, &receiver](const Bytes& p, bool a_to_b) {
+      const Segment s = ParseTcp(p);
+      if (!s.tcp) return true;
+      std::vector<Bytes> batch;
+      {
+        std::lock_guard<std::mutex> lk(seen->mu);
+        const bool fresh = seen->Track(s, a_to_b);
+        if (a_to_b) {
+          if (seen->held == seen->want && s.payload == 0 && SeqBefore(seen->first, s.ack) &&
+              (seen->acks.empty() || SeqBefore(seen->acks.back(), s.ack))) {
+            seen->acks.push_back(s.ack);
+          }
+          return true;
+        }
+        if (!seen->armed || !fresh || seen->held == seen->want) return true;
+        if (seen->batch.empty()) seen->first = s.seq;
+        seen->batch.push_back(p);
+        seen->held += s.payload;
+        if (seen->held < seen->want) return false;
+        batch.swap(seen->batch);
+      }
+      std::vector<std::vector<std::uint8_t>> bufs;
+      std::vector<std::span<std::uint8_t>> spans;
+      bufs.reserve(batch.size());  // the spans point into it
+      for (const Bytes& q : batch) {
+        bufs.emplace_back(16 + q.size());
+        std::copy(q.begin(), q.end(), bufs.back().begin() + 16);
+        spans.emplace_back(bufs.back());
+      }
+      (void)receiver.Write(std::span<const std::span<std::uint8_t>>(spans), 16);
+      return false;
+    });
+    // Long enough for b's congestion window to take the whole batch at once.
+    ASSERT_NO_FATAL_FAILURE(OpenWindow(*client, server, *seen, 3'000'000));
+    const Bytes data = Pattern(seen->want, 13);
+    ASSERT_TRUE(server->Write(data).ok());
+    EXPECT_EQ(ReadN(*client, data.size()), data);
+    ASSERT_TRUE(WaitFor([&] {
+      std::lock_guard<std::mutex> lk(seen->mu);
+      return !seen->acks.empty() && seen->acks.back() == seen->first + seen->want;
+    }));
+    std::lock_guard<std::mutex> lk(seen->mu);
+    if (seen->want <= kHold) {
+      EXPECT_EQ(seen->acks.size(), 1u);
+    } else {
+      EXPECT_GE(seen->acks.size(), 2u);
+      std::uint32_t from = seen->first;
+      for (const std::uint32_t ack : seen->acks) {
+        EXPECT_LE(ack - from, kHold + 2 * kSegment);
+        from = ack;
+      }
+    }
+    client->Close();
+    server->Close();
+  }
 }
 
 TEST_F(Pair, ClosingTheStackEndsItsConnections) {

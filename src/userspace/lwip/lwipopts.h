@@ -110,5 +110,14 @@ unsigned short corvane_lwip_chksum(const void* data, int len);
 #define LWIP_HOOK_IP6_ROUTE(src, dest) corvane_lwip_route()
 /* Counts retransmission timeouts: each one means loss recovery by ACKs failed. */
 #define LWIP_HOOK_TCP_RTO(pcb) corvane_lwip_tcp_timeout()
+/* One ACK for the in-order data of a batch of input, as a receiver that merges segments
+ * sends: every second segment's ACK is a write into the device and, for the sender, a
+ * packet to process. */
+#define LWIP_HOOK_TCP_HOLD_ACK(pcb) corvane_lwip_tcp_hold_ack(pcb)
+/* A window update of its own (tcp_recved) once reads have moved the window's edge by a
+ * quarter of the window open now, rather than by four segments (one for every 32 KiB
+ * read): while data flows its ACKs carry the window. Only tcp_recved uses it, with its pcb
+ * in scope. */
+#define TCP_WND_UPDATE_THRESHOLD LWIP_MAX((tcpwnd_size_t)(4 * TCP_MSS), pcb->rcv_wnd / 4)
 
 #endif /* CORVANE_LWIPOPTS_H */
