@@ -52,8 +52,8 @@ asio::awaitable<void> AnswerUDP(base::Context ctx, std::shared_ptr<Server> srv,
   co_return;
 }
 
-asio::awaitable<void> ServeUDP(base::Context ctx, std::shared_ptr<Server> srv,
-                               std::shared_ptr<PacketConn> sock) {
+// Ends when the socket closes (the server closes its sockets when its context ends).
+asio::awaitable<void> ServeUDP(std::shared_ptr<Server> srv, std::shared_ptr<PacketConn> sock) {
   sock->SetReadDeadline(proxyio::kLongPast);
   std::function<bool(std::function<void()>)> notify = [sock](std::function<void()> fn) {
     return sock->NotifyReadable(std::move(fn));
@@ -116,8 +116,8 @@ asio::awaitable<void> ServeTCPConn(base::Context ctx, std::shared_ptr<Server> sr
   stream.Close();
 }
 
-asio::awaitable<void> ServeTCP(base::Context ctx, std::shared_ptr<Server> srv,
-                               std::shared_ptr<Listener> listener) {
+// Ends when the listener closes, as ServeUDP.
+asio::awaitable<void> ServeTCP(std::shared_ptr<Server> srv, std::shared_ptr<Listener> listener) {
   std::function<bool(std::function<void()>)> notify = [listener](std::function<void()> fn) {
     return listener->NotifyAcceptable(std::move(fn));
   };
@@ -186,8 +186,8 @@ base::Error Stack::ServeDNS(base::Runtime& rt, const base::Context& ctx, const D
   // The listeners' waits end only when they close.
   base::Registration closer = ctx.OnDone(close_all);
   for (auto& [u, l] : socks) {
-    (void)tasks.Spawn([srv, u = u](base::Context c) { return ServeUDP(std::move(c), srv, u); });
-    (void)tasks.Spawn([srv, l = l](base::Context c) { return ServeTCP(std::move(c), srv, l); });
+    (void)tasks.Spawn([srv, u = u](base::Context) { return ServeUDP(srv, u); });
+    (void)tasks.Spawn([srv, l = l](base::Context) { return ServeTCP(srv, l); });
   }
   ctx.Wait();
   closer.Unregister();

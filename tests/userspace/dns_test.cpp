@@ -139,7 +139,7 @@ TEST_F(DNS, The65thTCPConnectionIsClosed) {
   (*extra)->SetReadDeadline(In(5s));
   EXPECT_TRUE((*extra)->Read(buf).error().Is(ErrEOF));
   // A slot given back is taken again.
-  open.front()->Close();
+  (void)open.front()->Close();
   EXPECT_TRUE(WaitFor([&] {
     auto c = peer_->DialContext(base::Context::Background(), "tcp", A("100.64.0.1"), 53);
     if (!c.ok() || !(*c)->Write(Framed({'q'})).ok()) return false;

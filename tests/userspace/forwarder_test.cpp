@@ -240,7 +240,7 @@ TEST_F(Forward, TCPIsDialledAndRelayedBothWays) {
     ASSERT_TRUE((*c)->Write(data).ok());
     ASSERT_FALSE((*c)->CloseWrite());  // the half-close reaches the host side
     EXPECT_EQ(echoed.get(), data);
-    (*c)->Close();
+    (void)(*c)->Close();
     EXPECT_EQ(Dials().back(), std::make_pair(std::string("tcp"), std::string(dst)));
   }
 }
@@ -337,7 +337,7 @@ TEST_F(Forward, InterceptorTakesTheConnectionInsteadOfADial) {
       auto n = conn->Read(buf);
       buf.resize(n.ok() ? *n : 0);
       (void)conn->Write(Bytes{'h', 'e', 'l', 'l', 'o'});
-      conn->Close();
+      (void)conn->Close();
       seen.set_value({src, dst, buf});
     }
   };
@@ -472,7 +472,7 @@ class Syn : public ::testing::Test {
   std::optional<std::pair<std::uint8_t, std::uint32_t>> Answer(base::Duration within) {
     auto got = std::async(std::launch::async, [this] { return ReadPacket(*device_); });
     if (got.wait_for(within) != std::future_status::ready) {
-      device_->Close();  // ends the Read
+      (void)device_->Close();  // ends the Read
       got.get();
       return std::nullopt;
     }

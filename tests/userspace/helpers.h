@@ -66,8 +66,8 @@ class Wire {
     ba_ = std::thread([this] { Pump(*b_, *a_, false); });
   }
   ~Wire() {
-    a_->Close();
-    b_->Close();
+    (void)a_->Close();
+    (void)b_->Close();
     ab_.join();
     ba_.join();
   }

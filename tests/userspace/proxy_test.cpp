@@ -1165,7 +1165,7 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
         (void)c->CloseWrite();
         while (c->Read(buf)) {
         }
-        c->Close();
+        (void)c->Close();
       });
     }
   });
@@ -1188,7 +1188,7 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
       (void)(*c)->Write(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(res.data()), res.size()));
       (void)(*c)->CloseWrite();
-      (*c)->Close();
+      (void)(*c)->Close();
     }
   });
 
@@ -1227,9 +1227,9 @@ TEST(ProxyThroughStack, CurlReachesAServerBehindTheStack) {
       ::close(fd);
     }
   }
-  (*counter)->Close();
+  (void)(*counter)->Close();
   count_thread.join();
-  (*l)->Close();
+  (void)(*l)->Close();
   acceptor.join();
   for (auto& t : handlers) t.join();
 }

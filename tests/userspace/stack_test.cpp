@@ -64,7 +64,7 @@ TEST(Stack, ReadAfterCloseReturnsTheClosedFileError) {
     return s->Read(std::span<const std::span<std::uint8_t>>(&b, 1), std::span<int>(&size, 1), 16);
   });
   std::this_thread::sleep_for(50ms);
-  s->Close();
+  (void)s->Close();
   auto r = reader.get();  // a waiting Read wakes
   EXPECT_EQ(r.n, 0);
   EXPECT_TRUE(r.err.Is(wireguard::tun::ErrDeviceClosed));
@@ -139,7 +139,7 @@ TEST(Stack, WriteTakesABatchLargerThanTheInboundQueue) {
   });
   auto wrote = std::async(std::launch::async, [&] { return s->Write(bufs, 16).n; });
   const bool returned = wrote.wait_for(60s) == std::future_status::ready;
-  if (!returned) s->Close();  // releases the writer
+  if (!returned) (void)s->Close();  // releases the writer
   ASSERT_TRUE(returned);
   EXPECT_EQ(wrote.get(), kBatch);
   // An echo is a datagram: asked again until the answer comes (a full queue drops it).
@@ -148,7 +148,7 @@ TEST(Stack, WriteTakesABatchLargerThanTheInboundQueue) {
     WritePacket(*s, IPv4(peer, own, 1, Echo(8, 7, kLast, {'x'})));
     answered = last_answered.wait_for(2s) == std::future_status::ready;
   }
-  s->Close();  // ends the reader if it is still waiting
+  (void)s->Close();  // ends the reader if it is still waiting
   EXPECT_TRUE(answered && last_answered.get());
 }
 
@@ -259,7 +259,7 @@ class Pair : public ::testing::Test {
     EXPECT_TRUE(c.ok()) << c.error().Message();
     auto s = accepted.get();
     EXPECT_TRUE(s.ok());
-    (*l)->Close();
+    (void)(*l)->Close();
     return {*c, *s};
   }
 
@@ -306,8 +306,8 @@ TEST_F(Pair, TCPStreamsBothWaysWithHalfClose) {
     EXPECT_TRUE(server->Write(down).ok());
     EXPECT_FALSE(server->CloseWrite());
     EXPECT_EQ(writer.get(), down);
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
   }
 }
 
@@ -353,12 +353,12 @@ TEST_F(Pair, BuffersGrowWithinTheSharedBudgetAndAreGivenBack) {
     }
     EXPECT_LE(rcv_peak.load(), budget);
     EXPECT_LE(snd_peak.load(), budget);
-    server->Close();
+    (void)server->Close();
     client->SetReadDeadline(In(5s));
     auto end = client->Read(buf);
     ASSERT_FALSE(end.ok());
     EXPECT_TRUE(end.error().Is(ErrEOF)) << "budget " << budget << ": " << end.error().Message();
-    client->Close();
+    (void)client->Close();
     EXPECT_TRUE(WaitFor(
         [] { return internal::ReceiveBudgetInUse() == 0 && internal::SendBudgetInUse() == 0; }));
   }
@@ -382,10 +382,10 @@ TEST_F(Pair, ReadDeadlineAndClose) {
   EXPECT_TRUE(waiting.get().error().Is(ErrTimeout));
 
   // Closing the other end is the end of the stream here; closing this end fails later calls.
-  server->Close();
+  (void)server->Close();
   client->SetReadDeadline({});
   EXPECT_TRUE(client->Read(buf).error().Is(ErrEOF));
-  client->Close();
+  (void)client->Close();
   EXPECT_TRUE(client->Read(buf).error().Is(ErrClosed));
   EXPECT_TRUE(client->Write(buf).error().Is(ErrClosed));
 }
@@ -743,8 +743,8 @@ TEST_F(Pair, ABatchOfSegmentsIsAcknowledgedAtItsEnd) {
         from = ack;
       }
     }
-    client->Close();
-    server->Close();
+    (void)client->Close();
+    (void)server->Close();
   }
 }
 
@@ -755,7 +755,7 @@ TEST_F(Pair, ClosingTheStackEndsItsConnections) {
     return c->Read(buf);
   });
   std::this_thread::sleep_for(50ms);
-  a_->Close();
+  (void)a_->Close();
   auto r = reader.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsErrno(ECONNABORTED)) << r.error().Message();
