@@ -493,8 +493,8 @@ int RunDaemon(DaemonInputs in) {
                                          dnsos::ProcessResolveFunc());
   auto connector = userspace::NewConnector(resolver, std::chrono::seconds(15));
   NetworkRuntime::Deps net_deps{in.networking.sources, connector, resolver, PeerDNSAnswer(dns)};
-  auto net = std::make_shared<NetworkRuntime>(*rt, daemon_ctx, std::move(net_deps),
-                                              in.networking.config, in.networking.source_map);
+  auto net = NewNetworkRuntime(*rt, daemon_ctx, std::move(net_deps), in.networking.config,
+                               in.networking.source_map);
   wiring.on_search_domains = [resolver](const std::vector<std::string>& domains) {
     resolver->SetSearchDomains(domains);
   };
@@ -780,11 +780,14 @@ int RunDaemon(DaemonInputs in) {
   dns.reset();
   net.reset();
   privileged = {};
-  // An engine host whose last holder was a task on a loop is joined here, off the loops.
+  // An engine host or network runtime whose last holder was a task on a loop is joined here,
+  // off the loops.
   ReapEngineHosts();
+  ReapNetworkRuntimes();
   // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
   ReapEngineHosts();
+  ReapNetworkRuntimes();
   signals.reset();
   return 0;
 }

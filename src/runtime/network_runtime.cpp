@@ -121,6 +121,47 @@ NetworkRuntime::~NetworkRuntime() {
   tasks_->Wait();
 }
 
+namespace {
+
+std::mutex& ReleasedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<NetworkRuntime*>& Released() {
+  static std::vector<NetworkRuntime*> runtimes;
+  return runtimes;
+}
+
+}  // namespace
+
+void NetworkRuntime::Release(NetworkRuntime* net) {
+  if (!base::Runtime::OnLoopThread()) {
+    delete net;
+    return;
+  }
+  net->tasks_->Stop();
+  std::lock_guard lk(ReleasedMu());
+  Released().push_back(net);
+}
+
+std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime& rt, const base::Context& ctx,
+                                                  NetworkRuntime::Deps deps, NetworkConfig cfg,
+                                                  NetworkSourceMap srcs) {
+  return std::shared_ptr<NetworkRuntime>(
+      new NetworkRuntime(rt, ctx, std::move(deps), std::move(cfg), std::move(srcs)),
+      &NetworkRuntime::Release);
+}
+
+void ReapNetworkRuntimes() {
+  std::vector<NetworkRuntime*> runtimes;
+  {
+    std::lock_guard lk(ReleasedMu());
+    runtimes.swap(Released());
+  }
+  for (NetworkRuntime* net : runtimes) delete net;
+}
+
 base::Error NetworkRuntime::Start() {
   std::lock_guard lk(mu_);
   return ApplyLocked(cfg_);

@@ -5,8 +5,7 @@
 // change of the settings, and in user-space mode builds, for every run of the engine, the
 // user-space stack the engine runs on, with its forwarder and its DNS.
 //
-//   auto net = std::make_shared<NetworkRuntime>(rt, ctx, std::move(deps), startup.config,
-//                                                startup.sourceMap);
+//   auto net = NewNetworkRuntime(rt, ctx, std::move(deps), startup.config, startup.sourceMap);
 //   if (base::Error err = net->Start()) ...;   // "http proxy: ..." / "socks5 proxy: ..."
 //   mux options.networking = net;
 //   ...
@@ -126,6 +125,25 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   // The listeners' serving calls and the in-stack DNS, each blocking a thread of its own.
   // Declared last: stopped and joined first.
   std::unique_ptr<base::TaskGroup> tasks_;
+
+  // The shared pointer's deleter (NewNetworkRuntime): a runtime whose last holder lets go on a
+  // loop thread (a handler of the API server that ends after the server) is not joined there,
+  // where its threads may need that loop to end; its tasks are stopped at once and it is ended
+  // by ReapNetworkRuntimes.
+  static void Release(NetworkRuntime* net);
+  friend void ReapNetworkRuntimes();
+  friend std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime&, const base::Context&,
+                                                           Deps, NetworkConfig, NetworkSourceMap);
 };
+
+// A runtime that may be let go of on any thread (see NetworkRuntime::Release).
+std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime& rt, const base::Context& ctx,
+                                                  NetworkRuntime::Deps deps, NetworkConfig cfg,
+                                                  NetworkSourceMap srcs);
+
+// Ends the runtimes let go of on a loop thread since the last call, joining their tasks on the
+// calling thread, which must not be a loop thread: the daemon calls it as it stops, before its
+// loops end, and once more after.
+void ReapNetworkRuntimes();
 
 }  // namespace corvane::runtime

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 
 #include "base/runtime.h"
+#include "base/runtime_asio.h"
 #include "daemon/networking.h"
 #include "tunnel/engine.h"
 
@@ -137,8 +139,7 @@ class NetworkRuntimeTest : public ::testing::Test {
     auto resolved = sources.Resolve();
     ASSERT_TRUE(resolved) << resolved.error().Message();
     NetworkRuntime::Deps deps{sources, connector_, resolver_, nullptr};
-    net_ = std::make_shared<NetworkRuntime>(*rt_, ctx_, std::move(deps), resolved->config,
-                                            resolved->sources);
+    net_ = NewNetworkRuntime(*rt_, ctx_, std::move(deps), resolved->config, resolved->sources);
     ASSERT_FALSE(net_->Start());
   }
 
@@ -154,6 +155,25 @@ class NetworkRuntimeTest : public ::testing::Test {
   std::shared_ptr<userspace::Connector> connector_;
   std::shared_ptr<NetworkRuntime> net_;
 };
+
+// The API server's last handler can let go of the runtime on a loop thread after the daemon
+// has: it is not joined there (its listener threads may need that loop) but by the reaper.
+TEST_F(NetworkRuntimeTest, LetGoOfOnALoopThreadItIsEndedByTheReaper) {
+  SetUserspaceMode(true);
+  const std::uint16_t h = FreePort();
+  StartWith("{\"http-proxy\": \"" + Addr(h) + "\", \"tun\": \"off\"}");
+  ASSERT_TRUE(Listening(h));
+  std::promise<void> released;
+  boost::asio::post(rt_->Io(), [net = std::move(net_), &released]() mutable {
+    net.reset();
+    released.set_value();
+  });
+  released.get_future().wait();
+  EXPECT_GE(connector_.use_count(), 2);  // not ended on the loop: its settings hold it
+  ReapNetworkRuntimes();
+  EXPECT_EQ(connector_.use_count(), 1);
+  EXPECT_FALSE(Listening(h));
+}
 
 TEST_F(NetworkRuntimeTest, ReadAfterStartHasTheSourcesOfStartAndNoNotes) {
   SetUserspaceMode(true);

@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
       startup->sources, connector, resolver,
       userspace::AnswerNow([table](const base::Context&, std::span<const std::uint8_t> q, bool,
                                    base::Addr) { return table->Answer(q); })};
-  auto net = std::make_shared<runtime::NetworkRuntime>(**rt, ctx, std::move(deps), startup->config,
-                                                       startup->source_map);
+  auto net =
+      runtime::NewNetworkRuntime(**rt, ctx, std::move(deps), startup->config, startup->source_map);
   if (base::Error err = net->Start()) {
     if (userspace) {
       log::Error("proxy.listen_failed", {{"action", "exit"}, {"err", err}});
@@ -442,6 +442,11 @@ int main(int argc, char** argv) {
   traffic.reset();
   host.reset();
   net.reset();
+  // What a handler on a loop let go of last is joined here, off the loops.
+  runtime::ReapEngineHosts();
+  runtime::ReapNetworkRuntimes();
   (*rt)->Shutdown();
+  runtime::ReapEngineHosts();
+  runtime::ReapNetworkRuntimes();
   return 0;
 }
