@@ -255,7 +255,8 @@ def test_a_minimum_above_this_build_requires_the_update(world):
     assert app.cmd("advance 6h") == "ok"
     app.wait_logged("update.download_url.rejected")
     assert len(world.feed.requests("/corvane/latest/linux.json")) == 2
-    s = app.latest()
+    # The line is logged as the manifest is judged, before the check's end reaches the state.
+    s = app.wait(lambda s: s["update"]["check"]["state"] != "checking", what="the check's end")
     assert s["terminalState"]["state"] == "updateRequired"
     assert s["update"]["check"]["state"] == "required"
     assert "reason=not_allowed url=http://127.0.0.1" in app.logged("update.download_url.rejected")[0]
