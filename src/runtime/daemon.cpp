@@ -54,6 +54,7 @@
 #include "runtime/kube_runtime.h"
 #include "runtime/kube_writer.h"
 #include "runtime/network_runtime.h"
+#include "runtime/off_loop.h"
 #include "runtime/overlay_dns.h"
 #include "runtime/pam_runtime.h"
 #include "runtime/process.h"
@@ -782,12 +783,10 @@ int RunDaemon(DaemonInputs in) {
   privileged = {};
   // An engine host or network runtime whose last holder was a task on a loop is joined here,
   // off the loops.
-  ReapEngineHosts();
-  ReapNetworkRuntimes();
+  ReapReleased();
   // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
-  ReapEngineHosts();
-  ReapNetworkRuntimes();
+  ReapReleased();
   signals.reset();
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "base/task_group.h"
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
+#include "runtime/off_loop.h"
 
 namespace corvane::runtime {
 
@@ -92,37 +93,8 @@ std::shared_ptr<EngineHost> NewEngineHost(base::Runtime& rt, std::shared_ptr<Eng
       &EngineHost::Release);
 }
 
-namespace {
-
-std::mutex& ReleasedMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<EngineHost*>& Released() {
-  static std::vector<EngineHost*> hosts;
-  return hosts;
-}
-
-}  // namespace
-
 void EngineHost::Release(EngineHost* host) {
-  if (!base::Runtime::OnLoopThread()) {
-    delete host;
-    return;
-  }
-  host->tasks_->Stop();
-  std::lock_guard lk(ReleasedMu());
-  Released().push_back(host);
-}
-
-void ReapEngineHosts() {
-  std::vector<EngineHost*> hosts;
-  {
-    std::lock_guard lk(ReleasedMu());
-    hosts.swap(Released());
-  }
-  for (EngineHost* host : hosts) delete host;
+  ReleaseOffLoop([host] { host->tasks_->Stop(); }, [host] { delete host; });
 }
 
 EngineHost::EngineHost(base::Runtime& rt, std::shared_ptr<EngineSource> source,

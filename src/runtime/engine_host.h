@@ -123,9 +123,8 @@ class EngineHost : public daemon::EngineController,
  private:
   // The shared pointer's deleter: a host whose last holder lets go on a loop thread is not
   // joined there (its run threads may need that loop to end); its runs are stopped at once
-  // and it is ended by ReapEngineHosts.
+  // and it is ended by ReapReleased (runtime/off_loop.h).
   static void Release(EngineHost* host);
-  friend void ReapEngineHosts();
   friend std::shared_ptr<EngineHost> NewEngineHost(base::Runtime&, std::shared_ptr<EngineSource>,
                                                    std::shared_ptr<daemon::StateStore>, std::string,
                                                    tunnel::StateCallback, tunnel::DevicesCallback,
@@ -181,10 +180,5 @@ std::shared_ptr<EngineHost> NewEngineHost(base::Runtime& rt, std::shared_ptr<Eng
                                           tunnel::DevicesCallback on_devices,
                                           RunEngineFunc run_engine, const base::Context& root_ctx,
                                           EngineHost::Options options = {});
-
-// Ends the engine hosts let go of on a loop thread since the last call, joining their runs on
-// the calling thread, which must not be a loop thread: the daemon calls it as it stops,
-// before its loops end.
-void ReapEngineHosts();
 
 }  // namespace corvane::runtime

@@ -9,6 +9,7 @@
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
 #include "base/task_group.h"
+#include "runtime/off_loop.h"
 #include "tunnel/engine.h"
 #include "tunnel/latency.h"
 #include "userspace/proxy.h"
@@ -121,28 +122,8 @@ NetworkRuntime::~NetworkRuntime() {
   tasks_->Wait();
 }
 
-namespace {
-
-std::mutex& ReleasedMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-std::vector<NetworkRuntime*>& Released() {
-  static std::vector<NetworkRuntime*> runtimes;
-  return runtimes;
-}
-
-}  // namespace
-
 void NetworkRuntime::Release(NetworkRuntime* net) {
-  if (!base::Runtime::OnLoopThread()) {
-    delete net;
-    return;
-  }
-  net->tasks_->Stop();
-  std::lock_guard lk(ReleasedMu());
-  Released().push_back(net);
+  ReleaseOffLoop([net] { net->tasks_->Stop(); }, [net] { delete net; });
 }
 
 std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime& rt, const base::Context& ctx,
@@ -151,15 +132,6 @@ std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime& rt, const base:
   return std::shared_ptr<NetworkRuntime>(
       new NetworkRuntime(rt, ctx, std::move(deps), std::move(cfg), std::move(srcs)),
       &NetworkRuntime::Release);
-}
-
-void ReapNetworkRuntimes() {
-  std::vector<NetworkRuntime*> runtimes;
-  {
-    std::lock_guard lk(ReleasedMu());
-    runtimes.swap(Released());
-  }
-  for (NetworkRuntime* net : runtimes) delete net;
 }
 
 base::Error NetworkRuntime::Start() {

@@ -129,9 +129,8 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
   // The shared pointer's deleter (NewNetworkRuntime): a runtime whose last holder lets go on a
   // loop thread (a handler of the API server that ends after the server) is not joined there,
   // where its threads may need that loop to end; its tasks are stopped at once and it is ended
-  // by ReapNetworkRuntimes.
+  // by ReapReleased (runtime/off_loop.h).
   static void Release(NetworkRuntime* net);
-  friend void ReapNetworkRuntimes();
   friend std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime&, const base::Context&,
                                                            Deps, NetworkConfig, NetworkSourceMap);
 };
@@ -140,10 +139,5 @@ class NetworkRuntime : public daemon::NetworkingConfigController {
 std::shared_ptr<NetworkRuntime> NewNetworkRuntime(base::Runtime& rt, const base::Context& ctx,
                                                   NetworkRuntime::Deps deps, NetworkConfig cfg,
                                                   NetworkSourceMap srcs);
-
-// Ends the runtimes let go of on a loop thread since the last call, joining their tasks on the
-// calling thread, which must not be a loop thread: the daemon calls it as it stops, before its
-// loops end, and once more after.
-void ReapNetworkRuntimes();
 
 }  // namespace corvane::runtime

@@ -19,6 +19,7 @@
 #include "daemon/errors.h"
 #include "daemon/state_store.h"
 #include "doubles/wait.h"
+#include "runtime/off_loop.h"
 #include "tunnel/engine.h"
 
 namespace corvane::runtime {
@@ -294,7 +295,7 @@ TEST_F(EngineHostTest, TheLastHolderOnALoopThreadLeavesTheJoinToTheReaper) {
   ASSERT_TRUE(WaitFor([&] { return runs.Running() == 0; }));
   // Kept until reaped off the loop, which ends it (and lets go of its source).
   const long held = source.use_count();
-  ReapEngineHosts();
+  ReapReleased();
   EXPECT_LT(source.use_count(), held);
 }
 

@@ -17,6 +17,7 @@
 #include "base/runtime.h"
 #include "base/runtime_asio.h"
 #include "daemon/networking.h"
+#include "runtime/off_loop.h"
 #include "tunnel/engine.h"
 
 namespace corvane::runtime {
@@ -170,7 +171,7 @@ TEST_F(NetworkRuntimeTest, LetGoOfOnALoopThreadItIsEndedByTheReaper) {
   });
   released.get_future().wait();
   EXPECT_GE(connector_.use_count(), 2);  // not ended on the loop: its settings hold it
-  ReapNetworkRuntimes();
+  ReapReleased();
   EXPECT_EQ(connector_.use_count(), 1);
   EXPECT_FALSE(Listening(h));
 }

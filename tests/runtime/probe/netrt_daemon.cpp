@@ -54,6 +54,7 @@
 #include "runtime/engine_host.h"
 #include "runtime/network_config.h"
 #include "runtime/network_runtime.h"
+#include "runtime/off_loop.h"
 #include "runtime/process.h"
 #include "svclog/svclog.h"
 #include "tunnel/flow_identity.h"
@@ -443,10 +444,8 @@ int main(int argc, char** argv) {
   host.reset();
   net.reset();
   // What a handler on a loop let go of last is joined here, off the loops.
-  runtime::ReapEngineHosts();
-  runtime::ReapNetworkRuntimes();
+  runtime::ReapReleased();
   (*rt)->Shutdown();
-  runtime::ReapEngineHosts();
-  runtime::ReapNetworkRuntimes();
+  runtime::ReapReleased();
   return 0;
 }

@@ -1,0 +1,18 @@
+#pragma once
+// Objects that join threads as they end must not end on a loop thread: those threads may
+// need the loop. Their shared pointers' deleters call ReleaseOffLoop; the daemon calls
+// ReapReleased as it stops, off the loops, before its loops end and once more after.
+
+#include <functional>
+
+namespace corvane::runtime {
+
+// Off the loops end runs at once. On a loop thread stop runs there (it must not block) and
+// end waits for ReapReleased.
+void ReleaseOffLoop(const std::function<void()>& stop, std::function<void()> end);
+
+// Runs the ends kept since the last call, on the calling thread, which must not be a loop
+// thread.
+void ReapReleased();
+
+}  // namespace corvane::runtime
