@@ -770,6 +770,7 @@ int RunDaemon(DaemonInputs in) {
   server->reset();
   mux.reset();
   options = {};
+  std::vector<std::weak_ptr<void>> gone{host, net};
   host.reset();
   connections.reset();
   // The server's query tasks call into the orchestrator (its query observer): they end first.
@@ -781,9 +782,9 @@ int RunDaemon(DaemonInputs in) {
   dns.reset();
   net.reset();
   privileged = {};
-  // An engine host or network runtime whose last holder was a task on a loop is joined here,
-  // off the loops.
-  ReapReleased();
+  // An engine host or network runtime whose last holder was a handler on a loop is joined
+  // here, off the loops, once that handler has let go (while the loops run).
+  ReapOnceReleased(gone);
   // The loop stops first, so no signal handler runs while the watch goes.
   rt->Shutdown();
   ReapReleased();

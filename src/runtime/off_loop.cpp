@@ -1,6 +1,7 @@
 #include "runtime/off_loop.h"
 
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/runtime.h"
@@ -38,6 +39,17 @@ void ReapReleased() {
     ends.swap(Kept());
   }
   for (auto& end : ends) end();
+}
+
+void ReapOnceReleased(const std::vector<std::weak_ptr<void>>& gone,
+                      std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (const auto& w : gone) {
+    while (!w.expired() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ReapReleased();
 }
 
 }  // namespace corvane::runtime

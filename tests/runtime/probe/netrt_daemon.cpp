@@ -441,10 +441,11 @@ int main(int argc, char** argv) {
   options = {};
   mux.reset();
   traffic.reset();
+  std::vector<std::weak_ptr<void>> gone{host, net};
   host.reset();
   net.reset();
   // What a handler on a loop let go of last is joined here, off the loops.
-  runtime::ReapReleased();
+  runtime::ReapOnceReleased(gone);
   (*rt)->Shutdown();
   runtime::ReapReleased();
   return 0;
