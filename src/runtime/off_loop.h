@@ -1,7 +1,7 @@
 #pragma once
 // Objects that join threads as they end must not end on a loop thread: those threads may
-// need the loop. Their shared pointers' deleters call ReleaseOffLoop; the daemon calls
-// ReapReleased as it stops, off the loops, before its loops end and once more after.
+// need the loop. Their shared pointers' deleters call ReleaseOffLoop; the daemon, as it
+// stops, calls ReapOnceReleased before its loops end and ReapReleased once more after.
 
 #include <chrono>
 #include <functional>
