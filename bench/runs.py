@@ -6,6 +6,7 @@ run first (stack and engine of the same run), then summarised the same way."""
 
 import os
 import statistics
+import time
 
 
 def alternate(runs, stack, engine):
@@ -72,10 +73,48 @@ def stolen():
     return 100.0 * (steal - _START[1]) / max(1, total - _START[0])
 
 
+def wake_round_trip(trips=3000):
+    """Microseconds for one byte to go to a process on another processor and back, over
+    pipes: two wake-ups of an idle processor. On a virtual machine it shows how soon the host
+    runs a processor that was woken, which the stolen share, counted only while a processor
+    waits to run, hides on a quiet guest: figures taken while it is several times its quiet
+    value (tens of microseconds) do not repeat. Measured between the first processor this
+    bench may use and the one halfway along."""
+    cpus = sorted(os.sched_getaffinity(0))
+    pair = (cpus[0], cpus[len(cpus) // 2])
+    there, back = os.pipe(), os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.sched_setaffinity(0, {pair[1]})
+            for _ in range(trips + 1):
+                os.write(back[1], os.read(there[0], 1))
+        finally:
+            os._exit(0)
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {pair[0]})
+    try:
+        os.write(there[1], b"x")  # the first trip, which may wait for the child to start
+        os.read(back[0], 1)
+        start = time.perf_counter()
+        for _ in range(trips):
+            os.write(there[1], b"x")
+            os.read(back[0], 1)
+        took = time.perf_counter() - start
+    finally:
+        os.sched_setaffinity(0, mask)
+        os.waitpid(pid, 0)
+        for fd in (*there, *back):
+            os.close(fd)
+    return took / trips * 1e6
+
+
 def print_after():
-    """The load and the share of time the host took, at the end of a bench."""
+    """The load, the share of time the host took and how soon it runs a woken processor, at
+    the end of a bench."""
     print(f"load_after={load():.2f} load")
     print(f"stolen={stolen():.2f} % of processor time")
+    print(f"wake_round_trip_after={wake_round_trip():.1f} us")
 
 
 def cpu_list(text):
@@ -103,3 +142,4 @@ def print_setting(**kw):
         print(f"{name}={value}")
     print(f"processors={os.cpu_count()} cpus")
     print(f"load_before={load():.2f} load")
+    print(f"wake_round_trip_before={wake_round_trip():.1f} us")
