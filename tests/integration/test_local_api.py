@@ -366,7 +366,9 @@ def test_bad_bodies_get_the_routes_error(probe):
 def test_slow_idle_and_excess_connections(probe):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
-    p = probe("-header-ms", "1500")
+    # Long enough that accepting the 1,000 idle connections below, on a loaded machine, ends
+    # before the first of them reaches it: the count must hold all of them at once.
+    p = probe("-header-ms", "4000")
 
     # A client that sends its header one byte at a time is cut at the header limit while
     # others are served.
