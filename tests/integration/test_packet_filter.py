@@ -56,7 +56,7 @@ def test_filter_statistics_and_access(lab):
     node_b.wait_event("state connected")
 
     # b pings a: b's own echo requests make the replies return traffic.
-    assert lab.ping(b, A, timeout=30), node_b.tail()
+    assert lab.ping(b, A, timeout=30), "a:\n" + node_a.tail(120) + "\nb:\n" + node_b.tail(120)
     for n in (node_a, node_b):
         harvest(n)  # start the windows and logs from here
 
