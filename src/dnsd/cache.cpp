@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
+#include "base/sync.h"
 #include "dnsd/poster.h"
 
 namespace corvane::dnsd {
@@ -114,7 +115,7 @@ struct ResponseCache::Flight {
 
 namespace {
 
-// Completes w once (the flights' mutex held); done tells whether the flight ended.
+// Completes w once (mutex of the cache held); done tells whether the flight ended.
 void Fire(const std::shared_ptr<ResponseCache::Flight::Waiter>& w, bool done) {
   if (!w->complete) return;
   auto complete = std::move(w->complete);
@@ -128,18 +129,18 @@ ResponseCache::ResponseCache(const base::Clock& clock) : clock_(clock) {}
 
 ResponseCache::~ResponseCache() = default;
 
-bool ResponseCache::LoadShared(const CacheKeyView& key, std::uint16_t id, Bytes& out,
+bool ResponseCache::LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out,
                                bool* negative) {
-  std::shared_lock lock(mu_);
   if (key.generation != generation_) return false;
   auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   const base::MonoTime now = clock_.Now();
-  Node& n = *it->second;
-  const ResponseCacheEntry& e = n.entry;
-  // An expired answer stays until its question is answered again or eviction reaches it.
-  if (now >= e.expires_at) return false;
-  if (!n.used.load(std::memory_order_relaxed)) n.used.store(true, std::memory_order_relaxed);
+  ResponseCacheEntry& e = *it->second;
+  if (now >= e.expires_at) {
+    RemoveLocked(it->second);
+    return false;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
   out.assign(e.response.begin(), e.response.end());
   Store16(out.data(), id);
   const auto left = std::chrono::duration_cast<std::chrono::seconds>(e.expires_at - now).count();
@@ -147,53 +148,45 @@ bool ResponseCache::LoadShared(const CacheKeyView& key, std::uint16_t id, Bytes&
   for (std::uint16_t off : e.ttl_offsets) {
     if (Load32(out.data() + off) > remaining) Store32(out.data() + off, remaining);
   }
-  hits_.fetch_add(1, std::memory_order_relaxed);
-  if (e.negative) negative_hits_.fetch_add(1, std::memory_order_relaxed);
+  ++stats_.hits;
+  if (e.negative) ++stats_.negative_hits;
   if (negative) *negative = e.negative;
   return true;
 }
 
 void ResponseCache::RemoveLocked(List::iterator it) {
-  bytes_ -= it->entry.response.size();
-  entries_.erase(it->entry.key);
+  bytes_ -= it->response.size();
+  entries_.erase(it->key);
   lru_.erase(it);
 }
 
-// Every cache hit of every serving thread looks up and copies one answer: with one exclusive
-// lock the threads put each other to sleep on it thousands of times a second (and a thread
-// whose processor the host holds back stalls the others), each sleep and wake-up far dearer
-// than the wait.
+// Every cache hit of every serving thread takes the lock for a lookup and a copy of one
+// answer: blocking at once, two threads put each other to sleep on it thousands of times a
+// second, each sleep and wake-up far dearer than the wait.
 bool ResponseCache::Lookup(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative) {
-  if (LoadShared(key, id, out, negative)) return true;
-  misses_.fetch_add(1, std::memory_order_relaxed);
+  auto lock = base::LockSpinning(mu_);
+  if (LoadLocked(key, id, out, negative)) return true;
+  ++stats_.misses;
   return false;
 }
 
 bool ResponseCache::load(const CacheKeyView& key, std::uint16_t id, Bytes& out) {
-  return LoadShared(key, id, out, nullptr);
+  auto lock = base::LockSpinning(mu_);
+  return LoadLocked(key, id, out, nullptr);
 }
 
 bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint8_t> response) {
   auto e = ParseCacheEntry(key, response, clock_.Now());
   if (!e) return false;
-  const base::MonoTime now = clock_.Now();
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (key.generation != generation_) return false;
   if (auto it = entries_.find(key); it != entries_.end()) RemoveLocked(it->second);
   bytes_ += e->response.size();
-  lru_.emplace_front(std::move(*e));
-  const List::iterator stored = lru_.begin();
-  entries_.emplace(stored->entry.key, stored);
-  // Each entry passed over loses its mark, so this ends within two rounds of the list.
-  while ((lru_.size() > kCacheMaxEntries || bytes_ > kCacheMaxBytes) && lru_.size() > 1) {
-    const List::iterator last = std::prev(lru_.end());
-    const bool expired = now >= last->entry.expires_at;
-    if (last == stored || (!expired && last->used.exchange(false, std::memory_order_relaxed))) {
-      lru_.splice(lru_.begin(), lru_, last);
-      continue;
-    }
-    RemoveLocked(last);
-    ++evictions_;
+  lru_.push_front(std::move(*e));
+  entries_.emplace(lru_.front().key, lru_.begin());
+  while (lru_.size() > kCacheMaxEntries || bytes_ > kCacheMaxBytes) {
+    RemoveLocked(std::prev(lru_.end()));
+    ++stats_.evictions;
   }
   return true;
 }
@@ -201,7 +194,7 @@ bool ResponseCache::store(const ResponseCacheKey& key, std::span<const std::uint
 void ResponseCache::SetGeneration(std::uint64_t generation) {
   List old;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     generation_ = generation;
     entries_.clear();
     old.swap(lru_);
@@ -210,20 +203,10 @@ void ResponseCache::SetGeneration(std::uint64_t generation) {
 }
 
 ResponseCache::Stats ResponseCache::stats() const {
-  Stats s;
-  {
-    std::shared_lock lock(mu_);
-    s.entries = lru_.size();
-    s.bytes = bytes_;
-    s.evictions = evictions_;
-  }
-  {
-    std::lock_guard lock(flights_mu_);
-    s.coalesced = coalesced_;
-  }
-  s.hits = hits_.load(std::memory_order_relaxed);
-  s.misses = misses_.load(std::memory_order_relaxed);
-  s.negative_hits = negative_hits_.load(std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  Stats s = stats_;
+  s.entries = lru_.size();
+  s.bytes = bytes_;
   return s;
 }
 
@@ -232,11 +215,11 @@ asio::awaitable<std::optional<Bytes>> ResponseCache::Do(base::Context ctx, Cache
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
-    std::lock_guard lock(flights_mu_);
+    std::lock_guard lock(mu_);
     auto it = flights_.find(key);
     if (it != flights_.end()) {
       flight = it->second;
-      ++coalesced_;
+      ++stats_.coalesced;
     } else {
       flight = std::make_shared<Flight>();
       flights_.emplace(key.Own(), flight);
@@ -253,7 +236,7 @@ asio::awaitable<std::optional<Bytes>> ResponseCache::Do(base::Context ctx, Cache
       failed = std::current_exception();
     }
     {
-      std::lock_guard lock(flights_mu_);
+      std::lock_guard lock(mu_);
       flight->resp = result;
       flight->done = true;
       if (auto it = flights_.find(key); it != flights_.end() && it->second == flight)
@@ -271,7 +254,7 @@ asio::awaitable<std::optional<Bytes>> ResponseCache::Do(base::Context ctx, Cache
   // A named initiation: g++ 12 destroys a capturing lambda written inside the co_await
   // expression twice.
   auto initiation = [&](auto handler) {
-    std::unique_lock lock(flights_mu_);
+    std::unique_lock lock(mu_);
     if (flight->done) {
       lock.unlock();
       auto ex = asio::get_associated_executor(handler);
@@ -282,7 +265,7 @@ asio::awaitable<std::optional<Bytes>> ResponseCache::Do(base::Context ctx, Cache
     flight->waiters.push_back(waiter);
     lock.unlock();
     on_end = ctx.OnDone([this, waiter] {
-      std::lock_guard l(flights_mu_);
+      std::lock_guard l(mu_);
       Fire(waiter, false);
     });
   };

@@ -3,12 +3,7 @@
 // message bytes, each for at most 300 s and never past its smallest TTL. A hit copies the
 // message and rewrites its ID and TTLs at offsets found when it was stored; nothing is
 // decoded. Identical questions asked at once share one upstream lookup.
-//
-// Hits only read the table, so the serving threads take it together; eviction is the least
-// recently used by second chance (a hit marks its entry, which eviction then moves to the
-// front once instead of dropping it), so that a hit reorders nothing.
 
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -16,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -123,33 +117,19 @@ class ResponseCache {
   struct Flight;
 
  private:
-  struct Node {
-    explicit Node(ResponseCacheEntry&& e) : entry(std::move(e)) {}
-    ResponseCacheEntry entry;
-    // Set by a hit under the shared lock; cleared when eviction gives the entry its second chance.
-    std::atomic<bool> used{false};
-  };
-  using List = std::list<Node>;
+  using List = std::list<ResponseCacheEntry>;
 
-  bool LoadShared(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
+  bool LoadLocked(const CacheKeyView& key, std::uint16_t id, Bytes& out, bool* negative);
   void RemoveLocked(List::iterator it);
 
   const base::Clock& clock_;
-  // Shared for hits, exclusive for whatever changes the table.
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   std::uint64_t generation_ = 0;
-  List lru_;  // most recently stored or given a second chance first
+  List lru_;
   std::unordered_map<ResponseCacheKey, List::iterator, CacheKeyHash, CacheKeyEq> entries_;
   std::size_t bytes_ = 0;
-  std::uint64_t evictions_ = 0;
-  // The lookups in flight: only queries that missed take it.
-  mutable std::mutex flights_mu_;
   std::unordered_map<ResponseCacheKey, std::shared_ptr<Flight>, CacheKeyHash, CacheKeyEq> flights_;
-  std::uint64_t coalesced_ = 0;
-  // Counted by hits and misses, off the lock; apart from it, so that they do not share its line.
-  alignas(64) std::atomic<std::uint64_t> hits_{0};
-  std::atomic<std::uint64_t> misses_{0};
-  std::atomic<std::uint64_t> negative_hits_{0};
+  Stats stats_;
 };
 
 }  // namespace corvane::dnsd

@@ -179,28 +179,6 @@ TEST_F(Cache, EvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(cache_.stats().evictions, 1u);
 }
 
-// Every entry hit since eviction last passed: the sweep takes their marks in turn and drops
-// the oldest, never the answer being stored.
-TEST_F(Cache, EvictionSparesTheNewAnswerWhenEveryEntryWasHit) {
-  auto name = [](int i) { return "h" + std::to_string(i) + ".example."; };
-  auto store = [&](int i) {
-    return cache_.store(Key(name(i)),
-                        Response(name(i), kTypeA, 0, {name(i) + " 60 IN A 192.0.2.1"}));
-  };
-  const int full = static_cast<int>(kCacheMaxEntries);
-  for (int i = 0; i < full; ++i) ASSERT_TRUE(store(i));
-  Bytes out;
-  for (int i = 0; i < full; ++i) ASSERT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(i))), 1, out));
-  for (int extra = full; extra < full + 2; ++extra) ASSERT_TRUE(store(extra));
-  EXPECT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(full))), 1, out));
-  EXPECT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(full + 1))), 1, out));
-  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key(name(0))), 1, out));
-  EXPECT_FALSE(cache_.Lookup(CacheKeyEq::View(Key(name(1))), 1, out));
-  EXPECT_TRUE(cache_.Lookup(CacheKeyEq::View(Key(name(2))), 1, out));
-  EXPECT_EQ(cache_.stats().entries, kCacheMaxEntries);
-  EXPECT_EQ(cache_.stats().evictions, 2u);
-}
-
 // Serving threads hit and fill the cache at once: every hit is the whole answer of its name,
 // and the counts add up.
 TEST_F(Cache, ThreadsHittingAndStoringAtOnceKeepItWhole) {
