@@ -232,6 +232,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const noise::MessageRespons
   }
   {
     std::unique_lock lock(hs.mutex);
+    // Another handshake worker may have taken the peer's initiation meanwhile (both ends
+    // initiating at once) and answered it, replacing our index: this response then belongs to
+    // a handshake that is gone, and the keypair made from it would carry no index the peer's
+    // packets could find.
+    if (hs.state != HandshakeState::kHandshakeInitiationCreated || hs.local_index != msg.receiver)
+      return nullptr;
     hs.hash = hash;
     hs.chain_key = chain_key;
     hs.remote_index = msg.sender;
