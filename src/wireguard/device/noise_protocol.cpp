@@ -149,11 +149,14 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const noise::MessageIniti
 
   {
     std::unique_lock lock(hs.mutex);
+    // Two copies of one initiation taken by two workers at once both pass the check above:
+    // the second would answer again and replace the keypair the peer takes from the first.
+    if (!timestamp.After(hs.last_timestamp)) return nullptr;
     hs.hash = hash;
     hs.chain_key = chain_key;
     hs.remote_index = msg.sender;
     hs.remote_ephemeral = NoisePublicKey{msg.ephemeral};
-    if (timestamp.After(hs.last_timestamp)) hs.last_timestamp = timestamp;
+    hs.last_timestamp = timestamp;
     const auto now = clock().Now();
     if (now > hs.last_initiation_consumption) hs.last_initiation_consumption = now;
     hs.state = HandshakeState::kHandshakeInitiationConsumed;
