@@ -12,33 +12,57 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 
 
-def throughput(build, seconds):
-    """(upload, download) in Mbit/s: one TCP stream each way between two engines on TUNs."""
-    os.environ["CORVANE_BIN"] = str(pathlib.Path(build) / "bin")
-    import wgnet  # noqa: E402 (reads CORVANE_BIN)
-    from test_tunnel_engine import EngineNode, engine_config, peer  # noqa: E402
+class Pair:
+    """The two engines, up until close(): upload(seconds) and download(seconds) each run one
+    TCP stream and give (bits received, seconds), so that a caller can take its own figures and
+    the engine's in turn."""
 
-    def tcp(lab, ns, addr, *extra):
-        report = lab.iperf(ns, addr, *extra, seconds=seconds)
-        return report["end"]["sum_received"]["bits_per_second"] / 1e6
+    def __init__(self, build):
+        os.environ["CORVANE_BIN"] = str(pathlib.Path(build) / "bin")
+        import wgnet  # noqa: E402 (reads CORVANE_BIN)
+        from test_tunnel_engine import EngineNode, engine_config, peer  # noqa: E402
 
-    with tempfile.TemporaryDirectory() as work:
-        lab = wgnet.Lab(work)
+        self._work = tempfile.TemporaryDirectory()
+        self._lab = lab = wgnet.Lab(self._work.name)
         try:
-            a, b = lab.netns("a"), lab.netns("b")
-            lab.link(a, "10.99.0.1/24", b, "10.99.0.2/24")
+            self._a, b = lab.netns("a"), lab.netns("b")
+            lab.link(self._a, "10.99.0.1/24", b, "10.99.0.2/24")
             ka, kb = wgnet.keypair(), wgnet.keypair()
             node_b = EngineNode(lab, b, engine_config(kb[0], "100.64.0.2/10", [
                 peer("a", ka[1], "100.64.0.1", ["100.64.0.1/32"], "10.99.0.1:51820")]), "engine")
             node_b.wait_event("state connected")
             lab.iperf_server(b)
-            own = EngineNode(lab, a, engine_config(ka[0], "100.64.0.1/10", [
+            own = EngineNode(lab, self._a, engine_config(ka[0], "100.64.0.1/10", [
                 peer("b", kb[1], "100.64.0.2", ["100.64.0.2/32"], "10.99.0.2:51820")]), "own")
             own.wait_event("state connected")
-            assert lab.ping(a, "100.64.0.2", timeout=30), own.tail()
-            return tcp(lab, a, "100.64.0.2"), tcp(lab, a, "100.64.0.2", "-R")
-        finally:
-            lab.close()
+            assert lab.ping(self._a, "100.64.0.2", timeout=30), own.tail()
+        except BaseException:
+            self.close()
+            raise
+
+    def _tcp(self, seconds, *extra):
+        r = self._lab.iperf(self._a, "100.64.0.2", *extra, seconds=seconds)["end"]["sum_received"]
+        return r["bytes"] * 8, r["seconds"]
+
+    def upload(self, seconds):
+        return self._tcp(seconds)
+
+    def download(self, seconds):
+        return self._tcp(seconds, "-R")
+
+    def close(self):
+        self._lab.close()
+        self._work.cleanup()
+
+
+def throughput(build, seconds):
+    """(upload, download) in Mbit/s: one TCP stream each way between two engines on TUNs."""
+    pair = Pair(build)
+    try:
+        (up, up_s), (down, down_s) = pair.upload(seconds), pair.download(seconds)
+        return up / up_s / 1e6, down / down_s / 1e6
+    finally:
+        pair.close()
 
 
 def measure(build, seconds):
