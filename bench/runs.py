@@ -9,6 +9,23 @@ import statistics
 import time
 
 
+def in_turn(items, slices, first=0):
+    """The items `slices` times over, in turn: A B C, C B A, A B C ... (the first order
+    reversed when `first` is odd, for the odd runs of a bench), so that what is compared meets
+    the same minutes of the machine: the host slows busy processors for milliseconds at times."""
+    order = list(items)[::-1] if first % 2 else list(items)
+    for k in range(slices):
+        yield from (order if k % 2 == 0 else order[::-1])
+
+
+def slice_seconds(prog, seconds, slices):
+    """The length of each of `slices` iperf3 runs (whole seconds) that make up `seconds`; exits
+    with a message when they do not divide."""
+    if slices < 1 or seconds < slices or seconds % slices:
+        raise SystemExit(f"{prog}: --seconds must be a whole multiple of --slices (both at least 1)")
+    return seconds // slices
+
+
 def alternate(runs, stack, engine):
     """Calls stack() and engine() `runs` times each, alternating which goes first; returns
     the list of (stack result, engine result) per run."""
