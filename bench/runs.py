@@ -18,6 +18,29 @@ def in_turn(items, slices, first=0):
         yield from (order if k % 2 == 0 else order[::-1])
 
 
+def in_turn_quiet(items, slices, measure, above=None, cpus=None):
+    """([(item, measure(item)), ...] for the items `slices` times over in turn, as in_turn,
+    taken a round (one slice of each item) at a time; the number of rounds taken again; the
+    host's share of `cpus` during the rounds kept, in percent). A round during which the host
+    took more than `above` percent of the processors `cpus` is dropped and taken again, both
+    items alike, at most `slices` times in all, so that a figure waits out a busy minute of the
+    host but always ends. `above` None keeps every round."""
+    order, kept, again, k = list(items), [], 0, 0
+    kept_total = kept_steal = 0
+    while k < slices:
+        before = _cpu_ticks(cpus)
+        got = [(item, measure(item)) for item in (order if k % 2 == 0 else order[::-1])]
+        total, steal = (a - b for a, b in zip(_cpu_ticks(cpus), before))
+        if above is not None and 100.0 * steal / max(1, total) > above and again < slices:
+            again += 1
+            continue
+        kept += got
+        kept_total += total
+        kept_steal += steal
+        k += 1
+    return kept, again, 100.0 * kept_steal / max(1, kept_total)
+
+
 def slice_seconds(prog, seconds, slices):
     """The length of each of `slices` iperf3 runs (whole seconds) that make up `seconds`; exits
     with a message when they do not divide."""
@@ -72,11 +95,19 @@ def load():
     return os.getloadavg()[0]
 
 
-def _cpu_ticks():
-    """(all, stolen) processor time of the machine so far, from /proc/stat."""
+def _cpu_ticks(cpus=None):
+    """(all, stolen) processor time so far, from /proc/stat: of the machine, or of the
+    processors `cpus` only."""
+    names = {f"cpu{c}" for c in cpus} if cpus is not None else {"cpu"}
+    total = steal = 0
     with open("/proc/stat") as f:
-        ticks = [int(t) for t in f.readline().split()[1:9]]
-    return sum(ticks), ticks[7]
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] in names:
+                ticks = [int(t) for t in fields[1:9]]
+                total += sum(ticks)
+                steal += ticks[7]
+    return total, steal
 
 
 _START = _cpu_ticks()
