@@ -29,7 +29,7 @@ def in_turn_quiet(items, slices, measure, above=None, cpus=None):
     kept_total = kept_steal = 0
     while k < slices:
         before = _cpu_ticks(cpus)
-        got = [(item, measure(item)) for item in (order if k % 2 == 0 else order[::-1])]
+        got = [(item, measure(item)) for item in in_turn(order, 1, k)]  # round k of in_turn
         total, steal = (a - b for a, b in zip(_cpu_ticks(cpus), before))
         if above is not None and 100.0 * steal / max(1, total) > above and again < slices:
             again += 1
